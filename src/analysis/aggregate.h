@@ -1,0 +1,93 @@
+// Aggregation of records into totals and per-IP, per-domain, per-organisation and per-day statistics.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/ordered_map.h"
+#include "ingest/record.h"
+
+namespace vk {
+
+/// Counters over all records.
+struct Totals {
+    std::int64_t messages = 0;
+    std::int64_t pass = 0;
+    std::int64_t fail = 0;
+    std::int64_t spf_pass = 0;
+    std::int64_t spf_fail = 0;
+    std::int64_t spf_aligned = 0;
+    std::int64_t dkim_pass = 0;
+    std::int64_t dkim_fail = 0;
+    std::int64_t dkim_aligned = 0;
+};
+
+/// One record's contribution to an IP's history.
+struct HistoryEntry {
+    std::string date;
+    std::int64_t count = 0;
+    std::int64_t pass = 0;
+    std::int64_t fail = 0;
+};
+
+/// Statistics of one source IP, with its suspicion flags.
+struct IpStats {
+    std::int64_t count = 0;
+    std::int64_t pass = 0;
+    std::int64_t fail = 0;
+    std::int64_t spf_pass = 0;
+    std::int64_t spf_aligned = 0;
+    std::int64_t dkim_pass = 0;
+    std::int64_t dkim_aligned = 0;
+    std::vector<HistoryEntry> history;
+    std::vector<std::string> dates;
+    std::vector<std::string> orgs;
+    std::vector<std::string> domains;
+    std::vector<std::string> envelope_froms;
+    std::vector<std::string> header_froms;
+    std::vector<std::string> dkim_selectors;
+    OrderedMap<std::string, std::int64_t> dispositions;
+    std::vector<std::string> flags;
+};
+
+/// Counters of one published domain, and the policy of its last record.
+struct DomainStats {
+    std::int64_t count = 0;
+    std::int64_t pass = 0;
+    std::int64_t fail = 0;
+    std::int64_t spf_pass = 0;
+    std::int64_t spf_fail = 0;
+    std::int64_t dkim_pass = 0;
+    std::int64_t dkim_fail = 0;
+    std::string policy;
+};
+
+/// Counters of one reporting organisation.
+struct OrgStats {
+    std::int64_t count = 0;
+    std::int64_t pass = 0;
+    std::int64_t fail = 0;
+};
+
+/// Counters of one day.
+struct DayCounts {
+    std::int64_t total = 0;
+    std::int64_t pass = 0;
+    std::int64_t fail = 0;
+};
+
+/// Everything the later stages read about a run's records.
+struct AggregateResult {
+    Totals totals;
+    OrderedMap<std::string, IpStats> by_ip;
+    OrderedMap<std::string, DomainStats> by_domain;
+    OrderedMap<std::string, OrgStats> by_org;
+    OrderedMap<std::string, DayCounts> timeline;  // ascending by day text
+};
+
+/// One pass over the records in ingestion order.
+AggregateResult aggregate(std::span<const ReportRecord> records);
+
+}  // namespace vk

@@ -1,0 +1,199 @@
+#include "app/cli.h"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "app/pipeline.h"
+#include "app/platform.h"
+#include "common/errors.h"
+#include "common/paths.h"
+
+namespace vk {
+
+namespace {
+
+enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open };
+
+struct OptSpec {
+    std::string_view name;
+    OptKind kind;
+    bool takes_value;
+};
+
+constexpr std::array<OptSpec, 7> kOptions{{
+    {"--help", OptKind::help, false},
+    {"--output", OptKind::output, true},
+    {"--domain", OptKind::domain, true},
+    {"--no-geo", OptKind::no_geo, false},
+    {"--no-rdns", OptKind::no_rdns, false},
+    {"--no-dns", OptKind::no_dns, false},
+    {"--open", OptKind::open, false},
+}};
+
+// An exact name wins; otherwise a prefix must name exactly one option.
+std::variant<const OptSpec*, UsageError> match_option(std::string_view name, std::string_view whole_arg) {
+    std::vector<const OptSpec*> hits;
+    for (const auto& o : kOptions) {
+        if (o.name == name) return &o;
+        if (o.name.starts_with(name)) hits.push_back(&o);
+    }
+    if (hits.size() == 1) return hits.front();
+    if (hits.empty()) return UsageError{"unrecognized arguments: " + std::string(whole_arg)};
+    std::string msg = "ambiguous option: " + std::string(name) + " could match ";
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (i) msg += ", ";
+        msg += hits[i]->name;
+    }
+    return UsageError{msg};
+}
+
+std::string local_stamp() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M", &tm);
+    return buf;
+}
+
+}  // namespace
+
+ParseResult parse_args(std::span<const std::string> args) {
+    CliOptions opts;
+    bool have_folder = false;
+    bool only_positionals = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        bool looks_like_option = !only_positionals && arg.size() > 1 && arg[0] == '-';
+        if (!looks_like_option) {
+            if (have_folder) return UsageError{"unrecognized arguments: " + arg};
+            opts.folder = arg;
+            have_folder = true;
+            continue;
+        }
+        if (arg == "--") {
+            only_positionals = true;
+            continue;
+        }
+        if (arg == "-h") return HelpRequested{};
+        if (!arg.starts_with("--")) return UsageError{"unrecognized arguments: " + arg};
+
+        std::string_view name = arg;
+        std::optional<std::string> inline_value;
+        if (auto eq = arg.find('='); eq != std::string::npos) {
+            name = std::string_view(arg).substr(0, eq);
+            inline_value = arg.substr(eq + 1);
+        }
+        auto matched = match_option(name, arg);
+        if (auto* err = std::get_if<UsageError>(&matched)) return *err;
+        const OptSpec& spec = *std::get<const OptSpec*>(matched);
+
+        if (spec.kind == OptKind::help) return HelpRequested{};
+        if (!spec.takes_value) {
+            if (inline_value)
+                return UsageError{"argument " + std::string(spec.name) + ": ignored explicit argument '" +
+                                  *inline_value + "'"};
+        }
+        std::string value;
+        if (spec.takes_value) {
+            if (inline_value) {
+                value = *inline_value;
+            } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+                value = args[++i];
+            } else {
+                return UsageError{"argument " + std::string(spec.name) + ": expected one argument"};
+            }
+        }
+        switch (spec.kind) {
+            case OptKind::output: opts.output = value; break;
+            case OptKind::domain: opts.domain = value; break;
+            case OptKind::no_geo: opts.no_geo = true; break;
+            case OptKind::no_rdns: opts.no_rdns = true; break;
+            case OptKind::no_dns: opts.no_dns = true; break;
+            case OptKind::open: opts.open_report = true; break;
+            case OptKind::help: break;
+        }
+    }
+    if (!have_folder) return UsageError{"the following arguments are required: folder"};
+    return opts;
+}
+
+std::string usage_text() {
+    return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
+           "folder\n";
+}
+
+std::string help_text() {
+    return usage_text() +
+           "\n"
+           "VelmoraKIST \u2014 DMARC Report Parser. Run without arguments to open the GUI.\n"
+           "\n"
+           "positional arguments:\n"
+           "  folder           Path to folder containing DMARC report files\n"
+           "\n"
+           "options:\n"
+           "  -h, --help       show this help message and exit\n"
+           "  --output OUTPUT  Output HTML file path\n"
+           "  --domain DOMAIN  Filter to a specific domain\n"
+           "  --no-geo         Disable IP geolocation\n"
+           "  --no-rdns        Disable reverse DNS lookup\n"
+           "  --no-dns         Disable live DNS record check\n"
+           "  --open           Open report in browser when done\n";
+}
+
+int print_help_and_exit() {
+    std::cout << help_text();
+    return 0;
+}
+
+int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ParseResult parsed = parse_args(args);
+    if (std::holds_alternative<HelpRequested>(parsed)) {
+        out << help_text();
+        return 0;
+    }
+    if (auto* usage = std::get_if<UsageError>(&parsed)) {
+        err << usage_text() << "VelmoraKIST: error: " << usage->message << "\n";
+        return 2;
+    }
+    const CliOptions& opts = std::get<CliOptions>(parsed);
+
+    std::string folder = resolve_user_path(opts.folder).string();
+    std::string output;
+    if (opts.output && !opts.output->empty())
+        output = resolve_user_path(*opts.output).string();
+    else
+        output = (std::filesystem::path(folder) / ("dmarc_report_" + local_stamp() + ".html")).string();
+
+    out << "VelmoraKIST \u2014 Headless Mode\n";
+    for (int i = 0; i < 50; ++i) out << "\u2500";
+    out << "\n";
+
+    auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
+    try {
+        run_report(folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns, log_print);
+    } catch (const ReportError& e) {
+        out.flush();
+        err << "\n\u2717 Error: " << e.what() << "\n";
+        return 1;
+    } catch (const NoReportFilesError&) {
+        return 1;
+    } catch (const std::exception& e) {
+        out.flush();
+        err << "\n\u2717 Unexpected error: " << e.what() << "\n";
+        return 1;
+    } catch (...) {
+        out.flush();
+        err << "\n\u2717 Unexpected error: unknown failure\n";
+        return 1;
+    }
+    out << "\n\u2713 Report saved to: " << output << "\n" << std::flush;
+    if (opts.open_report) open_in_browser(output);  // a browser that cannot start never fails the run
+    return 0;
+}
+
+}  // namespace vk

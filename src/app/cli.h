@@ -1,0 +1,46 @@
+// The command-line mode: argument parsing, the banner and the exit statuses.
+#pragma once
+
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace vk {
+
+/// The parsed command line of one headless run.
+struct CliOptions {
+    std::string folder;
+    std::optional<std::string> output;
+    std::optional<std::string> domain;
+    bool no_geo = false;
+    bool no_rdns = false;
+    bool no_dns = false;
+    bool open_report = false;
+};
+
+/// What parsing asks for instead of a run.
+struct HelpRequested {};
+struct UsageError {
+    std::string message;
+};
+
+using ParseResult = std::variant<CliOptions, HelpRequested, UsageError>;
+
+/// Parses arguments (without the program name) with the usual conventions: prefixes, "=" values, last value wins.
+ParseResult parse_args(std::span<const std::string> args);
+
+/// The generated help text.
+std::string help_text();
+
+/// The one-line usage text.
+std::string usage_text();
+
+/// Prints the help on standard output and returns 0; the entry's fallback when no window is built in.
+int print_help_and_exit();
+
+/// Runs one report from the process's arguments; returns the exit status (0, 1 or 2).
+int run_headless(int argc, char** argv, std::ostream& out = std::cout, std::ostream& err = std::cerr);
+
+}  // namespace vk

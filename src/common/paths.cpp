@@ -1,0 +1,27 @@
+#include "common/paths.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace vk {
+
+static std::string home_folder() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "~";
+}
+
+std::filesystem::path resolve_user_path(std::string_view text) {
+    namespace fs = std::filesystem;
+    std::string s(text);
+    // Only "~" alone or "~/..." means the current user's home.
+    if (s == "~" || s.starts_with("~/")) s = home_folder() + s.substr(1);
+    fs::path p = s.empty() ? fs::current_path() : fs::path(s);
+    if (p.is_relative()) p = fs::current_path() / p;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : resolved;
+}
+
+}  // namespace vk

@@ -1,0 +1,22 @@
+// The live SPF and DMARC TXT records of a domain, over DNS-over-HTTPS.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vk {
+
+/// Empty when no lookup was made; after a lookup both records are known, each a value or nothing.
+struct DnsRecords {
+    bool looked_up = false;
+    std::optional<std::string> spf;
+    std::optional<std::string> dmarc;
+
+    bool empty() const { return !looked_up; }
+};
+
+/// Looks up "v=spf1" at `domain` and "v=DMARC1" at "_dmarc.{domain}"; empty for no domain or "all domains".
+DnsRecords fetch_dns_records(const std::optional<std::string>& domain, std::string_view host);
+
+}  // namespace vk

@@ -1,0 +1,17 @@
+// The page template files, embedded into the binary at build time.
+#pragma once
+
+#include <string_view>
+
+namespace vk::assets {
+
+/// page.html: the markup, with {{name}} placeholders, {{page_css}}, {{status_js}} and {{page_js}} included verbatim.
+std::string_view page_html();
+/// page.css: the style sheet.
+std::string_view page_css();
+/// page.js: the main script, after the DATA and CSV_DATA statements.
+std::string_view page_js();
+/// status.js: the status script, after the STATUS_NUMBERS statement.
+std::string_view status_js();
+
+}  // namespace vk::assets

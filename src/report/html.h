@@ -1,0 +1,27 @@
+// Assembling and writing the report page.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/aggregate.h"
+#include "analysis/recommendations.h"
+#include "analysis/senders.h"
+#include "enrich/dns_records.h"
+#include "enrich/geo.h"
+#include "enrich/rdns.h"
+#include "ingest/record.h"
+
+namespace vk {
+
+/// Fills the page template and writes it atomically to `output_path`.
+void build_html(std::span<const ReportRecord> records, const AggregateResult& agg, const GeoMap& geo,
+                const RdnsMap& rdns, std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
+                const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
+                const std::filesystem::path& output_path);
+
+}  // namespace vk
