@@ -84,6 +84,12 @@ QString resource_folder() {
     return dir;
 }
 
+// The log view keeps its inner margins inside the scroll area, so the scroll bar runs along the box's edge.
+class LogView : public QPlainTextEdit {
+public:
+    explicit LogView(QWidget* parent) : QPlainTextEdit(parent) { setViewportMargins(12, 10, 12, 10); }
+};
+
 HoverButton* secondary_button(const QString& text, QWidget* parent) {
     auto* b = new HoverButton(text, SURFACE2, DIM, parent);
     b->setFont(make_font(fonts().badge));
@@ -351,7 +357,7 @@ void DMARCApp::_build_ui() {
     auto* boxrow = new QHBoxLayout(box);
     boxrow->setContentsMargins(1, 1, 1, 1);
     boxrow->setSpacing(0);
-    _log_view = new QPlainTextEdit(box);
+    _log_view = new LogView(box);
     _log_view->setReadOnly(true);
     _log_view->setFrameShape(QFrame::NoFrame);
     _log_view->setFont(make_font(f.mono_s));
@@ -360,7 +366,7 @@ void DMARCApp::_build_ui() {
     _log_view->viewport()->setCursor(Qt::ArrowCursor);
     _log_view->document()->setDocumentMargin(0);
     _log_view->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background-color: %1; color: %2; border: 0px; padding: 10px 12px; }"
+        QStringLiteral("QPlainTextEdit { background-color: %1; color: %2; border: 0px; }"
                        "QScrollBar:vertical { background: %1; width: 10px; margin: 0px; border: 0px; }"
                        "QScrollBar::handle:vertical { background: %1; border: 1px solid %3; min-height: 20px; }"
                        "QScrollBar::handle:vertical:hover { background: %4; }"
