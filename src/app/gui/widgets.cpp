@@ -90,8 +90,9 @@ void FlatEntry::paintEvent(QPaintEvent* event) {
     // Qt draws the insertion cursor in the text colour; draw it again in ACCENT on top.
     if (!hasFocus() || hasSelectedText()) return;
     QPainter p(this);
+    // cursorRect() is the one-pixel cursor widened by 5 pixels on the left (and 4 on the right).
     const QRect r = cursorRect();
-    p.fillRect(QRect(r.center().x(), r.top(), 1, r.height()), ACCENT);
+    p.fillRect(QRect(r.left() + 5, r.top(), 1, r.height()), ACCENT);
 }
 
 void FlatEntry::restyle() {

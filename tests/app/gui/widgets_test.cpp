@@ -10,6 +10,12 @@
 
 using namespace vk::gui;
 
+class FocusEntry : public FlatEntry {
+public:
+    using FlatEntry::cursorRect;
+    using FlatEntry::FlatEntry;
+};
+
 class WidgetsTest : public QObject {
     Q_OBJECT
 private slots:
@@ -145,7 +151,7 @@ void WidgetsTest::progress_redraws_on_resize() {
 void WidgetsTest::flat_entry_ring_follows_focus() {
     QWidget host;
     auto* lay = new QVBoxLayout(&host);
-    auto* entry = new FlatEntry(&host);
+    auto* entry = new FocusEntry(&host);
     auto* other = new FlatEntry(&host);
     lay->addWidget(entry);
     lay->addWidget(other);
@@ -158,6 +164,11 @@ void WidgetsTest::flat_entry_ring_follows_focus() {
     QTRY_VERIFY(entry->hasFocus());
     QCOMPARE(entry->ring(), ACCENT);
     QVERIFY(entry->styleSheet().contains(ACCENT.name()));
+    // The insertion cursor is drawn in ACCENT, not in the text colour.
+    entry->setText("example.com");
+    entry->setCursorPosition(4);
+    const QRect cur = entry->cursorRect();
+    QCOMPARE(QColor(entry->grab().toImage().pixel(cur.left() + 5, cur.center().y())), ACCENT);
     other->setFocus();
     QTRY_VERIFY(other->hasFocus());
     QCOMPARE(entry->ring(), BORDER);
