@@ -194,6 +194,9 @@ void WindowTest::validation_boxes_change_nothing_data() {
                                  << "Please select a reports folder first.";
     QTest::newRow("missing folder") << "  " + missing + " " << "/tmp/out.html" << "error" << "Folder not found"
                                     << "Could not find folder:\n" + missing;
+    QTest::newRow("relative folder shown resolved")
+        << "./vk-missing-rel" << "/tmp/out.html" << "error" << "Folder not found"
+        << "Could not find folder:\n" + QDir::currentPath() + "/vk-missing-rel";
     QTest::newRow("a file, not a folder") << VK_SOURCE_DIR "/CMakeLists.txt" << "/tmp/out.html" << "error"
                                           << "Folder not found" << "Could not find folder:\n" VK_SOURCE_DIR "/CMakeLists.txt";
     QTest::newRow("empty output") << VK_SOURCE_DIR "/samples" << " \t " << "warning" << "No output path"
