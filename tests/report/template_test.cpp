@@ -148,6 +148,13 @@ TEST(PageTemplate, ScriptsFollowTheFillerContract) {
   EXPECT_TRUE(assets::page_css().starts_with("@import url('https://fonts.googleapis.com/css2?"));
 }
 
+TEST(PageTemplate, IncludedFilesCannotCloseTheirElement) {
+  // They are inserted verbatim; a closing tag inside would end the element early.
+  EXPECT_EQ(assets::page_css().find("</style"), std::string_view::npos);
+  EXPECT_EQ(assets::status_js().find("</script"), std::string_view::npos);
+  EXPECT_EQ(assets::page_js().find("</script"), std::string_view::npos);
+}
+
 TEST(PageTemplate, EndsWithTheClosingTagAndNoLineBreak) {
   EXPECT_TRUE(page().starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
   EXPECT_TRUE(page().ends_with("</html>"));
