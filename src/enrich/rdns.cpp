@@ -19,22 +19,18 @@ namespace {
 
 constexpr std::size_t MAX_WORKERS = 50;
 
-// glibc's default is 5 s x 2 tries per lookup. _res is per thread, so bounding it here at about 3 s
-// touches only the thread doing the lookup and leaves every other thread's resolver as it was.
+// glibc's default is 5 s x 2 tries per lookup. _res is per thread, so bounding it at about 3 s on the
+// pool's own threads leaves the resolver of every other thread (the caller's included) as it was.
 void bound_resolver_wait() {
-    thread_local bool done = false;
-    if (done) return;
     if (res_init() == 0) {
         _res.retrans = 3;
         _res.retry = 1;
     }
-    done = true;
 }
 
 }  // namespace
 
 std::pair<std::string, std::string> lookup(const std::string& ip) {
-    bound_resolver_wait();
     sockaddr_storage addr{};
     socklen_t len = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -59,7 +55,8 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, const L
 
     std::vector<std::string> names(ips.size());
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
+    auto work = [&](bool own_thread) {
+        if (own_thread) bound_resolver_wait();
         for (std::size_t i = next++; i < ips.size(); i = next++) {
             try {
                 names[i] = fn(ips[i]).second;
@@ -74,10 +71,10 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, const L
         const std::size_t workers = std::min(MAX_WORKERS, ips.size());
         pool.reserve(workers);
         try {
-            for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+            for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work, true);
         } catch (const std::system_error&) {
             // Out of threads: the workers already started drain the queue; with none, this thread does it.
-            if (pool.empty()) work();
+            if (pool.empty()) work(false);
         }
     }  // joins every worker
 
