@@ -48,17 +48,18 @@ TEST(Http, RefusedConnectionIsDescribed) {
 }
 
 // The limit is on each wait for data, not on the whole answer: a slow answer that keeps coming is
-// read in full, one that never comes fails.
+// read in full, one that never comes fails. (libcurl measures speed once a second, hence 2 s.)
 TEST(Http, WaitLimitCutsSilenceNotSlowAnswers) {
-    vktest::LocalHttpServer slow([](const vktest::Request&) { return vktest::Reply{200, "[1,2,3,4]", 300ms}; });
-    EXPECT_EQ(http_get(url_of(slow), 1s), "[1,2,3,4]");
+    const std::string body = "[1,2,3,4,5,6,7,8]";
+    vktest::LocalHttpServer slow([&](const vktest::Request&) { return vktest::Reply{200, body, 200ms}; });
+    EXPECT_EQ(http_get(url_of(slow), 2s), body);
 
     vktest::LocalHttpServer silent([](const vktest::Request&) {
         vktest::Reply r;
         r.silent = true;
         return r;
     });
-    EXPECT_THROW(http_get(url_of(silent), 1s), HttpError);
+    EXPECT_THROW(http_get(url_of(silent), 2s), HttpError);
 }
 
 }  // namespace
