@@ -36,6 +36,12 @@ extern char** environ;
 
 namespace vktest {
 
+/// Keeps any proxy named in the environment out of the way, so test traffic goes straight to 127.0.0.1.
+inline void reach_loopback_directly() {
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+}
+
 /// One request as it arrived: `head` is the request line and headers up to the blank line, `body` the rest.
 struct Request {
     std::string head;
@@ -56,6 +62,7 @@ public:
     using Handler = std::function<Reply(const Request&)>;
 
     explicit LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
+        reach_loopback_directly();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         sockaddr_in a{};
@@ -214,6 +221,7 @@ inline TestPki make_test_pki(const std::string& dir) {
 class FakeServices {
 public:
     explicit FakeServices(const std::vector<std::string>& args) {
+        reach_loopback_directly();
         const std::string script = std::string(VK_SOURCE_DIR) + "/tests/enrich/fake_services.py";
         std::vector<std::string> argv_s{"python3", script};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
