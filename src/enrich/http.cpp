@@ -25,9 +25,14 @@ void ensure_curl_global() {
     if (rc != CURLE_OK) throw HttpError(curl_easy_strerror(rc));
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+// No exception may cross libcurl's C frames; a short count makes curl stop with a write error instead.
+size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;
+    }
 }
 
 void add_header(HeaderList& list, const char* line) {
