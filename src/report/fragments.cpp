@@ -195,8 +195,10 @@ void ip_rows(std::string& out, const IpEntry& entry, const IpRowContext& ctx) {
     const auto rdns_it = ctx.rdns.find(ip);
     const std::string_view host = rdns_it == ctx.rdns.end() ? std::string_view() : rdns_it->second;
     const auto group = ctx.sender_of.find(ip);
-    const std::string_view sender = group == ctx.sender_of.end() ? "Unknown" : group->second->name;
-    const std::string_view emoji = group == ctx.sender_of.end() ? "\u2753" : group->second->emoji;
+    // Both arms as views: a "?:" between a literal and a std::string would make a temporary string.
+    const bool grouped = group != ctx.sender_of.end();
+    const std::string_view sender = grouped ? std::string_view(group->second->name) : std::string_view("Unknown");
+    const std::string_view emoji = grouped ? std::string_view(group->second->emoji) : std::string_view("\u2753");
 
     const int pct = pct_int(s.pass, s.count);
     const std::string pct_text = std::to_string(pct);
