@@ -100,7 +100,10 @@ void write_file_atomic(const fs::path& path, std::string_view text) {
     for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".tmp-%012llx", static_cast<unsigned long long>(rng() >> 16));
-        const fs::path candidate = dir / ("." + path.filename().string() + suffix);
+        std::string name = ".";
+        name += path.filename().string();
+        name += suffix;
+        const fs::path candidate = dir / name;
         file.fd = create_new(candidate);
         if (file.fd >= 0) {
             temp.path = candidate;
