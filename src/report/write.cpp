@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #else
 #include <unistd.h>
@@ -98,11 +99,9 @@ void write_file_atomic(const fs::path& path, std::string_view text) {
     Fd file;
     TempFile temp;
     for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%012llx", static_cast<unsigned long long>(rng() >> 16));
-        std::string name = ".";
-        name += path.filename().string();
-        name += suffix;
+        // A fixed-length name: one derived from the target could pass the file system's name length limit.
+        char name[40];
+        std::snprintf(name, sizeof name, ".velmorakist-%016llx.tmp", static_cast<unsigned long long>(rng()));
         const fs::path candidate = dir / name;
         file.fd = create_new(candidate);
         if (file.fd >= 0) {

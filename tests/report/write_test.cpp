@@ -53,6 +53,11 @@ TEST_F(AtomicWrite, WritesAndReplaces) {
     write_file_atomic(target, std::string("a\0b\r\n", 5));
     EXPECT_EQ(std::string("a\0b\r\n", 5), read(target));
     EXPECT_EQ(std::vector<std::string>{"report.html"}, entries());
+    // A target name at the file system's length limit leaves no room for a suffix on a temporary name.
+    const std::string long_name = std::string(250, 'r') + ".html";
+    write_file_atomic(dir / long_name, "long");
+    EXPECT_EQ("long", read(dir / long_name));
+    fs::remove(dir / long_name);
     // New files get the ordinary permissions, not mkstemp's owner-only ones.
     const mode_t mask = ::umask(0);
     ::umask(mask);
