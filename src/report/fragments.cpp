@@ -463,20 +463,37 @@ std::string sender_intro(std::string_view domain) {
 std::string chart_data_json(const AggregateResult& agg) {
     using nlohmann::ordered_json;
     const Totals& t = agg.totals;
-    ordered_json data;
-    data["totals"] = {{"messages", t.messages},       {"pass", t.pass},           {"fail", t.fail},
-                      {"spf_pass", t.spf_pass},       {"spf_fail", t.spf_fail},   {"spf_aligned", t.spf_aligned},
-                      {"dkim_pass", t.dkim_pass},     {"dkim_fail", t.dkim_fail}, {"dkim_aligned", t.dkim_aligned}};
-    ordered_json& orgs = data["by_org"] = ordered_json::object();
-    for (const auto& [name, o] : agg.by_org) orgs[name] = {{"count", o.count}, {"pass", o.pass}, {"fail", o.fail}};
-    ordered_json& domains = data["by_domain"] = ordered_json::object();
-    for (const auto& [name, d] : agg.by_domain)
-        domains[name] = {{"count", d.count},         {"pass", d.pass},         {"fail", d.fail},
-                         {"spf_pass", d.spf_pass},   {"spf_fail", d.spf_fail}, {"dkim_pass", d.dkim_pass},
-                         {"dkim_fail", d.dkim_fail}, {"policy", d.policy}};
-    ordered_json& days = data["timeline"] = ordered_json::object();
-    for (const auto& [day, c] : agg.timeline) days[day] = {{"total", c.total}, {"pass", c.pass}, {"fail", c.fail}};
-    return to_json(data);
+    // The outer maps are written member by member: inserting into an ordered_json object searches it linearly,
+    // which turns thousands of domains into seconds.
+    auto map = [](std::string& out, std::string_view name, const auto& entries, auto record) {
+        out += ", ";
+        append_json_string(out, name);
+        out += ": {";
+        bool first = true;
+        for (const auto& [key, value] : entries) {
+            if (!first) out += ", ";
+            first = false;
+            append_json_string(out, key);
+            out += ": ";
+            out += to_json(record(value));
+        }
+        out += '}';
+    };
+    std::string out = "{\"totals\": ";
+    out += to_json({{"messages", t.messages},   {"pass", t.pass},           {"fail", t.fail},
+                    {"spf_pass", t.spf_pass},   {"spf_fail", t.spf_fail},   {"spf_aligned", t.spf_aligned},
+                    {"dkim_pass", t.dkim_pass}, {"dkim_fail", t.dkim_fail}, {"dkim_aligned", t.dkim_aligned}});
+    map(out, "by_org", agg.by_org,
+        [](const OrgStats& o) { return ordered_json{{"count", o.count}, {"pass", o.pass}, {"fail", o.fail}}; });
+    map(out, "by_domain", agg.by_domain, [](const DomainStats& d) {
+        return ordered_json{{"count", d.count},         {"pass", d.pass},         {"fail", d.fail},
+                            {"spf_pass", d.spf_pass},   {"spf_fail", d.spf_fail}, {"dkim_pass", d.dkim_pass},
+                            {"dkim_fail", d.dkim_fail}, {"policy", d.policy}};
+    });
+    map(out, "timeline", agg.timeline,
+        [](const DayCounts& c) { return ordered_json{{"total", c.total}, {"pass", c.pass}, {"fail", c.fail}}; });
+    out += '}';
+    return out;
 }
 
 std::string generated_text(std::chrono::system_clock::time_point when) {
