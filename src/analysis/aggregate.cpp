@@ -20,6 +20,9 @@ namespace {
 // The per-IP fields that hold the distinct values of a record field, sorted.
 enum class Field : std::size_t { dates, orgs, domains, envelope_froms, header_froms, dkim_selectors };
 constexpr std::size_t kFields = 6;
+constexpr std::array<std::vector<std::string> IpStats::*, kFields> kLists = {
+    &IpStats::dates,         &IpStats::orgs,         &IpStats::domains,
+    &IpStats::envelope_froms, &IpStats::header_froms, &IpStats::dkim_selectors};
 
 struct MixHash {
     std::size_t operator()(std::uint64_t x) const noexcept {
@@ -44,7 +47,9 @@ struct DistinctField {
     DenseSet<std::uint64_t, MixHash> pairs;        // (IP index << 32) | text id
 
     void add(std::size_t ip, std::string_view text) {
-        const auto id = static_cast<std::uint64_t>(texts.insert(text).first - texts.begin());
+        // Insert first: taking begin() before the insertion would read a buffer the insertion may move.
+        const auto inserted = texts.insert(text).first;
+        const auto id = static_cast<std::uint64_t>(inserted - texts.begin());
         pairs.insert((static_cast<std::uint64_t>(ip) << 32) | id);
     }
 };
@@ -149,21 +154,10 @@ AggregateResult aggregate(std::span<const ReportRecord> records) {
         add_to(passed ? day.pass : day.fail, n);
     }
 
-    const auto list_of = [](Field f) -> std::vector<std::string> IpStats::* {
-        switch (f) {
-            case Field::dates: return &IpStats::dates;
-            case Field::orgs: return &IpStats::orgs;
-            case Field::domains: return &IpStats::domains;
-            case Field::envelope_froms: return &IpStats::envelope_froms;
-            case Field::header_froms: return &IpStats::header_froms;
-            case Field::dkim_selectors: return &IpStats::dkim_selectors;
-        }
-        return nullptr;
-    };
     std::vector<std::size_t> n_dates;
     std::vector<std::size_t> n_domains;
     for (std::size_t f = 0; f < kFields; ++f) {
-        auto sizes = finish_field(distinct[f], out, list_of(static_cast<Field>(f)));
+        auto sizes = finish_field(distinct[f], out, kLists[f]);
         if (static_cast<Field>(f) == Field::dates) n_dates = std::move(sizes);
         if (static_cast<Field>(f) == Field::domains) n_domains = std::move(sizes);
         distinct[f] = {};
