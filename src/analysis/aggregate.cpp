@@ -21,7 +21,7 @@ namespace {
 enum class Field : std::size_t { dates, orgs, domains, envelope_froms, header_froms, dkim_selectors };
 constexpr std::size_t kFields = 6;
 constexpr std::array<std::vector<std::string> IpStats::*, kFields> kLists = {
-    &IpStats::dates,         &IpStats::orgs,         &IpStats::domains,
+    &IpStats::dates,          &IpStats::orgs,         &IpStats::domains,
     &IpStats::envelope_froms, &IpStats::header_froms, &IpStats::dkim_selectors};
 
 struct MixHash {
@@ -39,59 +39,58 @@ struct MixHash {
 template <class T, class Hash = std::hash<T>>
 using DenseSet = tsl::ordered_set<T, Hash, std::equal_to<T>, std::allocator<T>, std::vector<T>>;
 
-// Distinct values of one field for every IP. Each text is stored once, as a view into the records (which
-// outlive the pass), and each (IP, text) pair is hashed once; that keeps the pass at constant work per
-// record without a hash set per IP.
-struct DistinctField {
-    DenseSet<std::string_view> texts;              // text id = position
-    DenseSet<std::uint64_t, MixHash> pairs;        // (IP index << 32) | text id
+// Lists up to this long are scanned; longer ones are indexed in their field's hash set.
+constexpr std::size_t kScanLimit = 16;
 
-    void add(std::size_t ip, std::string_view text) {
-        // Insert first: taking begin() before the insertion would read a buffer the insertion may move.
+// The distinct values of one record field over the run. Each text is stored once, as a view into the records
+// (which outlive the pass), and is known by its position. Most IPs have a handful of values per field, so
+// their lists are scanned; an IP whose list outgrows kScanLimit has its (IP, text) pairs hashed here instead,
+// which keeps the work per record constant either way.
+struct DistinctField {
+    DenseSet<std::string_view> texts;
+    DenseSet<std::uint64_t, MixHash> indexed;
+
+    void add(std::size_t ip, std::vector<std::uint32_t>& list, std::string_view text) {
+        // Insert first: taking begin() in the same expression could read a buffer the insertion moves.
         const auto inserted = texts.insert(text).first;
-        const auto id = static_cast<std::uint64_t>(inserted - texts.begin());
-        pairs.insert((static_cast<std::uint64_t>(ip) << 32) | id);
+        const auto id = static_cast<std::uint32_t>(inserted - texts.begin());
+        const auto key = [ip](std::uint32_t text_id) { return (static_cast<std::uint64_t>(ip) << 32) | text_id; };
+        if (list.size() > kScanLimit) {
+            if (indexed.insert(key(id)).second) list.push_back(id);
+            return;
+        }
+        if (std::find(list.begin(), list.end(), id) != list.end()) return;
+        list.push_back(id);
+        if (list.size() > kScanLimit)
+            for (std::uint32_t known : list) indexed.insert(key(known));
+    }
+
+    // Position of each text id in ascending byte order (which is code-point order for UTF-8).
+    std::vector<std::uint32_t> ranks() const {
+        const auto& all = texts.values_container();
+        std::vector<std::uint32_t> order(all.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&all](std::uint32_t a, std::uint32_t b) { return all[a] < all[b]; });
+        std::vector<std::uint32_t> rank(all.size());
+        for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+        return rank;
     }
 };
+
+// One IP's distinct text ids, per field, in first-seen order.
+using IpLists = std::array<std::vector<std::uint32_t>, kFields>;
 
 void add_to(std::int64_t& counter, std::int64_t n) { counter = sat_add(counter, n); }
 
 // Suspicion flags of one IP, in rule order.
 std::vector<std::string> flag(const IpStats& ip, std::size_t n_dates, std::size_t n_domains) {
     std::vector<std::string> flags;
-    if (ip.count > 0 && static_cast<double>(ip.fail) / static_cast<double>(ip.count) > 0.5) flags.emplace_back("high-fail");
+    if (ip.count > 0 && static_cast<double>(ip.fail) / static_cast<double>(ip.count) > 0.5)
+        flags.emplace_back("high-fail");
     if (n_dates == 1 && ip.count > 100) flags.emplace_back("single-day-spike");
     if (n_domains > 3) flags.emplace_back("multi-domain");
     if (ip.count > 0 && ip.fail == ip.count && ip.count > 10) flags.emplace_back("total-fail");
     return flags;
-}
-
-// Writes each IP's distinct values of one field as a sorted list; returns how many each IP has.
-std::vector<std::size_t> finish_field(DistinctField& field, AggregateResult& out, std::vector<std::string> IpStats::*list) {
-    const std::size_t n_ips = out.by_ip.size();
-    // Group the pairs by IP (counting sort), so each IP's texts are sorted once.
-    std::vector<std::size_t> start(n_ips + 1, 0);
-    for (std::uint64_t pair : field.pairs) ++start[(pair >> 32) + 1];
-    for (std::size_t i = 0; i < n_ips; ++i) start[i + 1] += start[i];
-    std::vector<std::uint32_t> ids(field.pairs.size());
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::uint64_t pair : field.pairs) ids[fill[pair >> 32]++] = static_cast<std::uint32_t>(pair & 0xFFFFFFFFU);
-    field.pairs = {};
-
-    const auto& texts = field.texts.values_container();
-    std::vector<std::size_t> sizes(n_ips);
-    std::size_t i = 0;
-    for (auto it = out.by_ip.begin(); it != out.by_ip.end(); ++it, ++i) {
-        const auto first = ids.begin() + static_cast<std::ptrdiff_t>(start[i]);
-        const auto last = ids.begin() + static_cast<std::ptrdiff_t>(start[i + 1]);
-        // string_view compares bytes as unsigned, which is code-point order for UTF-8.
-        std::sort(first, last, [&texts](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
-        std::vector<std::string>& dest = it.value().*list;
-        dest.reserve(static_cast<std::size_t>(last - first));
-        for (auto id = first; id != last; ++id) dest.emplace_back(texts[*id]);
-        sizes[i] = static_cast<std::size_t>(last - first);
-    }
-    return sizes;
 }
 
 }  // namespace
@@ -99,8 +98,10 @@ std::vector<std::size_t> finish_field(DistinctField& field, AggregateResult& out
 AggregateResult aggregate(std::span<const ReportRecord> records) {
     AggregateResult out;
     std::array<DistinctField, kFields> distinct;
-    auto add_distinct = [&distinct](Field f, std::size_t ip, std::string_view text) {
-        distinct[static_cast<std::size_t>(f)].add(ip, text);
+    std::vector<IpLists> lists;  // by IP position in by_ip
+    auto add_distinct = [&distinct, &lists](Field f, std::size_t ip, std::string_view text) {
+        const auto i = static_cast<std::size_t>(f);
+        distinct[i].add(ip, lists[ip][i], text);
     };
     std::unordered_map<std::string_view, DayCounts> days;
 
@@ -118,8 +119,9 @@ AggregateResult aggregate(std::span<const ReportRecord> records) {
         if (r.spf_aligned) add_to(t.spf_aligned, n);
         if (r.dkim_aligned) add_to(t.dkim_aligned, n);
 
-        auto ip_it = out.by_ip.try_emplace(r.source_ip).first;
+        auto [ip_it, ip_new] = out.by_ip.try_emplace(r.source_ip);
         const auto ip_index = static_cast<std::size_t>(ip_it - out.by_ip.begin());
+        if (ip_new) lists.emplace_back();
         IpStats& ip = ip_it.value();
         add_to(ip.count, n);
         auto disp = ip.dispositions.try_emplace(r.disposition, 0).first;
@@ -154,17 +156,28 @@ AggregateResult aggregate(std::span<const ReportRecord> records) {
         add_to(passed ? day.pass : day.fail, n);
     }
 
-    std::vector<std::size_t> n_dates;
-    std::vector<std::size_t> n_domains;
+    std::array<std::vector<std::uint32_t>, kFields> ranks;
     for (std::size_t f = 0; f < kFields; ++f) {
-        auto sizes = finish_field(distinct[f], out, kLists[f]);
-        if (static_cast<Field>(f) == Field::dates) n_dates = std::move(sizes);
-        if (static_cast<Field>(f) == Field::domains) n_domains = std::move(sizes);
-        distinct[f] = {};
+        distinct[f].indexed = {};
+        ranks[f] = distinct[f].ranks();
     }
     std::size_t i = 0;
-    for (auto it = out.by_ip.begin(); it != out.by_ip.end(); ++it, ++i)
-        it.value().flags = flag(it->second, n_dates[i], n_domains[i]);
+    for (auto it = out.by_ip.begin(); it != out.by_ip.end(); ++it, ++i) {
+        IpStats& ip = it.value();
+        for (std::size_t f = 0; f < kFields; ++f) {
+            std::vector<std::uint32_t>& ids = lists[i][f];
+            const auto& rank = ranks[f];
+            std::sort(ids.begin(), ids.end(), [&rank](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+            const auto& texts = distinct[f].texts.values_container();
+            std::vector<std::string>& dest = ip.*kLists[f];
+            dest.reserve(ids.size());
+            for (std::uint32_t id : ids) dest.emplace_back(texts[id]);
+        }
+        ip.flags = flag(ip, ip.dates.size(), ip.domains.size());
+        // Hand spare memory back before the next IP's lists are built.
+        lists[i] = {};
+        ip.history.shrink_to_fit();
+    }
 
     std::vector<std::pair<std::string_view, DayCounts>> ordered_days(days.begin(), days.end());
     std::sort(ordered_days.begin(), ordered_days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

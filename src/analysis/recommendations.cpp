@@ -44,7 +44,8 @@ std::optional<std::string> live_policy(const DnsRecords& dns) {
 
 }  // namespace
 
-std::vector<Recommendation> build_recommendations(const AggregateResult& agg, std::span<const SenderGroup> sender_groups,
+std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
+                                                  std::span<const SenderGroup> sender_groups,
                                                   const DnsRecords& dns_records, std::string_view domain) {
     std::vector<Recommendation> recs;
     auto rec = [&recs](int priority, std::string title, std::string detail, std::string action = {}) {
@@ -59,7 +60,8 @@ std::vector<Recommendation> build_recommendations(const AggregateResult& agg, st
         if (policy == "none") {
             rec(1, "Upgrade DMARC policy from p=none",
                 "Your domain '" + dom +
-                    "' is set to p=none \u2014 DMARC is monitoring only. Spoofed emails are not being blocked. Once you "
+                    "' is set to p=none \u2014 DMARC is monitoring only. Spoofed emails are not being blocked. Once "
+                    "you "
                     "have confirmed all legitimate senders are passing, move to p=quarantine.",
                 "Update your DMARC record: change p=none to p=quarantine");
         } else if (policy == "quarantine") {

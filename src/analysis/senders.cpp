@@ -119,7 +119,8 @@ std::vector<SenderGroup> build_sender_groups(const AggregateResult& agg, const G
                          [](const IpDetail& a, const IpDetail& b) { return a.count > b.count; });
         out.push_back(std::move(g));
     }
-    std::stable_sort(out.begin(), out.end(), [](const SenderGroup& a, const SenderGroup& b) { return a.count > b.count; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SenderGroup& a, const SenderGroup& b) { return a.count > b.count; });
     return out;
 }
 

@@ -16,12 +16,23 @@ std::string escape_html(std::string_view s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -36,7 +47,8 @@ double printed_value(const std::string& pct) {
 
 }  // namespace
 
-std::string build_summary(const AggregateResult& agg, std::string_view domain, std::span<const SenderGroup> sender_groups) {
+std::string build_summary(const AggregateResult& agg, std::string_view domain,
+                          std::span<const SenderGroup> sender_groups) {
     const Totals& t = agg.totals;
     if (t.messages == 0) return "No messages found in the selected reports.";
 
@@ -71,13 +83,15 @@ std::string build_summary(const AggregateResult& agg, std::string_view domain, s
     const std::string rates = "SPF alignment was " + spf_pct + "% and DKIM alignment was " + dkim_pct + "%.";
     const double pass_value = printed_value(pass_pct);
     if (pass_value >= 95.0)
-        sentences.push_back("<strong>" + pass_pct + "%</strong> of messages passed DMARC \u2014 an excellent result. " + rates);
+        sentences.push_back("<strong>" + pass_pct + "%</strong> of messages passed DMARC \u2014 an excellent result. " +
+                            rates);
     else if (pass_value >= 80.0)
         sentences.push_back("<strong>" + pass_pct + "%</strong> of messages passed DMARC. " + group_thousands(t.fail) +
                             " messages failed. " + rates);
     else
         sentences.push_back("<strong>" + pass_pct + "%</strong> of messages passed DMARC \u2014 <strong>" +
-                            group_thousands(t.fail) + " messages failed</strong>. This should be investigated. " + rates);
+                            group_thousands(t.fail) + " messages failed</strong>. This should be investigated. " +
+                            rates);
 
     if (!named.empty()) {
         std::string names;
@@ -90,12 +104,14 @@ std::string build_summary(const AggregateResult& agg, std::string_view domain, s
                             "</strong> sending service(s) were identified by name (" + names + ").");
     }
     if (unidentified > 0)
-        sentences.push_back("<strong>" + std::to_string(unidentified) +
-                            "</strong> sender group(s) could not be identified \u2014 these appear as Unknown and should "
-                            "be investigated.");
+        sentences.push_back(
+            "<strong>" + std::to_string(unidentified) +
+            "</strong> sender group(s) could not be identified \u2014 these appear as Unknown and should "
+            "be investigated.");
     if (suspicious > 0)
-        sentences.push_back("<strong style='color:var(--red)'>" + std::to_string(suspicious) +
-                            " sender group(s) were flagged as suspicious</strong> \u2014 see the Senders tab for details.");
+        sentences.push_back(
+            "<strong style='color:var(--red)'>" + std::to_string(suspicious) +
+            " sender group(s) were flagged as suspicious</strong> \u2014 see the Senders tab for details.");
 
     std::string out;
     for (const std::string& s : sentences) {

@@ -56,8 +56,9 @@ TEST(Aggregate, PassComesFromRecomputedAlignmentNotTheReportersVerdicts) {
     EXPECT_EQ(5, t.dkim_aligned);
 
     const IpStats& a = agg.by_ip.at("1.1.1.1");
-    EXPECT_EQ((std::vector<std::int64_t>{12, 5, 7, 7, 0, 7, 5}),
-              (std::vector<std::int64_t>{a.count, a.pass, a.fail, a.spf_pass, a.spf_aligned, a.dkim_pass, a.dkim_aligned}));
+    EXPECT_EQ(
+        (std::vector<std::int64_t>{12, 5, 7, 7, 0, 7, 5}),
+        (std::vector<std::int64_t>{a.count, a.pass, a.fail, a.spf_pass, a.spf_aligned, a.dkim_pass, a.dkim_aligned}));
     const DomainStats& d = agg.by_domain.at("example.com");
     EXPECT_EQ((std::vector<std::int64_t>{36, 16, 20, 7, 29, 7, 29}),
               (std::vector<std::int64_t>{d.count, d.pass, d.fail, d.spf_pass, d.spf_fail, d.dkim_pass, d.dkim_fail}));
@@ -168,12 +169,9 @@ TEST(Aggregate, DistinctListsAreSortedByCodePointPerIp) {
         return r;
     };
     const std::vector<ReportRecord> records = {
-        with("A", "b.example", "", {"s2", "", "s1"}),
-        with("B", "\u00e9.example", "x.example", {"s1"}),
-        with("A", "B.example", "x.example", {"s1"}),
-        with("A", "b.example", "", {}),
-        with("B", "a.example", "x.example", {}),
-        with("A", "\u00e9.example", "", {"S9"}),
+        with("A", "b.example", "", {"s2", "", "s1"}), with("B", "\u00e9.example", "x.example", {"s1"}),
+        with("A", "B.example", "x.example", {"s1"}),  with("A", "b.example", "", {}),
+        with("B", "a.example", "x.example", {}),      with("A", "\u00e9.example", "", {"S9"}),
     };
     const AggregateResult agg = aggregate(records);
     const IpStats& a = agg.by_ip.at("A");

@@ -27,7 +27,8 @@ IpDetail detail(std::string ip) {
     return d;
 }
 
-SenderGroup group(std::string name, std::string category, std::int64_t count, std::int64_t pass, Strings ips = {"1.2.3.4"}) {
+SenderGroup group(std::string name, std::string category, std::int64_t count, std::int64_t pass,
+                  Strings ips = {"1.2.3.4"}) {
     SenderGroup g;
     g.name = std::move(name);
     g.category = std::move(category);
@@ -48,20 +49,23 @@ Strings titles(const std::vector<Recommendation>& recs) {
 
 TEST(Recommendations, ReportedPolicyPerDomain) {
     const auto recs = build_recommendations(
-        agg_with_policies({{"a.example", "none"}, {"b.example", "quarantine"}, {"c.example", "reject"}, {"d.example", "None"}}),
+        agg_with_policies(
+            {{"a.example", "none"}, {"b.example", "quarantine"}, {"c.example", "reject"}, {"d.example", "None"}}),
         {}, DnsRecords{}, "all domains");
     ASSERT_EQ(2u, recs.size());
     EXPECT_EQ(1, recs[0].priority);
     EXPECT_EQ("Upgrade DMARC policy from p=none", recs[0].title);
-    EXPECT_EQ("Your domain 'a.example' is set to p=none \u2014 DMARC is monitoring only. Spoofed emails are not being "
-              "blocked. Once you have confirmed all legitimate senders are passing, move to p=quarantine.",
-              recs[0].detail);
+    EXPECT_EQ(
+        "Your domain 'a.example' is set to p=none \u2014 DMARC is monitoring only. Spoofed emails are not being "
+        "blocked. Once you have confirmed all legitimate senders are passing, move to p=quarantine.",
+        recs[0].detail);
     EXPECT_EQ("Update your DMARC record: change p=none to p=quarantine", recs[0].action);
     EXPECT_EQ(3, recs[1].priority);
     EXPECT_EQ("Consider moving to p=reject", recs[1].title);
-    EXPECT_EQ("Domain 'b.example' is at p=quarantine. Spoofed emails go to spam but are not fully blocked. If pass "
-              "rates are consistently high, move to p=reject.",
-              recs[1].detail);
+    EXPECT_EQ(
+        "Domain 'b.example' is at p=quarantine. Spoofed emails go to spam but are not fully blocked. If pass "
+        "rates are consistently high, move to p=reject.",
+        recs[1].detail);
     EXPECT_EQ("Update DMARC record: change p=quarantine to p=reject", recs[1].action);
 }
 
@@ -109,7 +113,8 @@ TEST(Recommendations, FailingSenders) {
          "setup and that their sending domain is included in your SPF record."},
     };
     for (const Case& c : cases) {
-        const auto recs = build_recommendations(AggregateResult{}, std::vector<SenderGroup>{c.g}, DnsRecords{}, "all domains");
+        const auto recs =
+            build_recommendations(AggregateResult{}, std::vector<SenderGroup>{c.g}, DnsRecords{}, "all domains");
         if (!c.detail) {
             EXPECT_TRUE(recs.empty()) << c.what;
             continue;
@@ -125,18 +130,21 @@ TEST(Recommendations, FailingSenders) {
 TEST(Recommendations, UnidentifiedSenderNamesBusiestIpAndFirstThreeInMapOrder) {
     SenderGroup g = group("Acme Hosting", "unknown", 1500, 0, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"});
     g.ip_details = {detail("10.0.0.4"), detail("10.0.0.1")};  // busiest first
-    const auto recs = build_recommendations(AggregateResult{}, std::vector<SenderGroup>{g}, DnsRecords{}, "all domains");
+    const auto recs =
+        build_recommendations(AggregateResult{}, std::vector<SenderGroup>{g}, DnsRecords{}, "all domains");
     ASSERT_EQ(1u, recs.size());
     EXPECT_EQ(2, recs[0].priority);
     EXPECT_EQ("Investigate unknown sender (10.0.0.4)", recs[0].title);
-    EXPECT_EQ("An unidentified sender sent 1,500 messages with 100% failing DMARC. This may be spoofing or an "
-              "unrecognised legitimate service.",
-              recs[0].detail);
+    EXPECT_EQ(
+        "An unidentified sender sent 1,500 messages with 100% failing DMARC. This may be spoofing or an "
+        "unrecognised legitimate service.",
+        recs[0].detail);
     EXPECT_EQ("Investigate IP(s): 10.0.0.1, 10.0.0.2, 10.0.0.3", recs[0].action);
 
     g.ip_details.clear();
-    EXPECT_EQ("Investigate unknown sender (?)",
-              build_recommendations(AggregateResult{}, std::vector<SenderGroup>{g}, DnsRecords{}, "all domains")[0].title);
+    EXPECT_EQ(
+        "Investigate unknown sender (?)",
+        build_recommendations(AggregateResult{}, std::vector<SenderGroup>{g}, DnsRecords{}, "all domains")[0].title);
 }
 
 TEST(Recommendations, AlignmentRates) {
@@ -161,13 +169,15 @@ TEST(Recommendations, AlignmentRates) {
     agg.totals.spf_aligned = 3;
     const auto recs = build_recommendations(agg, {}, DnsRecords{}, "all domains");
     ASSERT_EQ(2u, recs.size());
-    EXPECT_EQ("Only 78% of messages have DKIM alignment. DKIM is the more reliable of the two mechanisms (SPF breaks "
-              "through forwarding). Enable DKIM signing on all your sending platforms.",
-              recs[0].detail);
+    EXPECT_EQ(
+        "Only 78% of messages have DKIM alignment. DKIM is the more reliable of the two mechanisms (SPF breaks "
+        "through forwarding). Enable DKIM signing on all your sending platforms.",
+        recs[0].detail);
     EXPECT_EQ("Enable DKIM signing on all sending services", recs[0].action);
-    EXPECT_EQ("Only 2% of messages have SPF alignment. Check that your SPF record includes all authorised sending IPs "
-              "and services.",
-              recs[1].detail);
+    EXPECT_EQ(
+        "Only 2% of messages have SPF alignment. Check that your SPF record includes all authorised sending IPs "
+        "and services.",
+        recs[1].detail);
     EXPECT_EQ("Audit and update your SPF record", recs[1].action);
 }
 
@@ -194,9 +204,13 @@ TEST(Recommendations, LiveRecords) {
         {"9 includes", looked_up(includes(9), good_dmarc), "example.com", {limit}},
         {"8 includes", looked_up(includes(8), good_dmarc), "example.com", {}},
         {"+all in the middle", looked_up("v=spf1 +all include:x.example", good_dmarc), "example.com", {plus_all}},
-        {"ruf but no rua", looked_up("v=spf1 -all", "v=DMARC1; p=reject; ruf=mailto:d@example.com"), "example.com",
+        {"ruf but no rua",
+         looked_up("v=spf1 -all", "v=DMARC1; p=reject; ruf=mailto:d@example.com"),
+         "example.com",
          {no_rua}},
-        {"RUA= in capitals", looked_up("v=spf1 -all", "v=DMARC1; p=reject; RUA=mailto:d@example.com"), "example.com",
+        {"RUA= in capitals",
+         looked_up("v=spf1 -all", "v=DMARC1; p=reject; RUA=mailto:d@example.com"),
+         "example.com",
          {no_rua}},
         {"lookup found nothing", looked_up(std::nullopt, std::nullopt), "example.com", {no_spf, no_dmarc}},
         {"lookup did not run", DnsRecords{}, "example.com", {}},
@@ -211,28 +225,33 @@ TEST(Recommendations, LiveRecordTexts) {
     auto recs = build_recommendations(AggregateResult{}, {}, looked_up(includes(9) + " +all", "v=DMARC1; p=reject"),
                                       "example.com");
     ASSERT_EQ(3u, recs.size());
-    EXPECT_EQ("Your SPF record ends with +all, which allows any server to send as your domain. This completely "
-              "undermines email authentication.",
-              recs[0].detail);
+    EXPECT_EQ(
+        "Your SPF record ends with +all, which allows any server to send as your domain. This completely "
+        "undermines email authentication.",
+        recs[0].detail);
     EXPECT_EQ("Change +all to ~all or -all immediately", recs[0].action);
-    EXPECT_EQ("Your SPF record has 9 includes. The RFC limit is 10 DNS lookups \u2014 exceeding it causes SPF to fail "
-              "('permerror'). Consider SPF flattening.",
-              recs[1].detail);
+    EXPECT_EQ(
+        "Your SPF record has 9 includes. The RFC limit is 10 DNS lookups \u2014 exceeding it causes SPF to fail "
+        "('permerror'). Consider SPF flattening.",
+        recs[1].detail);
     EXPECT_EQ("Flatten your SPF record or use a macro-based SPF service", recs[1].action);
-    EXPECT_EQ("Without rua= you won't receive aggregate reports. This means no visibility into who is sending as your "
-              "domain.",
-              recs[2].detail);
+    EXPECT_EQ(
+        "Without rua= you won't receive aggregate reports. This means no visibility into who is sending as your "
+        "domain.",
+        recs[2].detail);
     EXPECT_EQ("Add rua=mailto:dmarc@your-domain.example to your DMARC record", recs[2].action);
 
     recs = build_recommendations(AggregateResult{}, {}, looked_up(std::nullopt, std::nullopt), "ex&ample.com");
     ASSERT_EQ(2u, recs.size());
-    EXPECT_EQ("No SPF record was found for ex&ample.com. Without SPF, anyone can send email claiming to be from your "
-              "domain.",
-              recs[0].detail);
+    EXPECT_EQ(
+        "No SPF record was found for ex&ample.com. Without SPF, anyone can send email claiming to be from your "
+        "domain.",
+        recs[0].detail);
     EXPECT_EQ("Add a TXT record: v=spf1 [your senders] -all", recs[0].action);
-    EXPECT_EQ("No DMARC record was found for ex&ample.com. Without DMARC, your domain has no protection against "
-              "spoofing.",
-              recs[1].detail);
+    EXPECT_EQ(
+        "No DMARC record was found for ex&ample.com. Without DMARC, your domain has no protection against "
+        "spoofing.",
+        recs[1].detail);
     EXPECT_EQ("Add a TXT record at _dmarc.ex&ample.com: v=DMARC1; p=none; rua=mailto:dmarc@ex&ample.com",
               recs[1].action);
 }
@@ -250,14 +269,15 @@ TEST(Recommendations, StableSortByPriority) {
                        "SPF record uses +all (dangerous)", "Investigate unknown sender (1.2.3.4)",
                        "Low DKIM alignment rate"}),
               titles(recs));
-    EXPECT_EQ((std::vector<int>{1, 1, 1, 2, 2}),
-              (std::vector<int>{recs[0].priority, recs[1].priority, recs[2].priority, recs[3].priority, recs[4].priority}));
+    EXPECT_EQ((std::vector<int>{1, 1, 1, 2, 2}), (std::vector<int>{recs[0].priority, recs[1].priority, recs[2].priority,
+                                                                   recs[3].priority, recs[4].priority}));
 }
 
 TEST(Recommendations, LongTiesKeepRuleOrder) {
     // Enough entries that an unstable sort would reorder ties.
     std::vector<std::pair<std::string, std::string>> domains;
-    for (int i = 0; i < 40; ++i) domains.emplace_back("d" + std::to_string(i) + ".example", i % 2 ? "quarantine" : "none");
+    for (int i = 0; i < 40; ++i)
+        domains.emplace_back("d" + std::to_string(i) + ".example", i % 2 ? "quarantine" : "none");
     const auto recs = build_recommendations(agg_with_policies(domains), {}, DnsRecords{}, "all domains");
     ASSERT_EQ(40u, recs.size());
     for (int i = 0; i < 40; ++i) {

@@ -21,10 +21,10 @@ GeoInfo geo_of(std::string isp, std::string org = "", std::string as = "", std::
 }
 
 TEST(KnownSenders, EmojiBytesAndConsistentRows) {
-    EXPECT_EQ("\xF0\x9F\x94\xB5", KNOWN_SENDERS[0].emoji);                  // U+1F535
-    EXPECT_EQ("\xE2\x9A\xAB", KNOWN_SENDERS[17].emoji);                     // U+26AB
-    EXPECT_EQ("\xE2\x9C\x89\xEF\xB8\x8F", KNOWN_SENDERS[39].emoji);         // U+2709 U+FE0F
-    EXPECT_EQ("\xF0\x9F\x8F\x9B\xEF\xB8\x8F", KNOWN_SENDERS[46].emoji);     // U+1F3DB U+FE0F
+    EXPECT_EQ("\xF0\x9F\x94\xB5", KNOWN_SENDERS[0].emoji);               // U+1F535
+    EXPECT_EQ("\xE2\x9A\xAB", KNOWN_SENDERS[17].emoji);                  // U+26AB
+    EXPECT_EQ("\xE2\x9C\x89\xEF\xB8\x8F", KNOWN_SENDERS[39].emoji);      // U+2709 U+FE0F
+    EXPECT_EQ("\xF0\x9F\x8F\x9B\xEF\xB8\x8F", KNOWN_SENDERS[46].emoji);  // U+1F3DB U+FE0F
     EXPECT_EQ("gov", KNOWN_SENDERS[46].fragment);
     // Rows naming one service agree on its category and emoji.
     for (const KnownSender& a : KNOWN_SENDERS)
@@ -85,7 +85,8 @@ TEST(IdentifySender, LowerCasesByUnicodeAndSurvivesBadBytes) {
     const std::vector<Case> cases = {
         {"Latin with accents", "\u00c9COLE GOV", "Government"},
         {"Kelvin sign lower-cases to k", "\u212aLAVIYO", "Klaviyo"},
-        {"fullwidth letters stay fullwidth", "\uff27\uff2f\uff2f\uff27\uff2c\uff25", "\uff27\uff2f\uff2f\uff27\uff2c\uff25"},
+        {"fullwidth letters stay fullwidth", "\uff27\uff2f\uff2f\uff27\uff2c\uff25",
+         "\uff27\uff2f\uff2f\uff27\uff2c\uff25"},
         {"Cyrillic", "\u042f\u041d\u0414\u0415\u041a\u0421", "\u042f\u041d\u0414\u0415\u041a\u0421"},
         {"Greek", "\u039f\u03a4\u0395 \u0391\u03a3", "\u039f\u03a4\u0395 \u0391\u03a3"},
         // Dotted capital I lower-cases to i plus a combining dot, which breaks the fragment.
@@ -138,13 +139,13 @@ TEST(BuildSenderGroups, WithoutEnrichmentEverythingIsOneUnknownGroup) {
 
 TEST(BuildSenderGroups, StableOrderOfGroupsAndDetails) {
     const AggregateResult agg = agg_of({
-        {"10.0.0.1", 4, 4, {}},   // Acme
-        {"10.0.0.2", 3, 3, {}},   // Google
-        {"10.0.0.3", 4, 4, {}},   // Beta
-        {"10.0.0.4", 5, 5, {}},   // Google
-        {"10.0.0.5", 4, 4, {}},   // Acme
-        {"10.0.0.6", 8, 8, {}},   // Beta
-        {"10.0.0.7", 8, 0, {}},   // Country group
+        {"10.0.0.1", 4, 4, {}},  // Acme
+        {"10.0.0.2", 3, 3, {}},  // Google
+        {"10.0.0.3", 4, 4, {}},  // Beta
+        {"10.0.0.4", 5, 5, {}},  // Google
+        {"10.0.0.5", 4, 4, {}},  // Acme
+        {"10.0.0.6", 8, 8, {}},  // Beta
+        {"10.0.0.7", 8, 0, {}},  // Country group
     });
     GeoMap geo;
     geo["10.0.0.1"] = geo_of("Acme");

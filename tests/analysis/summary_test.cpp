@@ -37,9 +37,12 @@ TEST(Summary, NoMessages) {
 
 TEST(Summary, AllSentences) {
     const AggregateResult agg = agg_of(1234, 1000, {"2024-03-01", "2024-03-09"}, 1234);
-    const std::vector<SenderGroup> groups = {
-        group("Google Workspace", "cloud", {"high-fail"}), group("Acme ISP", "unknown", {"multi-domain"}),
-        group("SendGrid", "esp"), group("Mailgun", "esp"), group("Unknown", "unknown"), group("Zoho Mail", "cloud")};
+    const std::vector<SenderGroup> groups = {group("Google Workspace", "cloud", {"high-fail"}),
+                                             group("Acme ISP", "unknown", {"multi-domain"}),
+                                             group("SendGrid", "esp"),
+                                             group("Mailgun", "esp"),
+                                             group("Unknown", "unknown"),
+                                             group("Zoho Mail", "cloud")};
     EXPECT_EQ(
         "Reports covering <strong>2024-03-01 to 2024-03-09</strong> were analysed. A total of <strong>1,234 "
         "messages</strong> were observed across <strong>1234 sending IP addresses</strong> for "
@@ -57,13 +60,16 @@ TEST(Summary, VerdictFollowsThePrintedRate) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {2000, 1899, "<strong>95.0%</strong> of messages passed DMARC \u2014 an excellent result. SPF alignment was 95.0%"},
-        {10000, 7995, "<strong>80.0%</strong> of messages passed DMARC. 2,005 messages failed. SPF alignment was 80.0%"},
+        {2000, 1899,
+         "<strong>95.0%</strong> of messages passed DMARC \u2014 an excellent result. SPF alignment was 95.0%"},
+        {10000, 7995,
+         "<strong>80.0%</strong> of messages passed DMARC. 2,005 messages failed. SPF alignment was 80.0%"},
         {400, 389, "<strong>97.2%</strong> of messages passed DMARC \u2014 an excellent result."},
         {400, 391, "<strong>97.8%</strong> of messages passed DMARC \u2014 an excellent result."},
         {5, 5, "<strong>100.0%</strong> of messages passed DMARC \u2014 an excellent result."},
-        {10000, 7994, "<strong>79.9%</strong> of messages passed DMARC \u2014 <strong>2,006 messages failed</strong>. "
-                      "This should be investigated. SPF alignment was 79.9% and DKIM alignment was 79.9%."},
+        {10000, 7994,
+         "<strong>79.9%</strong> of messages passed DMARC \u2014 <strong>2,006 messages failed</strong>. "
+         "This should be investigated. SPF alignment was 79.9% and DKIM alignment was 79.9%."},
         {3, 0, "<strong>0.0%</strong> of messages passed DMARC \u2014 <strong>3 messages failed</strong>."},
     };
     for (const Case& c : cases) {
@@ -89,8 +95,7 @@ TEST(Summary, DomainText) {
     const std::string plain = build_summary(agg_of(10, 10), "all domains", {});
     EXPECT_NE(std::string::npos, plain.find("sending IP addresses</strong> for all domains. ")) << plain;
     const std::string escaped = build_summary(agg_of(10, 10), "a<b>&\"c'.example", {});
-    EXPECT_NE(std::string::npos,
-              escaped.find("for <strong>a&lt;b&gt;&amp;&quot;c&#x27;.example</strong>. "))
+    EXPECT_NE(std::string::npos, escaped.find("for <strong>a&lt;b&gt;&amp;&quot;c&#x27;.example</strong>. "))
         << escaped;
 }
 
@@ -113,7 +118,10 @@ TEST(Summary, SenderSentences) {
          {group("SendGrid", "esp", {"high-fail"})},
          {"<strong>1</strong>" + named + "SendGrid).", ">1" + suspicious},
          {unidentified}},
-        {"unidentified only", {group("Unknown (Sweden)", "unknown")}, {"<strong>1</strong>" + unidentified}, {named, suspicious}},
+        {"unidentified only",
+         {group("Unknown (Sweden)", "unknown")},
+         {"<strong>1</strong>" + unidentified},
+         {named, suspicious}},
     };
     for (const Case& c : cases) {
         const std::string s = build_summary(agg_of(10, 10), "all domains", c.groups);

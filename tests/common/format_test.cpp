@@ -18,9 +18,9 @@ TEST(GroupThousands, GroupsByThreeFromTheRight) {
         std::int64_t n;
         const char* want;
     };
-    for (const Case& c : {Case{0, "0"}, Case{999, "999"}, Case{1000, "1,000"}, Case{1234567, "1,234,567"},
-                          Case{-1234, "-1,234"}, Case{-999, "-999"}, Case{kMax, "9,223,372,036,854,775,807"},
-                          Case{kMin, "-9,223,372,036,854,775,808"}})
+    for (const Case& c :
+         {Case{0, "0"}, Case{999, "999"}, Case{1000, "1,000"}, Case{1234567, "1,234,567"}, Case{-1234, "-1,234"},
+          Case{-999, "-999"}, Case{kMax, "9,223,372,036,854,775,807"}, Case{kMin, "-9,223,372,036,854,775,808"}})
         EXPECT_EQ(c.want, group_thousands(c.n)) << c.n;
 }
 
@@ -29,9 +29,9 @@ TEST(PctInt, RoundsHalfToEven) {
         std::int64_t part, whole;
         int want;
     };
-    for (const Case& c : {Case{1, 8, 12}, Case{3, 8, 38}, Case{1, 40, 2}, Case{159, 200, 80}, Case{157, 200, 78},
-                          Case{99, 200, 50}, Case{19, 40, 48}, Case{2, 3, 67}, Case{200, 200, 100}, Case{0, 0, 0},
-                          Case{5, 0, 0}})
+    for (const Case& c :
+         {Case{1, 8, 12}, Case{3, 8, 38}, Case{1, 40, 2}, Case{159, 200, 80}, Case{157, 200, 78}, Case{99, 200, 50},
+          Case{19, 40, 48}, Case{2, 3, 67}, Case{200, 200, 100}, Case{0, 0, 0}, Case{5, 0, 0}})
         EXPECT_EQ(c.want, pct_int(c.part, c.whole)) << c.part << "/" << c.whole;
 }
 
@@ -100,7 +100,7 @@ TEST(ConsoleSafe, ReplacesControlCharactersButTab) {
              Case{"a\nb\rc", "a?b?c"},
              Case{"a\tb", "a\tb"},
              Case{"del\x7f", "del?"},
-             Case{"nel\u0085x", "nel?x"},             // C1 control
+             Case{"nel\u0085x", "nel?x"},                   // C1 control
              Case{"nbsp\u00a0\u00e9", "nbsp\u00a0\u00e9"},  // printable Latin-1 stays
              Case{std::string("nul\0x", 5), "nul?x"},
          })
