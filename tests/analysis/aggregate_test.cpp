@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -182,6 +183,25 @@ TEST(Aggregate, DistinctListsAreSortedByCodePointPerIp) {
     EXPECT_EQ((Strings{"a.example", "\u00e9.example"}), b.envelope_froms);
     EXPECT_EQ((Strings{"x.example"}), b.header_froms);
     EXPECT_EQ((Strings{"s1"}), b.dkim_selectors);
+}
+
+TEST(Aggregate, LongDistinctListsStayDistinct) {
+    // An IP with many distinct values (past the length up to which lists are scanned), each seen twice.
+    std::vector<ReportRecord> records;
+    Strings want_a;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 40; ++i) {
+            const int day = (i * 17) % 40;  // out of order
+            std::string date = "2024-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+            records.push_back(rec("A", 1, true, date));
+            if (round == 0) want_a.push_back(date);
+            if (i % 10 == 0) records.push_back(rec("B", 1, true, date));
+        }
+    std::sort(want_a.begin(), want_a.end());
+    const AggregateResult agg = aggregate(records);
+    EXPECT_EQ(want_a, agg.by_ip.at("A").dates);
+    EXPECT_EQ((Strings{"2024-01-00", "2024-01-10", "2024-01-20", "2024-01-30"}), agg.by_ip.at("B").dates);
+    EXPECT_EQ(80u, agg.by_ip.at("A").history.size());
 }
 
 TEST(Aggregate, DomainPolicyIsThatOfItsLastRecord) {
