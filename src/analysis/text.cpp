@@ -90,8 +90,8 @@ struct Utf8Ctype {
 char32_t to_lower(char32_t cp) {
     static const Utf8Ctype ctype;
     if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-    // Without a UTF-8 locale only ASCII is mapped; no fragment is matched differently except through
-    // the Kelvin sign, which is handled here too.
+    // Without a UTF-8 locale, map the Kelvin sign too: it is the only other simple mapping into ASCII, so
+    // fragment matches come out the same.
     if (!ctype.loc) return cp == 0x212A ? U'k' : cp;
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), ctype.loc));
 }
