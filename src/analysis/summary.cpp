@@ -4,39 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/format.h"
 
 namespace vk {
 
 namespace {
-
-// The page's HTML escaping of the five special characters; to be replaced by the shared helper in common.
-std::string escape_html(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // The verdict compares the printed one-decimal value, so 94.95 that prints as 95.0 counts as 95.0.
 double printed_value(const std::string& pct) {
@@ -62,7 +35,7 @@ std::string build_summary(const AggregateResult& agg, std::string_view domain,
         if (agg.timeline.size() > 1) period += " to " + std::prev(agg.timeline.end())->first;
     }
     const std::string domain_str =
-        domain == "all domains" ? std::string("all domains") : "<strong>" + escape_html(domain) + "</strong>";
+        domain == "all domains" ? std::string("all domains") : "<strong>" + html_escape(domain) + "</strong>";
 
     std::vector<const SenderGroup*> named;
     std::size_t unidentified = 0;

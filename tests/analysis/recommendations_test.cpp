@@ -277,7 +277,7 @@ TEST(Recommendations, LongTiesKeepRuleOrder) {
     // Enough entries that an unstable sort would reorder ties.
     std::vector<std::pair<std::string, std::string>> domains;
     for (int i = 0; i < 40; ++i)
-        domains.emplace_back("d" + std::to_string(i) + ".example", i % 2 ? "quarantine" : "none");
+        domains.emplace_back(std::string("d").append(std::to_string(i)).append(".example"), i % 2 ? "quarantine" : "none");
     const auto recs = build_recommendations(agg_with_policies(domains), {}, DnsRecords{}, "all domains");
     ASSERT_EQ(40u, recs.size());
     for (int i = 0; i < 40; ++i) {

@@ -288,7 +288,7 @@ TEST(Journey, CurrentPolicy) {
     auto agg_with = [](std::initializer_list<std::string> policies) {
         AggregateResult agg;
         int i = 0;
-        for (const std::string& p : policies) agg.by_domain["d" + std::to_string(i++)].policy = p;
+        for (const std::string& p : policies) agg.by_domain[std::string("d").append(std::to_string(i++))].policy = p;
         return agg;
     };
     auto live = [](std::optional<std::string> dmarc) {
