@@ -24,9 +24,11 @@ std::string limit_text(std::size_t limit) {
     return std::to_string(limit) + " bytes";
 }
 
-[[noreturn]] void throw_limit(std::size_t limit) {
-    throw ContainerError("document size limit exceeded (more than " + limit_text(limit) + ")");
+std::string limit_message(std::size_t limit) {
+    return "document size limit exceeded (more than " + limit_text(limit) + ")";
 }
+
+[[noreturn]] void throw_limit(std::size_t limit) { throw ContainerError(limit_message(limit)); }
 
 [[noreturn]] void throw_errno(int err) { throw ContainerError(std::strerror(err)); }
 
@@ -43,11 +45,13 @@ struct Fd {
 };
 
 Fd open_regular(const std::filesystem::path& path, struct stat& st) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO with a report's name must not hang the run waiting for a writer.
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (f.fd < 0) throw_errno(errno);
     if (::fstat(f.fd, &st) != 0) throw_errno(errno);
     // Opening a folder succeeds on Linux; reading it is what fails.
     if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw ContainerError("not a regular file");
     return Fd(f.release());
 }
 
@@ -180,7 +184,8 @@ void each_xml_member(zip_t* za, const ZipMemberFn& on_member, std::size_t limit)
             zip_int64_t got = zip_fread(file.get(), buf.data(), buf.size());
             if (got < 0) throw ContainerError(name + ": " + zip_file_strerror(file.get()));
             if (got == 0) break;
-            if (static_cast<std::size_t>(got) > limit - content.size()) throw_limit(limit);
+            if (static_cast<std::size_t>(got) > limit - content.size())
+                throw ContainerError(name + ": " + limit_message(limit));
             content.append(buf.data(), static_cast<std::size_t>(got));
         }
         file.reset();
@@ -196,7 +201,7 @@ std::string read_file(const std::filesystem::path& path) {
     std::string out;
     // A plain report is one document too, and holds to the same cap.
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > MAX_DOCUMENT_BYTES) throw_limit(MAX_DOCUMENT_BYTES);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     std::vector<char> buf(CHUNK);
     for (;;) {
         std::size_t n = read_some(f.fd, buf.data(), buf.size());
