@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <system_error>
 
@@ -96,8 +97,14 @@ LoadResult load_folder(const std::filesystem::path& folder, const std::optional<
         std::vector<ReportRecord> records = load_file(p, out);
         out << "     " << records.size() << " record(s)\n";
         // Filtering file by file keeps the order and never holds records that will be dropped.
-        for (ReportRecord& r : records)
-            if (!filtering || keep(r, filter_lower)) result.records.push_back(std::move(r));
+        if (filtering) std::erase_if(records, [&](const ReportRecord& r) { return !keep(r, filter_lower); });
+        if (result.records.empty()) {
+            result.records = std::move(records);
+        } else {
+            // The list grows by doubling; the room it reserves stays untouched, so it costs address space only.
+            result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),
+                                  std::make_move_iterator(records.end()));
+        }
     }
     if (filtering)
         out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << result.records.size() << " record(s)\n";

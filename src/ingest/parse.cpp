@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "common/format.h"
 #include "ingest/domains.h"
@@ -19,8 +20,6 @@
 namespace vk {
 namespace {
 
-// Separates a namespace URI from the local name in expat's element names; XML text cannot hold it.
-constexpr XML_Char NS_SEP = '\x01';
 
 // Largest piece handed to expat at once (its length parameter is an int).
 constexpr std::size_t FEED_PIECE = std::size_t{1} << 26;
@@ -88,10 +87,14 @@ struct State {
     std::exception_ptr failure;
 };
 
+/// The element's name without its namespace prefix. Prefixes are stripped rather than resolved: the reader
+/// matches local names only, and expat's namespace processing would cost a fifth of its speed.
 std::string_view local_name(const XML_Char* name) {
-    std::string_view n(name);
-    const std::size_t sep = n.rfind(NS_SEP);
-    return sep == std::string_view::npos ? n : n.substr(sep + 1);
+    const XML_Char* local = name;
+    const XML_Char* p = name;
+    for (; *p; ++p)
+        if (*p == ':') local = p + 1;
+    return {local, static_cast<std::size_t>(p - local)};
 }
 
 /// Starts reading an element's own text into `target`, unless an earlier element on the same path counted.
@@ -106,8 +109,22 @@ std::optional<Role> leaf(State& st, std::string& target, bool& seen) {
 std::optional<Role> leaf(State& st, Field& f) { return leaf(st, f.text, f.seen); }
 
 void begin_record(State& st, bool direct) {
-    st.draft = RecordDraft{};
-    st.draft.direct = direct;
+    // Reset in place: the draft's record was moved out (or never kept), so its strings are only cleared.
+    RecordDraft& d = st.draft;
+    ReportRecord& r = d.rec;
+    r.source_ip = "unknown";
+    r.count = 0;
+    r.disposition = "none";
+    r.dkim_policy = "none";
+    r.spf_policy = "none";
+    r.header_from.clear();
+    r.envelope_from.clear();
+    r.spf_details.clear();
+    r.dkim_details.clear();
+    d.count.clear();
+    d.direct = direct;
+    d.row = d.ids = d.auth = false;
+    d.ip = d.count_seen = d.disposition = d.pe_dkim = d.pe_spf = d.header_from = d.envelope_from = false;
 }
 
 std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
@@ -457,9 +474,29 @@ std::string_view or_default(const Field& f, std::string_view fallback) {
     return f.text.empty() ? fallback : std::string_view(f.text);
 }
 
-bool any_aligned_pass(const auto& details, std::string_view header_from, bool strict) {
+/// domains_align, remembered per document: a report repeats the same few domain pairs in every record,
+/// and each check costs two suffix-list lookups.
+struct AlignMemo {
+    std::unordered_map<std::string, bool> seen;
+    std::string key;
+
+    bool operator()(std::string_view domain, std::string_view header_from, bool strict) {
+        // XML text cannot hold NUL, so the key is unambiguous.
+        key.clear();
+        key.push_back(strict ? 's' : 'r');
+        key.append(domain);
+        key.push_back('\0');
+        key.append(header_from);
+        if (auto it = seen.find(key); it != seen.end()) return it->second;
+        const bool aligned = domains_align(domain, header_from, strict);
+        seen.emplace(key, aligned);
+        return aligned;
+    }
+};
+
+bool any_aligned_pass(const auto& details, std::string_view header_from, bool strict, AlignMemo& align) {
     for (const auto& d : details)
-        if (d.result == "pass" && domains_align(d.domain, header_from, strict)) return true;
+        if (d.result == "pass" && align(d.domain, header_from, strict)) return true;
     return false;
 }
 
@@ -483,7 +520,7 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
     const bool transcode = conv.ok();
 
     // An encoding neither expat nor iconv knows is left to expat, which reports it as a parse error.
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS(transcode ? "UTF-8" : nullptr, NS_SEP));
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(transcode ? "UTF-8" : nullptr));
     if (!parser) throw std::bad_alloc();
     State st;
     st.parser = parser.get();
@@ -517,6 +554,7 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
     const std::string_view adkim = or_default(rep.adkim, "r");
     const std::string_view aspf = or_default(rep.aspf, "r");
 
+    AlignMemo align;
     for (ReportRecord& r : chosen.records) {
         r.source_file = source_file;
         r.reporting_org = org;
@@ -531,8 +569,8 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
         r.adkim = adkim;
         r.aspf = aspf;
         if (r.header_from.empty()) r.header_from = published;
-        r.spf_aligned = any_aligned_pass(r.spf_details, r.header_from, aspf == "s");
-        r.dkim_aligned = any_aligned_pass(r.dkim_details, r.header_from, adkim == "s");
+        r.spf_aligned = any_aligned_pass(r.spf_details, r.header_from, aspf == "s", align);
+        r.dkim_aligned = any_aligned_pass(r.dkim_details, r.header_from, adkim == "s", align);
     }
     return std::move(chosen.records);
 }

@@ -240,7 +240,6 @@ TEST(ParseXml, ParseErrorLines) {
         {"<a>\n<b></a>", "x.zip::in\x1b[2J.xml",
          "    \u2717 XML parse error (x.zip::in?[2J.xml): mismatched tag: line 2, column 5\n"},
         {"<a/>junk", "j", "    \u2717 XML parse error (j): junk after document element: line 1, column 4\n"},
-        {"<a xmlns:p='u'><q:b/></a>", "ns", "    \u2717 XML parse error (ns): unbound prefix: line 1, column 15\n"},
     };
     for (const auto& c : cases) {
         std::ostringstream out;
@@ -257,6 +256,9 @@ TEST(ParseXml, NamespacedReportsAreRead) {
         ASSERT_FALSE(recs.empty()) << name;
         EXPECT_EQ("2023-11-14", recs[0].date);
     }
+    // Prefixes are stripped, not resolved: one that no declaration binds still names the element.
+    EXPECT_EQ(1u, parse("<d:feedback><d:record><d:row/></d:record></d:feedback>").size());
+
     const auto recs = parse(test::read_bytes(test::fixture("namespaced.xml")));
     ASSERT_EQ(2u, recs.size());
     EXPECT_EQ("Example Org", recs[0].reporting_org);
