@@ -129,7 +129,9 @@ TEST(CommandLine, FolderWithoutReportsPrintsHeaderAndLoaderLineOnly) {
 TEST(CommandLine, HeaderShowsSwitchesHomeExpansionAndDefaultOutputName) {
     TempDir tmp;
     std::filesystem::create_directories(tmp.path / "home" / "dmarc");
-    auto r = run_binary({"~/dmarc", "--domain="}, tmp.path, {"HOME=" + (tmp.path / "home").string()});
+    auto r = run_binary({"~/dmarc", "--domain="}, tmp.path,
+                        {"HOME=" + (tmp.path / "home").string(), "VELMORAKIST_GEO_HOST=127.0.0.1:9",
+                         "VELMORAKIST_DNS_HOST=127.0.0.1:9"});
     std::string folder = (tmp.path / "home" / "dmarc").string();
     EXPECT_EQ(r.status, 1);
     // The default name is stamped with local time; check its shape rather than the minute.

@@ -72,7 +72,7 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     auto csv = nlohmann::json::parse(script_value(page, "CSV_DATA"));
     ASSERT_TRUE(csv.is_string());
     EXPECT_EQ(csv.get<std::string>().rfind("sender_name,sender_category,source_ip,", 0), 0u);
-    EXPECT_NE(csv.get<std::string>().find("\r\nUnknown,unknown,198.51.100.20,,,,,example.org,Enterprise Outlook|Yahoo,2024-01-03,406,406,0,100,406,406,none,\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.get<std::string>().find("\r\nUnknown,unknown,198.51.100.20,,,,,example.org,Enterprise Outlook|Yahoo,2024-01-03,406,406,0,100,406,406,none,single-day-spike\r\n"), std::string::npos) << csv;
 }
 
 TEST(Pipeline, FailedRunLeavesAnEarlierReportIntact) {
