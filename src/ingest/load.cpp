@@ -16,7 +16,6 @@
 namespace vk {
 namespace {
 
-
 /// Every entry under `folder`, at any depth; links to folders are listed but not entered,
 /// and folders that cannot be listed are passed over.
 std::vector<std::filesystem::path> report_paths(const std::filesystem::path& folder) {
