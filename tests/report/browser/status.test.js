@@ -82,7 +82,7 @@ function assertTint(background, colour) {
 }
 
 test('status badge follows the theme', async () => {
-  const file = buildPage([{ records: [{ ip: '192.0.2.9', count: 5, pass: false }, { ip: '192.0.2.9', count: 5 }] }]);
+  const file = buildPage([{ records: [{ ip: '192.0.2.9', count: 5, pass: false }, { ip: '192.0.2.9', count: 95 }] }]); // amber
   await withPage(browser, file, {}, async (page) => {
     const read = () => page.evaluate(() => {
       const probe = document.createElement('span');
