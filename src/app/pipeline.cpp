@@ -6,8 +6,15 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "analysis/aggregate.h"
+#include "analysis/recommendations.h"
+#include "analysis/senders.h"
+#include "enrich/dns_records.h"
+#include "enrich/geo.h"
+#include "enrich/rdns.h"
 #include "enrich/settings.h"
 #include "ingest/load.h"
+#include "report/html.h"
 
 namespace vk {
 
@@ -49,8 +56,81 @@ void run_report(std::string_view folder_str, std::string_view output_str, const 
     std::cout.flush();
     if (loaded.records.empty()) throw ReportError("No records found. Check your domain filter and folder.");
 
-    // Later stages are added here as they are built.
-    log("\nLoaded " + std::to_string(loaded.records.size()) + " records; analysis and the report page are not built yet.");
+    // 4. Aggregate.
+    log("\nAggregating " + std::to_string(loaded.records.size()) + " records\u2026");
+    const AggregateResult agg = aggregate(loaded.records);
+    const Totals& t = agg.totals;
+    log("  Messages   : " + group_thousands(t.messages));
+    log("  DMARC Pass : " + group_thousands(t.pass) + "   Fail: " + group_thousands(t.fail));
+    log("  SPF aligned: " + group_thousands(t.spf_aligned) + "   DKIM aligned: " + group_thousands(t.dkim_aligned));
+    log("  Unique IPs : " + std::to_string(agg.by_ip.size()));
+    std::string domains;
+    for (const auto& [name, stats] : agg.by_domain) domains += (domains.empty() ? "" : ", ") + console_safe(name);
+    log("  Domains    : " + domains);
+
+    // 5. Enrichment.
+    std::vector<std::string> unique_ips;
+    unique_ips.reserve(agg.by_ip.size());
+    for (const auto& [ip, stats] : agg.by_ip) unique_ips.push_back(ip);
+    GeoMap geo;
+    if (!no_geo) {
+        try {
+            geo = geolocate(unique_ips, geo_host(), std::cout);
+        } catch (const std::exception& e) {
+            log(std::string("  \u26a0  Geolocation failed: ") + console_safe(e.what()), LogTag::yellow);
+            geo = GeoMap{};
+        }
+        std::cout.flush();
+    }
+    RdnsMap rdns;
+    if (!no_rdns) {
+        rdns = rdns_lookup(unique_ips, std::cout);
+        std::cout.flush();
+    }
+
+    // 6. Senders.
+    log("\nIdentifying senders\u2026");
+    const std::vector<SenderGroup> groups = build_sender_groups(agg, geo, rdns);
+    for (std::size_t i = 0; i < groups.size() && i < 8; ++i) {
+        const SenderGroup& g = groups[i];
+        log("  " + g.emoji + " " + pad_right(console_safe(g.name), 30) + " " + pad_left(group_thousands(g.count), 8) +
+            " msgs  " + std::to_string(g.pass_pct) + "% pass  " + std::to_string(g.ip_count) + " IP(s)");
+    }
+    if (groups.size() > 8) log("  \u2026 and " + std::to_string(groups.size() - 8) + " more");
+
+    // 7. Effective domain.
+    const std::string effective_domain = has_filter ? *domain : std::string("all domains");
+
+    // 8. Live DNS.
+    DnsRecords dns_records;
+    if (!no_dns && has_filter) {
+        log("\nFetching DNS records for " + console_safe(*domain) + "\u2026");
+        dns_records = fetch_dns_records(domain, dns_host());
+        auto show = [](const std::string& v) {
+            std::string cut(cp_prefix(v, 80));
+            return console_safe(cut) + (cp_len(v) > 80 ? "\u2026" : "");
+        };
+        if (dns_records.spf && !dns_records.spf->empty()) log("  SPF  : " + show(*dns_records.spf));
+        if (dns_records.dmarc && !dns_records.dmarc->empty()) log("  DMARC: " + show(*dns_records.dmarc));
+    }
+
+    // 9. Recommendations.
+    log("\nBuilding recommendations\u2026");
+    const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain);
+    for (const Recommendation& r : recs) {
+        const char* icon = r.priority == 1 ? "\U0001F534" : r.priority == 2 ? "\U0001F7E1" : "\U0001F535";
+        log(std::string("  ") + icon + " " + console_safe(r.title));
+    }
+
+    // 10. Output.
+    const std::filesystem::path output_path = resolve_user_path(output_str);
+    log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
+    build_html(loaded.records, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
+               output_path);
+
+    // 11. Size.
+    const std::uintmax_t size = std::filesystem::file_size(output_path);
+    log("\u2713 Done! (" + std::to_string(size / 1024) + " KB)", LogTag::green);
 }
 
 }  // namespace vk

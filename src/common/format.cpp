@@ -1,7 +1,8 @@
 #include "common/format.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace vk {
@@ -24,15 +25,20 @@ int pct_int(std::int64_t part, std::int64_t whole) {
     if (whole == 0) return 0;
     double v = static_cast<double>(part) / static_cast<double>(whole) * 100.0;
     // nearbyint follows the default rounding mode, round-half-to-even.
-    return static_cast<int>(std::nearbyint(v));
+    v = std::nearbyint(v);
+    // Hostile counts (a part far above its whole) must not overflow the conversion to int.
+    constexpr double lo = std::numeric_limits<int>::min();
+    constexpr double hi = std::numeric_limits<int>::max();
+    return static_cast<int>(std::clamp(v, lo, hi));
 }
 
 std::string pct_1dp(std::int64_t part, std::int64_t whole) {
     double v = whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole) * 100.0;
-    // glibc's printf rounds the exact binary value correctly, ties to even.
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
+    // to_chars rounds the exact binary value, ties to even, and unlike printf ignores the process locale
+    // (the desktop toolkit sets it from the environment, which would print "95,0" under a German locale).
+    char buf[400];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    return std::string(buf, res.ptr);
 }
 
 static bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }

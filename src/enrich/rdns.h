@@ -18,7 +18,7 @@ using RdnsMap = OrderedMap<std::string, std::string>;
 /// One reverse lookup: (IP, host name or empty text). Never throws.
 using LookupFn = std::function<std::pair<std::string, std::string>(const std::string&)>;
 
-/// Reverse lookup of one IP through the system resolver, bounded at about 3 seconds.
+/// Reverse lookup of one IP through the system resolver; on rdns_lookup's workers bounded at about 3 seconds.
 std::pair<std::string, std::string> lookup(const std::string& ip);
 
 /// Host names of every IP, keys in input order, with at most 50 lookups at once.

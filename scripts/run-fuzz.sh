@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-14 and runs each for a bounded time.
+# Usage: scripts/run-fuzz.sh [seconds per target, default 60] [target ...]
+# Seeds come from tests/fixtures and, when present, ../shared/corpus (or $VK_CORPUS).
+# Exits non-zero when a target finds a crash, a leak or a time-out; reproducers land in build-fuzz/artifacts/.
+set -euo pipefail
+
+secs="${1:-60}"
+shift || true
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${VK_FUZZ_BUILD:-$root/build-fuzz}"
+corpus="${VK_CORPUS:-$root/../shared/corpus}"
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(fuzz_parse_xml fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip)
+fi
+
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVK_BUILD_FUZZ=ON -DVK_BUILD_GUI=OFF -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF >/dev/null
+ninja -C "$build" -j2 "${targets[@]}"
+
+# Seed folders by kind: the fuzzers read them but only write to their own working corpus.
+seeds="$build/seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip"
+n=0
+while IFS= read -r -d '' f; do
+  n=$((n + 1))
+  case "${f,,}" in
+    *.xml) cp "$f" "$seeds/xml/$n" ;;
+    *.gz | *.gzip) cp "$f" "$seeds/gz/$n" ;;
+    *.zip) cp "$f" "$seeds/zip/$n" ;;
+  esac
+done < <(find "$root/tests/fixtures" "$corpus" -type f \( -iname '*.xml' -o -iname '*.gz' -o -iname '*.gzip' -o -iname '*.zip' \) -print0 2>/dev/null)
+
+mkdir -p "$build/artifacts"
+failed=()
+for t in "${targets[@]}"; do
+  case "$t" in
+    fuzz_parse_xml | fuzz_load_xml) kind=xml ;;
+    fuzz_gunzip | fuzz_load_gz) kind=gz ;;
+    *) kind=zip ;;
+  esac
+  work="$build/work/$t"
+  dict=()
+  if [ "$kind" = xml ]; then dict=(-dict="$root/fuzz/report.dict"); fi
+  mkdir -p "$work"
+  echo "== $t: ${secs}s, seeds from $seeds/$kind"
+  if ! "$build/fuzz/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=3072 -print_final_stats=1 "${dict[@]}" \
+      -artifact_prefix="$build/artifacts/$t-" "$work" "$seeds/$kind" >"$build/$t.log" 2>&1; then
+    failed+=("$t")
+    tail -n 40 "$build/$t.log"
+  fi
+  grep -E '^stat::number_of_executed_units|^#[0-9]+ *DONE' "$build/$t.log" | tail -n 2 || true
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]} (reproducers in $build/artifacts)"
+  exit 1
+fi
+echo "all fuzz targets ran clean"

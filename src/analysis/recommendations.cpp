@@ -1,0 +1,166 @@
+#include "analysis/recommendations.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "analysis/text.h"
+#include "common/format.h"
+
+namespace vk {
+
+namespace {
+
+constexpr std::string_view kAllDomains = "all domains";
+constexpr std::string_view kSampleAddress = "dmarc@your-domain.example";
+
+bool is_reporter_category(std::string_view category) { return category == "cloud" || category == "security"; }
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The p= tag of the live DMARC record, lower-cased; nothing when the first p= tag is empty or there is none.
+std::optional<std::string> live_policy(const DnsRecords& dns) {
+    const std::string_view text = dns.dmarc ? std::string_view(*dns.dmarc) : std::string_view();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(';', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view piece = strip_unicode_space(text.substr(start, end - start));
+        if (piece.starts_with("p=")) {
+            const std::string_view value = strip_unicode_space(piece.substr(2));
+            if (value.empty()) return std::nullopt;
+            return lower_unicode(value);
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
+                                                  std::span<const SenderGroup> sender_groups,
+                                                  const DnsRecords& dns_records, std::string_view domain) {
+    std::vector<Recommendation> recs;
+    auto rec = [&recs](int priority, std::string title, std::string detail, std::string action = {}) {
+        recs.push_back(Recommendation{priority, std::move(title), std::move(detail), std::move(action)});
+    };
+    const std::string dom_text(domain);
+
+    // A: DMARC policy per published domain; a live policy overrides what the reports say.
+    const std::optional<std::string> live = live_policy(dns_records);
+    for (const auto& [dom, stats] : agg.by_domain) {
+        const std::string& policy = live ? *live : stats.policy;
+        if (policy == "none") {
+            rec(1, "Upgrade DMARC policy from p=none",
+                "Your domain '" + dom +
+                    "' is set to p=none \u2014 DMARC is monitoring only. Spoofed emails are not being blocked. Once "
+                    "you "
+                    "have confirmed all legitimate senders are passing, move to p=quarantine.",
+                "Update your DMARC record: change p=none to p=quarantine");
+        } else if (policy == "quarantine") {
+            rec(3, "Consider moving to p=reject",
+                "Domain '" + dom +
+                    "' is at p=quarantine. Spoofed emails go to spam but are not fully blocked. If pass rates are "
+                    "consistently high, move to p=reject.",
+                "Update DMARC record: change p=quarantine to p=reject");
+        }
+    }
+
+    // B: failing senders. Mail forwarded through big mailbox and security providers fails by nature, so those
+    // count only when most of their mail fails.
+    for (const SenderGroup& g : sender_groups) {
+        if (g.fail < 10 || g.count == 0) continue;
+        const int fail_pct = pct_int(g.fail, g.count);
+        if (fail_pct < 50) continue;
+        if (is_reporter_category(g.category) && g.pass > g.fail) continue;
+        if (g.category != "unknown") {
+            rec(1, "Fix authentication for " + g.name,
+                g.name + " is sending " + group_thousands(g.count) + " messages from " + std::to_string(g.ip_count) +
+                    " IP(s) but " + std::to_string(fail_pct) +
+                    "% are failing DMARC. Check their DKIM signing setup and that their sending domain is included in "
+                    "your SPF record.",
+                "Check " + g.name + "'s documentation for SPF/DKIM configuration");
+            continue;
+        }
+        const std::string first_ip = g.ip_details.empty() ? "?" : g.ip_details.front().ip;
+        std::string first_ips;
+        for (std::size_t i = 0; i < g.ips.size() && i < 3; ++i) {
+            if (i > 0) first_ips += ", ";
+            first_ips += g.ips[i];
+        }
+        rec(2, "Investigate unknown sender (" + first_ip + ")",
+            "An unidentified sender sent " + group_thousands(g.count) + " messages with " + std::to_string(fail_pct) +
+                "% failing DMARC. This may be spoofing or an unrecognised legitimate service.",
+            "Investigate IP(s): " + first_ips);
+    }
+
+    // C: alignment rates, DKIM first.
+    const Totals& t = agg.totals;
+    if (t.messages > 0) {
+        const int dkim_pct = pct_int(t.dkim_aligned, t.messages);
+        const int spf_pct = pct_int(t.spf_aligned, t.messages);
+        if (dkim_pct < 80)
+            rec(2, "Low DKIM alignment rate",
+                "Only " + std::to_string(dkim_pct) +
+                    "% of messages have DKIM alignment. DKIM is the more reliable of the two mechanisms (SPF breaks "
+                    "through forwarding). Enable DKIM signing on all your sending platforms.",
+                "Enable DKIM signing on all sending services");
+        if (spf_pct < 80)
+            rec(2, "Low SPF alignment rate",
+                "Only " + std::to_string(spf_pct) +
+                    "% of messages have SPF alignment. Check that your SPF record includes all authorised sending IPs "
+                    "and services.",
+                "Audit and update your SPF record");
+    }
+
+    // D and E: the live records, judged only when the lookup ran for a real domain.
+    const bool lookup_ran = !dns_records.empty();
+    const bool real_domain = !domain.empty() && domain != kAllDomains;
+    const std::string spf = dns_records.spf.value_or("");
+    if (!spf.empty()) {
+        const std::size_t includes = count_of(spf, "include:");
+        if (includes > 8)
+            rec(2, "SPF record approaching DNS lookup limit",
+                "Your SPF record has " + std::to_string(includes) +
+                    " includes. The RFC limit is 10 DNS lookups \u2014 exceeding it causes SPF to fail ('permerror'). "
+                    "Consider SPF flattening.",
+                "Flatten your SPF record or use a macro-based SPF service");
+        if (contains(spf, "+all"))
+            rec(1, "SPF record uses +all (dangerous)",
+                "Your SPF record ends with +all, which allows any server to send as your domain. This completely "
+                "undermines email authentication.",
+                "Change +all to ~all or -all immediately");
+    } else if (lookup_ran && real_domain) {
+        rec(1, "No SPF record found",
+            "No SPF record was found for " + dom_text +
+                ". Without SPF, anyone can send email claiming to be from your domain.",
+            "Add a TXT record: v=spf1 [your senders] -all");
+    }
+
+    const std::string dmarc = dns_records.dmarc.value_or("");
+    if (!dmarc.empty()) {
+        if (!contains(dmarc, "rua="))
+            rec(2, "DMARC record has no reporting address (rua)",
+                "Without rua= you won't receive aggregate reports. This means no visibility into who is sending as "
+                "your domain.",
+                "Add rua=mailto:" + std::string(kSampleAddress) + " to your DMARC record");
+    } else if (lookup_ran && real_domain) {
+        rec(1, "No DMARC record found",
+            "No DMARC record was found for " + dom_text +
+                ". Without DMARC, your domain has no protection against spoofing.",
+            "Add a TXT record at _dmarc." + dom_text + ": v=DMARC1; p=none; rua=mailto:dmarc@" + dom_text);
+    }
+
+    std::stable_sort(recs.begin(), recs.end(),
+                     [](const Recommendation& a, const Recommendation& b) { return a.priority < b.priority; });
+    return recs;
+}
+
+}  // namespace vk

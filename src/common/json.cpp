@@ -1,0 +1,158 @@
+#include "common/json.h"
+
+#include <cstdint>
+
+namespace vk {
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+void append_u16(std::string& out, unsigned unit) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    out.push_back(hex[(unit >> 12) & 0xF]);
+    out.push_back(hex[(unit >> 8) & 0xF]);
+    out.push_back(hex[(unit >> 4) & 0xF]);
+    out.push_back(hex[unit & 0xF]);
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x10000) {
+        append_u16(out, static_cast<unsigned>(cp));
+        return;
+    }
+    const char32_t v = cp - 0x10000;
+    append_u16(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+    append_u16(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+}
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Decodes one UTF-8 sequence at s[i]. An ill-formed sequence yields U+FFFD and consumes its maximal valid prefix
+// (at least one byte), the substitution the Unicode standard recommends, so later characters are never swallowed.
+char32_t decode(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 < 0xC2) {
+        ++i;
+        return REPLACEMENT;  // stray continuation byte or overlong two-byte lead
+    } else if (b0 < 0xE0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 < 0xF0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates
+    } else if (b0 < 0xF5) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    } else {
+        ++i;
+        return REPLACEMENT;
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+        if (i + k >= s.size()) break;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const bool ok = k == 1 ? in(b, lo, hi) : in(b, 0x80, 0xBF);
+        if (!ok) break;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += k;
+    return k == len ? cp : REPLACEMENT;
+}
+
+void write(std::string& out, const nlohmann::ordered_json& v) {
+    using Type = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+        case Type::null:
+        case Type::discarded: out += "null"; return;
+        case Type::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case Type::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+        case Type::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case Type::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+        case Type::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ", ";
+                first = false;
+                write(out, item);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Type::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out += ", ";
+                first = false;
+                append_json_string(out, key);
+                out += ": ";
+                write(out, item);
+            }
+            out.push_back('}');
+            return;
+        }
+        case Type::number_float:
+        case Type::binary: break;
+    }
+    // Floats (nlohmann writes NaN and infinities as null) and binary values hold no text, so its own dump is safe.
+    out += v.dump();
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            append_code_point(out, decode(s, i));
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            // Markup characters: the text lives inside a script element.
+            case '<':
+            case '>':
+            case '&': append_u16(out, c); break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    append_u16(out, c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string json_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_json_string(out, s);
+    return out;
+}
+
+std::string to_json(const nlohmann::ordered_json& value) {
+    std::string out;
+    write(out, value);
+    return out;
+}
+
+}  // namespace vk

@@ -1,0 +1,578 @@
+#include "ingest/parse.h"
+
+#include <expat.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "common/format.h"
+#include "ingest/domains.h"
+#include "ingest/text.h"
+
+namespace vk {
+namespace {
+
+
+// Largest piece handed to expat at once (its length parameter is an int).
+constexpr std::size_t FEED_PIECE = std::size_t{1} << 26;
+
+// 9999-12-31T23:59:59Z: later time points have no four-digit year.
+constexpr std::int64_t LAST_SECOND = 253402300799;
+
+/// What an open element is, as far as the report reader cares.
+enum class Role : std::uint8_t {
+    Leaf,  // an element whose own text is a value
+    Root,
+    Meta,
+    DateRange,
+    Policy,
+    Feedback,
+    Record,
+    Row,
+    PolicyEvaluated,
+    Identifiers,
+    AuthResults,
+    Spf,
+    Dkim,
+};
+
+/// A report-level value: the first element along its path counts, even when its text is empty.
+struct Field {
+    std::string text;
+    bool seen = false;
+};
+
+struct ReportLevel {
+    bool meta_seen = false;
+    bool policy_seen = false;
+    Field org, email, report_id, begin, end;
+    Field domain, p, pct, adkim, aspf;
+};
+
+/// The record being read; report-level values are filled in once the whole document is known.
+struct RecordDraft {
+    ReportRecord rec;
+    std::string count;
+    bool direct = true;
+    bool row = false, ids = false, auth = false;
+    bool ip = false, count_seen = false, disposition = false, pe_dkim = false, pe_spf = false;
+    bool header_from = false, envelope_from = false;
+    // Fields of the current <spf> or <dkim> entry.
+    bool a_domain = false, a_middle = false, a_result = false;
+};
+
+/// Records found along one path, with the first count that could not be read.
+struct RecordSet {
+    std::vector<ReportRecord> records;
+    std::optional<std::string> bad_count;
+};
+
+struct State {
+    XML_Parser parser = nullptr;
+    std::vector<Role> stack;
+    std::size_t skip = 0;  // depth inside an element nobody reads
+    std::string* capture = nullptr;
+    ReportLevel report;
+    RecordDraft draft;
+    bool root_has_record = false;
+    RecordSet direct, fed;
+    std::exception_ptr failure;
+};
+
+/// The element's name without its namespace prefix. Prefixes are stripped rather than resolved: the reader
+/// matches local names only, and expat's namespace processing would cost a fifth of its speed.
+std::string_view local_name(const XML_Char* name) {
+    const XML_Char* local = name;
+    const XML_Char* p = name;
+    for (; *p; ++p)
+        if (*p == ':') local = p + 1;
+    return {local, static_cast<std::size_t>(p - local)};
+}
+
+/// Starts reading an element's own text into `target`, unless an earlier element on the same path counted.
+std::optional<Role> leaf(State& st, std::string& target, bool& seen) {
+    if (seen) return std::nullopt;
+    seen = true;
+    target.clear();
+    st.capture = &target;
+    return Role::Leaf;
+}
+
+std::optional<Role> leaf(State& st, Field& f) { return leaf(st, f.text, f.seen); }
+
+void begin_record(State& st, bool direct) {
+    // Reset in place: the draft's record was moved out (or never kept), so its strings are only cleared.
+    RecordDraft& d = st.draft;
+    ReportRecord& r = d.rec;
+    r.source_ip = "unknown";
+    r.count = 0;
+    r.disposition = "none";
+    r.dkim_policy = "none";
+    r.spf_policy = "none";
+    r.header_from.clear();
+    r.envelope_from.clear();
+    r.spf_details.clear();
+    r.dkim_details.clear();
+    d.count.clear();
+    d.direct = direct;
+    d.row = d.ids = d.auth = false;
+    d.ip = d.count_seen = d.disposition = d.pe_dkim = d.pe_spf = d.header_from = d.envelope_from = false;
+}
+
+std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
+    RecordDraft& d = st.draft;
+    ReportRecord& r = d.rec;
+    switch (parent) {
+        case Role::Root:
+            if (n == "record") {
+                // Direct records win over those under <feedback>, which are no longer needed.
+                if (!st.root_has_record) st.fed = RecordSet{};
+                st.root_has_record = true;
+                begin_record(st, true);
+                return Role::Record;
+            }
+            if (n == "report_metadata") {
+                if (st.report.meta_seen) return std::nullopt;
+                st.report.meta_seen = true;
+                return Role::Meta;
+            }
+            if (n == "policy_published") {
+                if (st.report.policy_seen) return std::nullopt;
+                st.report.policy_seen = true;
+                return Role::Policy;
+            }
+            if (n == "feedback" && !st.root_has_record) return Role::Feedback;
+            return std::nullopt;
+        case Role::Feedback:
+            if (n != "record" || st.root_has_record) return std::nullopt;
+            begin_record(st, false);
+            return Role::Record;
+        case Role::Meta:
+            if (n == "org_name") return leaf(st, st.report.org);
+            if (n == "email") return leaf(st, st.report.email);
+            if (n == "report_id") return leaf(st, st.report.report_id);
+            if (n == "date_range") return Role::DateRange;
+            return std::nullopt;
+        case Role::DateRange:
+            if (n == "begin") return leaf(st, st.report.begin);
+            if (n == "end") return leaf(st, st.report.end);
+            return std::nullopt;
+        case Role::Policy:
+            if (n == "domain") return leaf(st, st.report.domain);
+            if (n == "p") return leaf(st, st.report.p);
+            if (n == "pct") return leaf(st, st.report.pct);
+            if (n == "adkim") return leaf(st, st.report.adkim);
+            if (n == "aspf") return leaf(st, st.report.aspf);
+            return std::nullopt;
+        case Role::Record:
+            if (n == "row" && !d.row) {
+                d.row = true;
+                return Role::Row;
+            }
+            if (n == "identifiers" && !d.ids) {
+                d.ids = true;
+                return Role::Identifiers;
+            }
+            if (n == "auth_results" && !d.auth) {
+                d.auth = true;
+                return Role::AuthResults;
+            }
+            return std::nullopt;
+        case Role::Row:
+            if (n == "source_ip") return leaf(st, r.source_ip, d.ip);
+            if (n == "count") return leaf(st, d.count, d.count_seen);
+            if (n == "policy_evaluated") return Role::PolicyEvaluated;
+            return std::nullopt;
+        case Role::PolicyEvaluated:
+            if (n == "disposition") return leaf(st, r.disposition, d.disposition);
+            if (n == "dkim") return leaf(st, r.dkim_policy, d.pe_dkim);
+            if (n == "spf") return leaf(st, r.spf_policy, d.pe_spf);
+            return std::nullopt;
+        case Role::Identifiers:
+            if (n == "header_from") return leaf(st, r.header_from, d.header_from);
+            if (n == "envelope_from") return leaf(st, r.envelope_from, d.envelope_from);
+            return std::nullopt;
+        case Role::AuthResults:
+            d.a_domain = d.a_middle = d.a_result = false;
+            if (n == "spf") {
+                r.spf_details.emplace_back();
+                return Role::Spf;
+            }
+            if (n == "dkim") {
+                r.dkim_details.emplace_back();
+                return Role::Dkim;
+            }
+            return std::nullopt;
+        case Role::Spf: {
+            SpfAuthResult& a = r.spf_details.back();
+            if (n == "domain") return leaf(st, a.domain, d.a_domain);
+            if (n == "scope") return leaf(st, a.scope, d.a_middle);
+            if (n == "result") return leaf(st, a.result, d.a_result);
+            return std::nullopt;
+        }
+        case Role::Dkim: {
+            DkimAuthResult& a = r.dkim_details.back();
+            if (n == "domain") return leaf(st, a.domain, d.a_domain);
+            if (n == "selector") return leaf(st, a.selector, d.a_middle);
+            if (n == "result") return leaf(st, a.result, d.a_result);
+            return std::nullopt;
+        }
+        case Role::Leaf:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void default_if_empty(std::string& s, const char* fallback) {
+    if (s.empty()) s = fallback;
+}
+
+/// A decimal integer with optional sign and surrounding white space; nullopt with `overflow` set when
+/// it does not fit in 64 bits.
+std::optional<std::int64_t> read_integer(std::string_view text, bool& overflow, bool allow_fraction) {
+    overflow = false;
+    std::string_view t = trim_space(text);
+    bool negative = false;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    std::size_t i = 0;
+    std::uint64_t mag = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+        const unsigned digit = static_cast<unsigned>(t[i] - '0');
+        if (mag > (UINT64_MAX - digit) / 10) overflow = true;
+        else mag = mag * 10 + digit;
+        ++i;
+    }
+    if (i == 0) return std::nullopt;
+    if (i < t.size()) {
+        // "1339171200.0": the fraction is dropped.
+        if (!allow_fraction || t[i] != '.' || i + 1 == t.size()) return std::nullopt;
+        for (std::size_t k = i + 1; k < t.size(); ++k)
+            if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    }
+    const std::uint64_t limit = negative ? std::uint64_t{INT64_MAX} + 1 : std::uint64_t{INT64_MAX};
+    if (overflow || mag > limit) {
+        overflow = true;
+        return std::nullopt;
+    }
+    if (negative) return mag == 0 ? 0 : static_cast<std::int64_t>(0 - mag);
+    return static_cast<std::int64_t>(mag);
+}
+
+void finish_record(State& st) {
+    RecordDraft& d = st.draft;
+    if (!d.row) return;
+    ReportRecord& r = d.rec;
+    default_if_empty(r.source_ip, "unknown");
+    default_if_empty(r.disposition, "none");
+    default_if_empty(r.dkim_policy, "none");
+    default_if_empty(r.spf_policy, "none");
+    RecordSet& set = d.direct ? st.direct : st.fed;
+    if (!d.count.empty()) {
+        bool overflow = false;
+        const std::optional<std::int64_t> n = read_integer(d.count, overflow, false);
+        if (n) {
+            r.count = *n;
+        } else if (!set.bad_count) {
+            set.bad_count = (overflow ? "count out of range: '" : "count is not an integer: '") + d.count + "'";
+        }
+    }
+    set.records.push_back(std::move(r));
+}
+
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
+    State& st = *static_cast<State*>(data);
+    if (st.skip > 0) {
+        ++st.skip;
+        return;
+    }
+    st.capture = nullptr;  // an element's own text ends at its first child
+    try {
+        if (st.stack.empty()) {
+            st.stack.push_back(Role::Root);  // the root's name is not tested
+            return;
+        }
+        const std::optional<Role> role = child_role(st, st.stack.back(), local_name(name));
+        if (!role) {
+            st.skip = 1;
+            return;
+        }
+        st.stack.push_back(*role);
+    } catch (...) {
+        st.failure = std::current_exception();
+        XML_StopParser(st.parser, XML_FALSE);
+    }
+}
+
+void XMLCALL on_end(void* data, const XML_Char*) {
+    State& st = *static_cast<State*>(data);
+    if (st.skip > 0) {
+        --st.skip;
+        return;
+    }
+    st.capture = nullptr;
+    const Role role = st.stack.back();
+    st.stack.pop_back();
+    try {
+        if (role == Role::Record) {
+            finish_record(st);
+        } else if (role == Role::Spf) {
+            SpfAuthResult& a = st.draft.rec.spf_details.back();
+            default_if_empty(a.scope, "mfrom");
+            default_if_empty(a.result, "none");
+        } else if (role == Role::Dkim) {
+            default_if_empty(st.draft.rec.dkim_details.back().result, "none");
+        }
+    } catch (...) {
+        st.failure = std::current_exception();
+        XML_StopParser(st.parser, XML_FALSE);
+    }
+}
+
+void XMLCALL on_text(void* data, const XML_Char* s, int len) {
+    State& st = *static_cast<State*>(data);
+    if (st.capture == nullptr) return;
+    try {
+        st.capture->append(s, static_cast<std::size_t>(len));
+    } catch (...) {
+        st.failure = std::current_exception();
+        st.capture = nullptr;
+        XML_StopParser(st.parser, XML_FALSE);
+    }
+}
+
+struct ParserFree {
+    void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+/// Owns an iconv descriptor, which may be the failed (-1) one.
+struct Iconv {
+    iconv_t cd;
+    explicit Iconv(iconv_t c) : cd(c) {}
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    ~Iconv() {
+        if (ok()) iconv_close(cd);
+    }
+    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+};
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+/// The encoding named in the document's XML declaration, when it is ASCII-compatible text that declares one.
+std::optional<std::string> declared_encoding(std::string_view doc) {
+    if (doc.substr(0, 5) != "<?xml" || doc.size() < 6 || !is_xml_space(doc[5])) return std::nullopt;
+    const std::string_view decl = doc.substr(0, std::min<std::size_t>(doc.size(), 1024));
+    std::size_t i = 5;
+    for (;;) {
+        while (i < decl.size() && is_xml_space(decl[i])) ++i;
+        const std::size_t name_start = i;
+        while (i < decl.size() && ((decl[i] >= 'a' && decl[i] <= 'z') || (decl[i] >= 'A' && decl[i] <= 'Z'))) ++i;
+        const std::string_view name = decl.substr(name_start, i - name_start);
+        if (name.empty()) return std::nullopt;
+        while (i < decl.size() && is_xml_space(decl[i])) ++i;
+        if (i >= decl.size() || decl[i] != '=') return std::nullopt;
+        ++i;
+        while (i < decl.size() && is_xml_space(decl[i])) ++i;
+        if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
+        const char quote = decl[i++];
+        const std::size_t close = decl.find(quote, i);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view value = decl.substr(i, close - i);
+        i = close + 1;
+        if (name != "encoding") continue;
+        // EncName: [A-Za-z] ([A-Za-z0-9._] | '-')*; anything else is left to expat to reject.
+        if (value.empty() || !((value[0] >= 'a' && value[0] <= 'z') || (value[0] >= 'A' && value[0] <= 'Z')))
+            return std::nullopt;
+        for (char c : value) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                            c == '_' || c == '-';
+            if (!ok) return std::nullopt;
+        }
+        return std::string(value);
+    }
+}
+
+bool has_bom(std::string_view doc) {
+    return doc.starts_with("\xEF\xBB\xBF") || doc.starts_with("\xFE\xFF") || doc.starts_with("\xFF\xFE");
+}
+
+/// Encodings expat decodes by itself.
+bool expat_decodes(std::string_view enc) {
+    for (std::string_view known : {"UTF-8", "UTF-16", "UTF-16BE", "UTF-16LE", "ISO-8859-1", "US-ASCII"})
+        if (ascii_iequal(enc, known)) return true;
+    return false;
+}
+
+bool feed(XML_Parser p, std::string_view bytes, bool final) {
+    do {
+        const std::size_t n = std::min(bytes.size(), FEED_PIECE);
+        const bool last = final && n == bytes.size();
+        if (XML_Parse(p, bytes.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
+            return false;
+        bytes.remove_prefix(n);
+    } while (!bytes.empty());
+    return true;
+}
+
+/// Transcodes the document to UTF-8 piece by piece and feeds it to a parser created for UTF-8.
+bool feed_transcoded(XML_Parser p, std::string_view doc, iconv_t cd) {
+    std::vector<char> out(256 * 1024);
+    char* in = const_cast<char*>(doc.data());
+    std::size_t in_left = doc.size();
+    for (;;) {
+        char* o = out.data();
+        std::size_t o_left = out.size();
+        const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        bool bad = false;
+        bool done = false;
+        if (r == static_cast<std::size_t>(-1)) {
+            if (errno != E2BIG) bad = true;  // EILSEQ, or EINVAL: a sequence cut off at the end
+        } else {
+            done = in_left == 0;
+            if (done && iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1)) bad = true;
+        }
+        const std::string_view piece(out.data(), static_cast<std::size_t>(o - out.data()));
+        if (bad) {
+            // An invalid byte in UTF-8 makes expat report the error at the right line and column.
+            return feed(p, piece, false) && feed(p, "\xFF", true);
+        }
+        if (!feed(p, piece, done)) return false;
+        if (done) return true;
+    }
+}
+
+std::string day_text(std::chrono::sys_seconds tp) {
+    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(tp)};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+std::string_view or_default(const Field& f, std::string_view fallback) {
+    return f.text.empty() ? fallback : std::string_view(f.text);
+}
+
+/// domains_align, remembered per document: a report repeats the same few domain pairs in every record,
+/// and each check costs two suffix-list lookups.
+struct AlignMemo {
+    std::unordered_map<std::string, bool> seen;
+    std::string key;
+
+    bool operator()(std::string_view domain, std::string_view header_from, bool strict) {
+        // XML text cannot hold NUL, so the key is unambiguous.
+        key.clear();
+        key.push_back(strict ? 's' : 'r');
+        key.append(domain);
+        key.push_back('\0');
+        key.append(header_from);
+        if (auto it = seen.find(key); it != seen.end()) return it->second;
+        const bool aligned = domains_align(domain, header_from, strict);
+        seen.emplace(key, aligned);
+        return aligned;
+    }
+};
+
+bool any_aligned_pass(const auto& details, std::string_view header_from, bool strict, AlignMemo& align) {
+    for (const auto& d : details)
+        if (d.result == "pass" && align(d.domain, header_from, strict)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> normalise_ts(std::string_view ts) {
+    bool overflow = false;
+    std::optional<std::int64_t> v = read_integer(ts, overflow, true);
+    // Negative stamps are taken as unreadable: no report period lies before 1970.
+    if (!v || *v < 0) return std::nullopt;
+    if (*v > 9999999999) *v /= 1000;  // milliseconds
+    if (*v > LAST_SECOND) return std::nullopt;
+    return std::chrono::sys_seconds{std::chrono::seconds{*v}};
+}
+
+std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view source_file, std::ostream& out) {
+    std::optional<std::string> encoding;
+    if (!has_bom(xml_bytes)) encoding = declared_encoding(xml_bytes);
+    const Iconv conv(encoding && !expat_decodes(*encoding) ? iconv_open("UTF-8", encoding->c_str())
+                                                           : reinterpret_cast<iconv_t>(-1));
+    const bool transcode = conv.ok();
+
+    // An encoding neither expat nor iconv knows is left to expat, which reports it as a parse error.
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(transcode ? "UTF-8" : nullptr));
+    if (!parser) throw std::bad_alloc();
+    State st;
+    st.parser = parser.get();
+    st.stack.reserve(16);
+    XML_SetUserData(parser.get(), &st);
+    XML_SetElementHandler(parser.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(parser.get(), on_text);
+
+    const bool ok = transcode ? feed_transcoded(parser.get(), xml_bytes, conv.cd) : feed(parser.get(), xml_bytes, true);
+    if (st.failure) std::rethrow_exception(st.failure);
+    if (!ok) {
+        const XML_Error code = XML_GetErrorCode(parser.get());
+        out << "    \u2717 XML parse error (" << console_safe(source_file) << "): " << XML_ErrorString(code)
+            << ": line " << XML_GetCurrentLineNumber(parser.get()) << ", column "
+            << XML_GetCurrentColumnNumber(parser.get()) << '\n';
+        return {};
+    }
+
+    RecordSet& chosen = st.root_has_record ? st.direct : st.fed;
+    if (chosen.bad_count) throw std::runtime_error(*chosen.bad_count);
+
+    const ReportLevel& rep = st.report;
+    const std::optional<std::chrono::sys_seconds> begin = normalise_ts(or_default(rep.begin, "0"));
+    const std::optional<std::chrono::sys_seconds> end = normalise_ts(or_default(rep.end, "0"));
+    const std::string date = begin ? day_text(*begin) : std::string("unknown");
+    const std::string date_end = end ? day_text(*end) : date;
+    const std::string_view org = or_default(rep.org, "unknown");
+    const std::string_view published = or_default(rep.domain, "unknown");
+    const std::string_view policy = or_default(rep.p, "none");
+    const std::string_view pct = or_default(rep.pct, "100");
+    const std::string_view adkim = or_default(rep.adkim, "r");
+    const std::string_view aspf = or_default(rep.aspf, "r");
+
+    AlignMemo align;
+    for (ReportRecord& r : chosen.records) {
+        r.source_file = source_file;
+        r.reporting_org = org;
+        r.reporting_email = rep.email.text;
+        r.report_id = rep.report_id.text;
+        r.date = date;
+        r.date_begin = date;
+        r.date_end = date_end;
+        r.published_domain = published;
+        r.policy = policy;
+        r.pct = pct;
+        r.adkim = adkim;
+        r.aspf = aspf;
+        if (r.header_from.empty()) r.header_from = published;
+        r.spf_aligned = any_aligned_pass(r.spf_details, r.header_from, aspf == "s", align);
+        r.dkim_aligned = any_aligned_pass(r.dkim_details, r.header_from, adkim == "s", align);
+    }
+    return std::move(chosen.records);
+}
+
+}  // namespace vk

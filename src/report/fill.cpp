@@ -1,0 +1,93 @@
+#include "report/fill.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <stdexcept>
+
+#include "report/assets.h"
+
+namespace vk {
+
+namespace {
+
+constexpr std::array<std::string_view, 21> VALUE_NAMES = {
+    "domain",         "generated",      "file_count",   "record_count",    "summary",     "total_messages",
+    "total_pass",     "total_fail",     "total_spf_aln", "total_dkim_aln", "unique_ips",  "sender_count",
+    "suspicious_ips", "sender_intro",   "sender_cards", "table_rows",      "journey_html", "dns_html",
+    "rec_cards",      "chart_data_json", "csv_data",
+};
+constexpr std::array<std::string_view, 3> INCLUDE_NAMES = {"page_css", "status_js", "page_js"};
+
+bool contains(std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+
+// Length of the placeholder "{{name}}" at the start of s, or 0 when s does not start with one.
+std::size_t placeholder_at(std::string_view s) {
+    if (!s.starts_with("{{")) return 0;
+    std::size_t i = 2;
+    while (i < s.size() && is_name_char(s[i])) ++i;
+    if (i == 2 || s.substr(i, 2) != "}}") return 0;
+    return i + 2;
+}
+
+void check_names(const PageValues& map, std::span<const std::string_view> allowed, const char* what) {
+    for (const auto& [name, value] : map)
+        if (!contains(allowed, name)) throw std::logic_error(std::string(what) + " for unknown placeholder " + name);
+}
+
+void fill(std::string& out, std::string_view tmpl, const PageValues& values, const PageValues* includes) {
+    std::size_t copied = 0;
+    for (std::size_t pos = tmpl.find("{{"); pos != std::string_view::npos; pos = tmpl.find("{{", pos)) {
+        const std::size_t len = placeholder_at(tmpl.substr(pos));
+        if (len == 0) {
+            ++pos;  // "{{{name}}}" still finds the placeholder one brace later
+            continue;
+        }
+        const std::string_view name = tmpl.substr(pos + 2, len - 4);
+        out.append(tmpl, copied, pos - copied);
+        pos += len;
+        copied = pos;
+
+        if (contains(VALUE_NAMES, name)) {
+            const auto it = values.find(name);
+            if (it == values.end()) throw std::logic_error("no value for placeholder {{" + std::string(name) + "}}");
+            out += it->second;
+        } else if (contains(INCLUDE_NAMES, name)) {
+            const auto it = includes ? includes->find(name) : PageValues::const_iterator{};
+            if (!includes || it == includes->end())
+                throw std::logic_error("include {{" + std::string(name) + "}} not available here");
+            fill(out, it->second, values, nullptr);
+        } else {
+            throw std::logic_error("unknown placeholder {{" + std::string(name) + "}} in the page template");
+        }
+    }
+    out.append(tmpl, copied);
+}
+
+}  // namespace
+
+std::string fill_template(std::string_view tmpl, const PageValues& values, const PageValues& includes) {
+    check_names(values, VALUE_NAMES, "value");
+    check_names(includes, INCLUDE_NAMES, "include");
+    std::string out;
+    std::size_t size = tmpl.size();
+    for (const auto& [name, value] : values) size += value.size();
+    for (const auto& [name, text] : includes) size += text.size();
+    out.reserve(size);
+    fill(out, tmpl, values, &includes);
+    return out;
+}
+
+PageValues page_includes() {
+    return {
+        {"page_css", std::string(assets::page_css())},
+        {"status_js", std::string(assets::status_js())},
+        {"page_js", std::string(assets::page_js())},
+    };
+}
+
+}  // namespace vk

@@ -1,0 +1,23 @@
+// Filling the page template's {{name}} placeholders.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vk {
+
+/// Placeholder name to the text that replaces it.
+using PageValues = std::map<std::string, std::string, std::less<>>;
+
+/// One left-to-right pass over `tmpl` replacing each {{name}} ([a-z_]+) with its value, never rescanning inserted
+/// values. An include's text is itself scanned for value placeholders (but may not include again). Any other "{{"
+/// is copied as it is. Throws std::logic_error for a name outside the page's placeholders and includes, or one
+/// without a value.
+std::string fill_template(std::string_view tmpl, const PageValues& values, const PageValues& includes = {});
+
+/// The three embedded files the page template includes: page_css, status_js and page_js.
+PageValues page_includes();
+
+}  // namespace vk

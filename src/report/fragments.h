@@ -1,0 +1,57 @@
+// The markup fragments and embedded data of the report page.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/aggregate.h"
+#include "analysis/recommendations.h"
+#include "analysis/senders.h"
+#include "enrich/dns_records.h"
+#include "enrich/geo.h"
+#include "enrich/rdns.h"
+
+namespace vk {
+
+/// A coloured label: span of class "badge" plus `cls` (or `val` lower-cased when `cls` is empty), `none` outside
+/// the page's badge colours.
+std::string badge(std::string_view val, std::string_view cls = {});
+
+/// One "badge warn" span per flag with its label, joined by one space; "" for no flags.
+std::string flag_badges(std::span<const std::string> flags);
+
+/// One sender card per group, each with its IP rows, joined by newlines.
+std::string sender_cards(std::span<const SenderGroup> sender_groups);
+
+/// The IP table rows, most messages first, each followed by its hidden drill-down row.
+std::string table_rows(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
+                       std::span<const SenderGroup> sender_groups);
+
+/// The canvas id of an IP's history chart: "mini-" and the IP with "." and ":" as "_" (not yet escaped).
+std::string mini_chart_id(std::string_view ip);
+
+/// The current DMARC policy: the live record's p= tag, else the reports' single policy, else "mixed".
+std::string current_policy(const DnsRecords& dns_records, const AggregateResult& agg);
+
+/// The three policy steps, marked done/active from the current policy.
+std::string journey_html(const DnsRecords& dns_records, const AggregateResult& agg);
+
+/// The live SPF and DMARC boxes, or the note that no lookup was made.
+std::string dns_html(const DnsRecords& dns_records);
+
+/// One card per recommendation, or the "no issues" paragraph.
+std::string rec_cards(std::span<const Recommendation> recs);
+
+/// The sentence above the sender cards; `domain` is the effective domain.
+std::string sender_intro(std::string_view domain);
+
+/// The DATA object of the main script: totals, by_org, by_domain and timeline.
+std::string chart_data_json(const AggregateResult& agg);
+
+/// A moment as "%Y-%m-%d %H:%M UTC".
+std::string generated_text(std::chrono::system_clock::time_point when);
+
+}  // namespace vk

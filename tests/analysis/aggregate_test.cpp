@@ -1,0 +1,235 @@
+#include "analysis/aggregate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vk {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// One record of `n` messages from `ip`; a DMARC pass through DKIM alignment when `passed`.
+ReportRecord rec(std::string ip, std::int64_t n, bool passed = true, std::string date = "2024-03-01",
+                 std::string domain = "example.com") {
+    ReportRecord r;
+    r.source_ip = std::move(ip);
+    r.count = n;
+    r.dkim_aligned = passed;
+    r.date = std::move(date);
+    r.published_domain = std::move(domain);
+    return r;
+}
+
+template <class Map>
+Strings keys(const Map& m) {
+    Strings out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+}
+
+TEST(Aggregate, PassComesFromRecomputedAlignmentNotTheReportersVerdicts) {
+    std::vector<ReportRecord> records(4);
+    records[0] = rec("1.1.1.1", 5, true);  // reporter says fail, DKIM aligns
+    records[0].spf_policy = "fail";
+    records[0].dkim_policy = "fail";
+    records[1] = rec("1.1.1.1", 7, false);  // reporter says pass, nothing aligns
+    records[1].spf_policy = "pass";
+    records[1].dkim_policy = "pass";
+    records[2] = rec("2.2.2.2", 11, false);  // SPF alignment alone passes
+    records[2].spf_aligned = true;
+    records[2].spf_policy = "Pass";  // not "pass": letter case counts
+    records[3] = rec("2.2.2.2", 13, false);
+
+    const AggregateResult agg = aggregate(records);
+    const Totals& t = agg.totals;
+    EXPECT_EQ(36, t.messages);
+    EXPECT_EQ(16, t.pass);
+    EXPECT_EQ(20, t.fail);
+    EXPECT_EQ(7, t.spf_pass);
+    EXPECT_EQ(29, t.spf_fail);
+    EXPECT_EQ(11, t.spf_aligned);
+    EXPECT_EQ(7, t.dkim_pass);
+    EXPECT_EQ(29, t.dkim_fail);
+    EXPECT_EQ(5, t.dkim_aligned);
+
+    const IpStats& a = agg.by_ip.at("1.1.1.1");
+    EXPECT_EQ(
+        (std::vector<std::int64_t>{12, 5, 7, 7, 0, 7, 5}),
+        (std::vector<std::int64_t>{a.count, a.pass, a.fail, a.spf_pass, a.spf_aligned, a.dkim_pass, a.dkim_aligned}));
+    const DomainStats& d = agg.by_domain.at("example.com");
+    EXPECT_EQ((std::vector<std::int64_t>{36, 16, 20, 7, 29, 7, 29}),
+              (std::vector<std::int64_t>{d.count, d.pass, d.fail, d.spf_pass, d.spf_fail, d.dkim_pass, d.dkim_fail}));
+    const DayCounts& day = agg.timeline.at("2024-03-01");
+    EXPECT_EQ(36, day.total);
+    EXPECT_EQ(16, day.pass);
+    EXPECT_EQ(20, day.fail);
+}
+
+TEST(Aggregate, ZeroCountRecordLeavesItsTracesButNoSums) {
+    ReportRecord r = rec("9.9.9.9", 0, false, "2024-05-05", "zero.example");
+    r.reporting_org = "Org Z";
+    r.envelope_from = "bounce.zero.example";
+    r.header_from = "zero.example";
+    r.disposition = "reject";
+    r.dkim_details = {DkimAuthResult{"zero.example", "s1", "fail"}};
+    const AggregateResult agg = aggregate(std::vector<ReportRecord>{r});
+
+    EXPECT_EQ(0, agg.totals.messages);
+    const IpStats& ip = agg.by_ip.at("9.9.9.9");
+    EXPECT_EQ(0, ip.count);
+    EXPECT_EQ(Strings{"2024-05-05"}, ip.dates);
+    EXPECT_EQ(Strings{"Org Z"}, ip.orgs);
+    EXPECT_EQ(Strings{"zero.example"}, ip.domains);
+    EXPECT_EQ(Strings{"bounce.zero.example"}, ip.envelope_froms);
+    EXPECT_EQ(Strings{"zero.example"}, ip.header_froms);
+    EXPECT_EQ(Strings{"s1"}, ip.dkim_selectors);
+    EXPECT_EQ(Strings{"reject"}, keys(ip.dispositions));
+    EXPECT_EQ(0, ip.dispositions.at("reject"));
+    ASSERT_EQ(1u, ip.history.size());
+    EXPECT_EQ(0, ip.history[0].count + ip.history[0].pass + ip.history[0].fail);
+    EXPECT_TRUE(ip.flags.empty());
+    EXPECT_EQ(1u, agg.by_domain.count("zero.example"));
+    EXPECT_EQ(1u, agg.by_org.count("Org Z"));
+    EXPECT_EQ(1u, agg.timeline.count("2024-05-05"));
+}
+
+TEST(Aggregate, FlagBoundaries) {
+    struct Case {
+        const char* what;
+        std::vector<ReportRecord> records;
+        Strings want;
+    };
+    const std::vector<Case> cases = {
+        {"half failing", {rec("ip", 10, false), rec("ip", 10, true)}, {}},
+        {"more than half failing", {rec("ip", 11, false), rec("ip", 9, true)}, {"high-fail"}},
+        {"11 all failing", {rec("ip", 11, false)}, {"high-fail", "total-fail"}},
+        {"10 all failing", {rec("ip", 10, false)}, {"high-fail"}},
+        {"100 on one day", {rec("ip", 100)}, {}},
+        {"101 on one day", {rec("ip", 60), rec("ip", 41)}, {"single-day-spike"}},
+        {"101 over two days", {rec("ip", 60, true, "2024-03-01"), rec("ip", 41, true, "2024-03-02")}, {}},
+        {"101 on the day unknown", {rec("ip", 101, true, "unknown")}, {"single-day-spike"}},
+        {"3 domains",
+         {rec("ip", 1, true, "2024-03-01", "a.example"), rec("ip", 1, true, "2024-03-02", "b.example"),
+          rec("ip", 1, true, "2024-03-01", "c.example")},
+         {}},
+        {"4 domains",
+         {rec("ip", 1, true, "2024-03-01", "a.example"), rec("ip", 1, true, "2024-03-02", "b.example"),
+          rec("ip", 1, true, "2024-03-01", "c.example"), rec("ip", 1, true, "2024-03-01", "d.example")},
+         {"multi-domain"}},
+        {"all four",
+         {rec("ip", 50, false, "2024-03-01", "a.example"), rec("ip", 50, false, "2024-03-01", "b.example"),
+          rec("ip", 1, false, "2024-03-01", "c.example"), rec("ip", 1, false, "2024-03-01", "d.example")},
+         {"high-fail", "single-day-spike", "multi-domain", "total-fail"}},
+        {"only zero counts", {rec("ip", 0, false)}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.want, aggregate(c.records).by_ip.at("ip").flags) << c.what;
+}
+
+TEST(Aggregate, MapsKeepFirstOccurrenceAndTimelineSortsByDay) {
+    std::vector<ReportRecord> records = {
+        rec("3.3.3.3", 1, true, "2024-03-02", "b.example"), rec("1.1.1.1", 1, true, "unknown", "a.example"),
+        rec("3.3.3.3", 1, true, "2024-03-01", "c.example"), rec("2.2.2.2", 1, true, "2024-03-02", "a.example")};
+    records[0].reporting_org = "Zeta";
+    records[1].reporting_org = "Alpha";
+    records[2].reporting_org = "Zeta";
+    records[3].reporting_org = "Mid";
+    records[0].disposition = "none";
+    records[2].disposition = "quarantine";
+    records[2].count = 2;
+    records.push_back(rec("3.3.3.3", 4, true, "2024-03-01", "b.example"));
+    records.back().disposition = "none";
+    records.back().reporting_org = "Alpha";
+
+    const AggregateResult agg = aggregate(records);
+    EXPECT_EQ((Strings{"3.3.3.3", "1.1.1.1", "2.2.2.2"}), keys(agg.by_ip));
+    EXPECT_EQ((Strings{"b.example", "a.example", "c.example"}), keys(agg.by_domain));
+    EXPECT_EQ((Strings{"Zeta", "Alpha", "Mid"}), keys(agg.by_org));
+    EXPECT_EQ((Strings{"2024-03-01", "2024-03-02", "unknown"}), keys(agg.timeline));
+
+    const IpStats& ip = agg.by_ip.at("3.3.3.3");
+    EXPECT_EQ((Strings{"none", "quarantine"}), keys(ip.dispositions));
+    EXPECT_EQ(5, ip.dispositions.at("none"));
+    EXPECT_EQ(2, ip.dispositions.at("quarantine"));
+    ASSERT_EQ(3u, ip.history.size());
+    EXPECT_EQ("2024-03-02", ip.history[0].date);
+    EXPECT_EQ("2024-03-01", ip.history[1].date);
+    EXPECT_EQ(2, ip.history[1].count);
+}
+
+TEST(Aggregate, DistinctListsAreSortedByCodePointPerIp) {
+    // Two IPs interleave and share texts; each keeps only its own values.
+    auto with = [](std::string ip, std::string env, std::string hdr, std::vector<std::string> selectors) {
+        ReportRecord r = rec(std::move(ip), 1);
+        r.envelope_from = std::move(env);
+        r.header_from = std::move(hdr);
+        for (auto& s : selectors) r.dkim_details.push_back(DkimAuthResult{"d", std::move(s), "fail"});
+        return r;
+    };
+    const std::vector<ReportRecord> records = {
+        with("A", "b.example", "", {"s2", "", "s1"}), with("B", "\u00e9.example", "x.example", {"s1"}),
+        with("A", "B.example", "x.example", {"s1"}),  with("A", "b.example", "", {}),
+        with("B", "a.example", "x.example", {}),      with("A", "\u00e9.example", "", {"S9"}),
+    };
+    const AggregateResult agg = aggregate(records);
+    const IpStats& a = agg.by_ip.at("A");
+    const IpStats& b = agg.by_ip.at("B");
+    EXPECT_EQ((Strings{"B.example", "b.example", "\u00e9.example"}), a.envelope_froms);
+    EXPECT_EQ((Strings{"x.example"}), a.header_froms);
+    EXPECT_EQ((Strings{"S9", "s1", "s2"}), a.dkim_selectors);
+    EXPECT_EQ((Strings{"a.example", "\u00e9.example"}), b.envelope_froms);
+    EXPECT_EQ((Strings{"x.example"}), b.header_froms);
+    EXPECT_EQ((Strings{"s1"}), b.dkim_selectors);
+}
+
+TEST(Aggregate, LongDistinctListsStayDistinct) {
+    // An IP with many distinct values (past the length up to which lists are scanned), each seen twice.
+    std::vector<ReportRecord> records;
+    Strings want_a;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 40; ++i) {
+            const int day = (i * 17) % 40;  // out of order
+            std::string date = "2024-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+            records.push_back(rec("A", 1, true, date));
+            if (round == 0) want_a.push_back(date);
+            if (i % 10 == 0) records.push_back(rec("B", 1, true, date));
+        }
+    std::sort(want_a.begin(), want_a.end());
+    const AggregateResult agg = aggregate(records);
+    EXPECT_EQ(want_a, agg.by_ip.at("A").dates);
+    EXPECT_EQ((Strings{"2024-01-00", "2024-01-10", "2024-01-20", "2024-01-30"}), agg.by_ip.at("B").dates);
+    EXPECT_EQ(80u, agg.by_ip.at("A").history.size());
+}
+
+TEST(Aggregate, DomainPolicyIsThatOfItsLastRecord) {
+    ReportRecord first = rec("ip", 1);
+    ReportRecord second = rec("ip", 1);
+    first.policy = "none";
+    second.policy = "reject";
+    EXPECT_EQ("reject", aggregate(std::vector<ReportRecord>{first, second}).by_domain.at("example.com").policy);
+    EXPECT_EQ("none", aggregate(std::vector<ReportRecord>{second, first}).by_domain.at("example.com").policy);
+}
+
+TEST(Aggregate, EmptyInputGivesZeroTotalsAndEmptyMaps) {
+    const AggregateResult agg = aggregate({});
+    EXPECT_EQ(0, agg.totals.messages);
+    EXPECT_EQ(0, agg.totals.fail);
+    EXPECT_TRUE(agg.by_ip.empty());
+    EXPECT_TRUE(agg.by_domain.empty());
+    EXPECT_TRUE(agg.by_org.empty());
+    EXPECT_TRUE(agg.timeline.empty());
+}
+
+TEST(Aggregate, HostileCountsSaturateInsteadOfOverflowing) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const AggregateResult agg = aggregate(std::vector<ReportRecord>{rec("ip", max, false), rec("ip", max, false)});
+    EXPECT_EQ(max, agg.totals.messages);
+    EXPECT_EQ(max, agg.by_ip.at("ip").fail);
+    EXPECT_EQ((Strings{"high-fail", "single-day-spike", "total-fail"}), agg.by_ip.at("ip").flags);
+}
+
+}  // namespace
+}  // namespace vk

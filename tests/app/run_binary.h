@@ -1,0 +1,101 @@
+// Runs the real velmorakist binary and captures its standard output, standard error and exit status.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace vk::testing {
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+/// Runs VK_BINARY with `args` in `cwd`; extra "NAME=value" entries are added to the environment.
+inline RunResult run_binary(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                            const std::vector<std::string>& extra_env = {}) {
+    namespace fs = std::filesystem;
+    static int serial = 0;
+    fs::path dir = fs::temp_directory_path() / ("vk-run-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    fs::create_directories(dir);
+    fs::path out_path = dir / "out", err_path = dir / "err";
+
+    std::vector<std::string> argv_s{VK_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // An extra entry replaces any inherited variable of the same name.
+    std::vector<std::string> env_s(extra_env.begin(), extra_env.end());
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool overridden = false;
+        for (const auto& x : extra_env)
+            overridden = overridden || entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1);
+        if (!overridden) env_s.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    fs::path old_cwd = fs::current_path();
+    if (!cwd.empty()) fs::current_path(cwd);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    if (!cwd.empty()) fs::current_path(old_cwd);
+    posix_spawn_file_actions_destroy(&fa);
+    RunResult r;
+    if (rc == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    fs::remove_all(dir);
+    return r;
+}
+
+/// A fresh empty folder under the temp directory, removed with its content when the object dies.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        static int serial = 0;
+        path = std::filesystem::temp_directory_path() /
+               ("vk-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+}  // namespace vk::testing

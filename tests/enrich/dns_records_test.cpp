@@ -1,0 +1,149 @@
+#include "enrich/dns_records.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+
+#include "enrich/local_services.h"
+
+namespace vk {
+namespace {
+
+using nlohmann::json;
+using Opt = std::optional<std::string>;
+
+// Canned resolver answers, keyed by query name.
+const char* ANSWERS = R"({"resolve": {
+  "quoted.example": ["\"\"v=spf1 ip4:192.0.2.0/24 -all\"\""],
+  "_dmarc.quoted.example": ["\"v=DMARC1; p=reject\""],
+  "split.example": ["\"v=spf1 include:a.example \" \"include:b.example -all\""],
+  "first.example": ["google-site-verification=abc", "v=spf1 include:one.example -all", "v=spf1 -all"],
+  "_dmarc.first.example": ["V=DMARC1; p=none", " v=DMARC1; p=none", "v=dmarc1; p=none", "v=DMARC1; p=quarantine"],
+  "case.example": ["V=SPF1 -all", " v=spf1 -all", "\tv=spf1 -all"],
+  "cname.example": {"body": {"Status": 0, "Answer": [
+      {"name": "cname.example.", "type": 5, "data": "spf.alias.example."},
+      {"name": "spf.alias.example.", "type": 16, "data": "\"v=spf1 mx -all\""}]}},
+  "_dmarc.cname.example": {"body": {"Status": 0, "Answer": [
+      {"name": "_dmarc.cname.example.", "type": 5, "data": "_dmarc.alias.example."},
+      {"name": "_dmarc.alias.example.", "type": 16}, 
+      {"name": "_dmarc.alias.example.", "type": 16, "data": "v=DMARC1; p=none"}]}},
+  "down.example": {"status": 500},
+  "_dmarc.down.example": {"status": 503},
+  "odd.example": {"body": {"Answer": [{"data": "v=spf1 -all"}, {"data": 7}]}},
+  "_dmarc.odd.example": {"body": {"Answer": {"data": "v=DMARC1; p=none"}}},
+  "junk.example": {"raw": "<html>not json</html>"},
+  "_dmarc.junk.example": {"body": ["v=DMARC1; p=none"]},
+  "a&type=A=b.example": ["v=spf1 -all"],
+  "_dmarc.a&type=A=b.example": ["v=DMARC1; p=none"]
+}})";
+
+class FetchDnsRecords : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new vktest::TempDir;
+        pki_ = vktest::make_test_pki(dir_->path);
+        std::ofstream(dir_->path + "/answers.json") << ANSWERS;
+        log_ = dir_->path + "/requests.log";
+        server_ = new vktest::FakeServices({"--cert", pki_.cert, "--key", pki_.key, "--answers",
+                                            dir_->path + "/answers.json", "--log", log_});
+        // The test CA is trusted only through SSL_CERT_FILE, which the client must honour.
+        setenv("SSL_CERT_FILE", pki_.ca.c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        unsetenv("SSL_CERT_FILE");
+        delete server_;
+        delete dir_;
+    }
+
+    // Every request the resolver received so far.
+    static std::vector<json> received() {
+        std::vector<json> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+
+    static inline vktest::TempDir* dir_ = nullptr;
+    static inline vktest::TestPki pki_;
+    static inline std::string log_;
+    static inline vktest::FakeServices* server_ = nullptr;
+};
+
+TEST_F(FetchDnsRecords, PicksTheFirstRecordStartingWithItsMarker) {
+    struct Case {
+        std::string domain;
+        Opt spf, dmarc;
+    };
+    const Case cases[] = {
+        {"quoted.example", "v=spf1 ip4:192.0.2.0/24 -all", "v=DMARC1; p=reject"},
+        // Several quoted strings: only the outer quotes go.
+        {"split.example", "v=spf1 include:a.example \" \"include:b.example -all", {}},
+        {"first.example", "v=spf1 include:one.example -all", "v=DMARC1; p=quarantine"},
+        {"case.example", {}, {}},
+        // Alias records come first; a missing "data" reads as empty text.
+        {"cname.example", "v=spf1 mx -all", "v=DMARC1; p=none"},
+        {"nothing.example", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        const auto r = fetch_dns_records(c.domain, server_->host());
+        EXPECT_FALSE(r.empty());
+        EXPECT_EQ(r.spf, c.spf);
+        EXPECT_EQ(r.dmarc, c.dmarc);
+    }
+}
+
+// Server errors, bodies that are not JSON and answers of another shape leave the key without a value,
+// even after a match earlier in the list.
+TEST_F(FetchDnsRecords, FailedQueriesStillGiveBothKeys) {
+    for (const std::string domain : {"down.example", "odd.example", "junk.example"}) {
+        SCOPED_TRACE(domain);
+        const auto r = fetch_dns_records(domain, server_->host());
+        EXPECT_FALSE(r.empty());
+        EXPECT_EQ(r.spf, Opt{});
+        EXPECT_EQ(r.dmarc, Opt{});
+    }
+}
+
+TEST_F(FetchDnsRecords, SendsBareGetWithEncodedName) {
+    const auto before = received().size();
+    const auto r = fetch_dns_records(std::string("a&type=A=b.example"), server_->host());
+    EXPECT_EQ(r.spf, Opt{"v=spf1 -all"});
+    EXPECT_EQ(r.dmarc, Opt{"v=DMARC1; p=none"});
+
+    const auto log = received();
+    ASSERT_EQ(log.size(), before + 2);
+    EXPECT_EQ(log[before]["path"], "/resolve?name=a%26type%3DA%3Db.example&type=TXT");
+    EXPECT_EQ(log[before + 1]["path"], "/resolve?name=_dmarc.a%26type%3DA%3Db.example&type=TXT");
+    for (std::size_t i = before; i < log.size(); ++i) {
+        EXPECT_EQ(log[i]["method"], "GET");
+        EXPECT_EQ(log[i]["headers"], json::parse(R"([["Host", ")" + server_->host() + R"("]])"));
+    }
+}
+
+TEST_F(FetchDnsRecords, NoDomainMeansNoLookup) {
+    const auto before = received().size();
+    for (const Opt& d : {Opt{}, Opt{""}, Opt{"all domains"}}) {
+        const auto r = fetch_dns_records(d, server_->host());
+        EXPECT_TRUE(r.empty());
+        EXPECT_EQ(r.spf, Opt{});
+        EXPECT_EQ(r.dmarc, Opt{});
+    }
+    EXPECT_EQ(received().size(), before);
+}
+
+TEST_F(FetchDnsRecords, RefusesServerWithUntrustedCertificate) {
+    const std::string rogue_log = dir_->path + "/rogue.log";
+    vktest::FakeServices rogue({"--cert", pki_.rogue_cert, "--key", pki_.rogue_key, "--answers",
+                                dir_->path + "/answers.json", "--log", rogue_log});
+    const auto r = fetch_dns_records(std::string("quoted.example"), rogue.host());
+    EXPECT_FALSE(r.empty());
+    EXPECT_EQ(r.spf, Opt{});
+    EXPECT_EQ(r.dmarc, Opt{});
+    EXPECT_FALSE(std::ifstream(rogue_log).good()) << "no request got through";
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,66 @@
+#include "enrich/http.h"
+
+#include <gtest/gtest.h>
+
+#include "enrich/local_services.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string url_of(const vktest::LocalHttpServer& srv) { return "http://" + srv.host() + "/x"; }
+
+TEST(Http, StatusFromFourHundredIsAFailure) {
+    struct Case {
+        int status;
+        bool fails;
+    };
+    for (const Case c : {Case{200, false}, Case{302, false}, Case{399, false}, Case{400, true}, Case{404, true},
+                         Case{500, true}}) {
+        SCOPED_TRACE(c.status);
+        vktest::LocalHttpServer srv([&](const vktest::Request&) { return vktest::Reply{c.status, "body"}; });
+        if (c.fails) {
+            try {
+                http_get(url_of(srv), 5s);
+                ADD_FAILURE() << "no failure";
+            } catch (const HttpError& e) {
+                EXPECT_NE(std::string(e.what()).find(std::to_string(c.status)), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(http_get(url_of(srv), 5s), "body");
+        }
+    }
+}
+
+TEST(Http, RefusedConnectionIsDescribed) {
+    int port;
+    {
+        vktest::LocalHttpServer gone([](const vktest::Request&) { return vktest::Reply{}; });
+        port = gone.port();
+    }
+    try {
+        http_post_json("http://127.0.0.1:" + std::to_string(port) + "/batch", "[]", 5s);
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+        EXPECT_STRNE(e.what(), "");
+    }
+}
+
+// The limit is on each wait for data, not on the whole answer: a slow answer that keeps coming is
+// read in full, one that never comes fails. (libcurl measures speed once a second, hence 2 s.)
+TEST(Http, WaitLimitCutsSilenceNotSlowAnswers) {
+    const std::string body = "[1,2,3,4,5,6,7,8]";
+    vktest::LocalHttpServer slow([&](const vktest::Request&) { return vktest::Reply{200, body, 200ms}; });
+    EXPECT_EQ(http_get(url_of(slow), 2s), body);
+
+    vktest::LocalHttpServer silent([](const vktest::Request&) {
+        vktest::Reply r;
+        r.silent = true;
+        return r;
+    });
+    EXPECT_THROW(http_get(url_of(silent), 2s), HttpError);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,149 @@
+#include "ingest/containers.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
+
+#include "test_util.h"
+
+namespace vk {
+namespace {
+
+using test::fixture;
+using test::gzip_member;
+using test::read_bytes;
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ContainerError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(Gunzip, MembersPaddingAndTrailingBytes) {
+    const std::string good = read_bytes(fixture("good.xml"));
+    EXPECT_EQ(good, gunzip(read_bytes(fixture("good.xml.gz"))));
+    // Mimecast ends its gzip files with CRLF.
+    EXPECT_EQ(good, gunzip(read_bytes(fixture("trailing_crlf.xml.gz"))));
+    // Two members with NUL padding between them, then garbage: both members, garbage ignored.
+    const std::string padded = gunzip(read_bytes(fixture("padded_members.xml.gz")));
+    EXPECT_NE(std::string::npos, padded.find("<source_ip>192.0.2.7</source_ip>"));
+    EXPECT_TRUE(padded.ends_with("</feedback>\n"));
+
+    const struct {
+        std::string bytes;
+        std::string want;
+    } cases[] = {
+        {gzip_member("a") + gzip_member("b") + gzip_member(""), "ab"},
+        {gzip_member("a") + std::string(3, '\0'), "a"},
+        {gzip_member("a") + "\x1f", "a"},             // one byte cannot start a header
+        {gzip_member("a") + "\x1f\x8a rest", "a"},    // not the gzip magic
+        {gzip_member("a") + "\r\n" + gzip_member("b"), "a"},  // everything after garbage is ignored
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, gunzip(c.bytes));
+}
+
+TEST(Gunzip, Failures) {
+    const std::string whole = gzip_member("<feedback/>");
+    const struct {
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {read_bytes(fixture("truncated.xml.gz")), "gzip data is truncated"},
+        {whole.substr(0, 5), "gzip data is truncated"},
+        {"", "gzip data is truncated"},
+        {"<feedback/>", "invalid gzip data: incorrect header check"},
+        // A second member that starts like gzip but is cut off is still an error.
+        {whole + whole.substr(0, whole.size() - 3), "gzip data is truncated"},
+        {whole + "\x1f\x8b\x09rest", "invalid gzip data: unknown compression method"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error, error_of([&] { gunzip(c.bytes); }));
+}
+
+TEST(Gunzip, SizeCap) {
+    const std::string big(100000, 'x');
+    const std::string gz = gzip_member(big);
+    EXPECT_EQ(big, gunzip(gz, big.size()));
+    EXPECT_EQ("document size limit exceeded (more than 99999 bytes)", error_of([&] { gunzip(gz, big.size() - 1); }));
+    EXPECT_EQ("document size limit exceeded (more than 150000 bytes)", error_of([&] { gunzip(gz + gz, 150000); }));
+}
+
+TEST(Gunzip, FileReadInChunksMatchesMemory) {
+    // Members larger than the read chunk, padding that crosses chunk edges, a header split over two reads.
+    std::string content1(200000, 'a'), content2(150000, 'b');
+    for (std::size_t i = 0; i < content1.size(); i += 7) content1[i] = static_cast<char>('a' + i % 26);
+    std::string bytes = gzip_member(content1);
+    bytes += std::string(65536 * 2 - bytes.size() % 65536 - 1, '\0');  // the next member starts at a chunk's last byte
+    bytes += gzip_member(content2) + "\r\n";
+    test::TempDir dir;
+    test::write_bytes(dir.path / "r.gz", bytes);
+    EXPECT_EQ(content1 + content2, gunzip(bytes));
+    EXPECT_EQ(content1 + content2, gunzip_file(dir.path / "r.gz"));
+    EXPECT_EQ("No such file or directory", error_of([&] { gunzip_file(dir.path / "missing.gz"); }));
+    EXPECT_EQ("Is a directory", error_of([&] { gunzip_file(dir.path); }));
+}
+
+std::vector<std::pair<std::string, std::string>> members_of(std::string_view zip, std::size_t limit = MAX_DOCUMENT_BYTES) {
+    std::vector<std::pair<std::string, std::string>> got;
+    read_zip_xml(
+        zip, [&](std::string_view name, std::string_view content) { got.emplace_back(name, content); }, limit);
+    return got;
+}
+
+TEST(ZipReader, XmlMembersInArchiveOrder) {
+    const std::string zip = read_bytes(fixture("members.zip"));
+    const auto got = members_of(zip);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("a.XML", got[0].first);
+    EXPECT_EQ("inner/b.xml", got[1].first);
+    EXPECT_NE(std::string::npos, got[1].second.find("192.0.2.11"));
+
+    std::vector<std::string> from_file;
+    read_zip_xml_file(fixture("members.zip"), [&](std::string_view name, std::string_view) { from_file.emplace_back(name); });
+    EXPECT_EQ((std::vector<std::string>{"a.XML", "inner/b.xml"}), from_file);
+}
+
+TEST(ZipReader, Failures) {
+    const std::string zip = read_bytes(fixture("bad_member.zip"));
+    // Flip a byte inside the first member's stored data: its CRC no longer matches.
+    std::string corrupt = zip;
+    const std::size_t at = corrupt.find("<feedback><record>");
+    ASSERT_NE(std::string::npos, at);
+    corrupt[at + 3] = 'X';
+    const struct {
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"", "Not a zip archive"},
+        {"PK\x03\x04 not really", "Not a zip archive"},
+        {read_bytes(fixture("good.xml.gz")), "Not a zip archive"},
+        {corrupt, "bad.xml: CRC error"},
+        {zip.substr(0, zip.size() - 30), "Not a zip archive"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error, error_of([&] { members_of(c.bytes); }));
+
+    EXPECT_EQ("good.xml: document size limit exceeded (more than 100 bytes)",
+              error_of([&] { members_of(zip, 100); }));
+
+    test::TempDir dir;
+    test::write_bytes(dir.path / "empty.zip", "");
+    EXPECT_EQ("Not a zip archive", error_of([&] { read_zip_xml_file(dir.path / "empty.zip", {}); }));
+    EXPECT_EQ("Is a directory", error_of([&] { read_zip_xml_file(dir.path, {}); }));
+}
+
+TEST(ReadFile, WholeFileAndErrors) {
+    EXPECT_EQ(read_bytes(fixture("good.xml")), read_file(fixture("good.xml")));
+    test::TempDir dir;
+    std::filesystem::create_symlink("loop.xml", dir.path / "loop.xml");
+    EXPECT_EQ("Too many levels of symbolic links", error_of([&] { read_file(dir.path / "loop.xml"); }));
+    ASSERT_EQ(0, mkfifo((dir.path / "fifo.xml").c_str(), 0600));
+    EXPECT_EQ("not a regular file", error_of([&] { read_file(dir.path / "fifo.xml"); }));
+}
+
+}  // namespace
+}  // namespace vk

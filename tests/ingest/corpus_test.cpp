@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "ingest/containers.h"
+#include "ingest/load.h"
+#include "ingest/report_files.h"
+#include "test_util.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Counts <record> elements (any prefix) in a document by a plain text scan, independently of the parser.
+std::size_t scan_records(const std::string& doc) {
+    static const std::regex open_tag(R"(<([A-Za-z_][\w.-]*:)?record[\s>/])");
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(doc.begin(), doc.end(), open_tag),
+                                                  std::sregex_iterator()));
+}
+
+std::size_t scan_file(const fs::path& p) {
+    switch (report_kind(p.filename().string())) {
+        case ReportKind::xml:
+            return scan_records(read_file(p));
+        case ReportKind::gzip:
+            return scan_records(gunzip_file(p));
+        case ReportKind::zip: {
+            std::size_t n = 0;
+            read_zip_xml_file(p, [&](std::string_view, std::string_view doc) { n += scan_records(std::string(doc)); });
+            return n;
+        }
+        case ReportKind::none:
+            break;
+    }
+    return 0;
+}
+
+/// The corpus folder; the environment variable VK_CORPUS overrides the built-in place (worktrees sit elsewhere).
+fs::path corpus_dir() {
+    const char* env = std::getenv("VK_CORPUS");
+    return env && *env ? fs::path(env) : fs::path(VK_CORPUS);
+}
+
+TEST(Corpus, EveryFileLoadsAndEveryRecordIsRead) {
+    const fs::path corpus = corpus_dir();
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+
+    std::ostringstream out;
+    const LoadResult all = load_folder(corpus, std::nullopt, out);
+    EXPECT_EQ(std::string::npos, out.str().find("Error reading")) << out.str();
+
+    // Only the files that are not well-formed give parse-error lines.
+    const std::set<std::string> malformed = {"ikea.com!example.de!1538690400!1538776800.xml", "invalid_utf_8.xml",
+                                             "invalid_xml.xml"};
+    std::set<std::string> errors;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) {
+        const std::string mark = "XML parse error (";
+        if (const auto at = line.find(mark); at != std::string::npos)
+            errors.insert(line.substr(at + mark.size(), line.find(')', at) - at - mark.size()));
+    }
+    EXPECT_EQ(malformed, errors);
+
+    std::size_t files = 0, expected_total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+        const fs::path& p = entry.path();
+        if (report_kind(p.filename().string()) == ReportKind::none) continue;
+        ++files;
+        std::ostringstream file_out;
+        const auto recs = load_file(p, file_out);
+        const std::string name = p.filename().string();
+        if (malformed.count(name)) {
+            EXPECT_TRUE(recs.empty()) << name;
+            continue;
+        }
+        EXPECT_EQ("", file_out.str()) << name;
+        EXPECT_EQ(scan_file(p), recs.size()) << name;
+        EXPECT_GT(recs.size(), 0u) << name;
+        expected_total += recs.size();
+        for (const ReportRecord& r : recs) EXPECT_FALSE(r.header_from.empty()) << name;
+    }
+    EXPECT_EQ(files, all.file_count);
+    EXPECT_EQ(expected_total, all.records.size());
+}
+
+TEST(Corpus, QuirksOfRealReports) {
+    const fs::path corpus = corpus_dir();
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    std::ostringstream out;
+    // Namespaced (dmarc-2.0) reports from GMX and WEB.DE.
+    for (const char* name : {"gmxnet.xml", "webde.xml"})
+        EXPECT_FALSE(load_file(corpus / "cry-inc__dmarc-report-viewer" / name, out).empty()) << name;
+    // AOL's windows-1252 declaration.
+    const auto aol = load_file(corpus / "bbustin__dmarc_aggregate_parser" / "dmarc.xml", out);
+    ASSERT_FALSE(aol.empty());
+    EXPECT_EQ("AOL", aol[0].reporting_org);
+    // A member stored with a folder path keeps it in the source label.
+    const auto zipped = load_file(corpus / "MozaicWorks__DMARCReporting" / "report.xml.zip", out);
+    ASSERT_FALSE(zipped.empty());
+    EXPECT_EQ("report.xml.zip::samples/report.xml", zipped[0].source_file);
+    EXPECT_EQ("", out.str());
+}
+
+}  // namespace
+}  // namespace vk

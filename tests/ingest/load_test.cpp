@@ -1,0 +1,204 @@
+#include "ingest/load.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/errors.h"
+#include "ingest/report_files.h"
+#include "test_util.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fixture;
+using test::read_bytes;
+using test::write_bytes;
+
+TEST(ReportKind, BySuffix) {
+    const struct {
+        const char* name;
+        ReportKind want;
+    } cases[] = {
+        {"a.xml", ReportKind::xml},      {"A.XML", ReportKind::xml},   {"r.XML.GZ", ReportKind::gzip},
+        {"r.gzip", ReportKind::gzip},    {"r.Zip", ReportKind::zip},   {"r.xml.zip", ReportKind::zip},
+        {".xml", ReportKind::none},      {"x.xml.", ReportKind::none}, {"notes.txt", ReportKind::none},
+        {"xml", ReportKind::none},       {"r.xml.txt", ReportKind::none}, {"..xml", ReportKind::xml},
+        {"r.tar.gz", ReportKind::gzip},  {"r.gz2", ReportKind::none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, report_kind(c.name)) << c.name;
+}
+
+TEST(PathOrder, ComponentsComparedByBytes) {
+    std::vector<fs::path> paths = {"/f/a-b.xml", "/f/b.xml",  "/f/a/z.xml",      "/f/A.XML.GZ",
+                                   "/f/sub/c.zip", "/f/a/y/x.xml", "/f/\xc3\xa9.xml", "/f/ab.xml"};
+    std::sort(paths.begin(), paths.end(), path_less);
+    const std::vector<fs::path> want = {"/f/A.XML.GZ", "/f/a/y/x.xml", "/f/a/z.xml", "/f/a-b.xml",
+                                        "/f/ab.xml",   "/f/b.xml",     "/f/sub/c.zip", "/f/\xc3\xa9.xml"};
+    EXPECT_EQ(want, paths);
+    EXPECT_FALSE(path_less("/f/a.xml", "/f/a.xml"));
+}
+
+std::string run_folder(const fs::path& folder, LoadResult& result, std::optional<std::string> filter = std::nullopt) {
+    std::ostringstream out;
+    result = load_folder(folder, filter, out);
+    return out.str();
+}
+
+TEST(LoadFolder, FindsSortsAndNarrates) {
+    test::TempDir dir;
+    const std::string good = read_bytes(fixture("good.xml"));
+    write_bytes(dir.path / "b.xml", good);
+    write_bytes(dir.path / "A.XML.GZ", read_bytes(fixture("good.xml.gz")));
+    write_bytes(dir.path / "sub" / "c.zip", read_bytes(fixture("members.zip")));
+    write_bytes(dir.path / "notes.txt", good);
+    write_bytes(dir.path / ".xml", good);
+    write_bytes(dir.path / ".hidden" / "h.xml", test::report_xml(""));
+
+    LoadResult r;
+    const std::string out = run_folder(dir.path, r);
+    EXPECT_EQ(
+        "Found 4 file(s)\u2026\n"
+        "  \u2192 h.xml\n     0 record(s)\n"
+        "  \u2192 A.XML.GZ\n     2 record(s)\n"
+        "  \u2192 b.xml\n     2 record(s)\n"
+        "  \u2192 c.zip\n     2 record(s)\n",
+        out);
+    EXPECT_EQ(4u, r.file_count);
+    ASSERT_EQ(6u, r.records.size());
+    EXPECT_EQ("A.XML.GZ", r.records[0].source_file);
+    EXPECT_EQ("b.xml", r.records[2].source_file);
+    EXPECT_EQ("c.zip::a.XML", r.records[4].source_file);
+    EXPECT_EQ("c.zip::inner/b.xml", r.records[5].source_file);
+}
+
+TEST(LoadFolder, NoReportFiles) {
+    test::TempDir dir;
+    write_bytes(dir.path / "notes.txt", "x");
+    std::ostringstream out;
+    EXPECT_THROW(load_folder(dir.path, std::nullopt, out), NoReportFilesError);
+    EXPECT_EQ("No DMARC files found in " + dir.path.string() + "\n", out.str());
+}
+
+TEST(LoadFolder, DomainFilter) {
+    test::TempDir dir;
+    write_bytes(dir.path / "1.xml", test::report_xml(test::record_xml("192.0.2.1", "1"), "example.com"));
+    write_bytes(dir.path / "2.xml", test::report_xml(test::record_xml("192.0.2.2", "1"), "myexample.org"));
+    write_bytes(dir.path / "3.xml", test::report_xml(test::record_xml("192.0.2.3", "1"), "other.net"));
+    write_bytes(dir.path / "4.xml",
+                test::report_xml("<record><row/><identifiers><header_from>EXAMPLE.net</header_from></identifiers>"
+                                 "</record>",
+                                 "other.net"));
+    LoadResult r;
+    std::string out = run_folder(dir.path, r, "Example");
+    EXPECT_TRUE(out.ends_with("     1 record(s)\n\nFiltered to 'Example': 3 record(s)\n")) << out;
+    ASSERT_EQ(3u, r.records.size());
+    EXPECT_EQ("192.0.2.1", r.records[0].source_ip);
+    EXPECT_EQ("192.0.2.2", r.records[1].source_ip);
+    EXPECT_EQ("EXAMPLE.net", r.records[2].header_from);
+    EXPECT_EQ(4u, r.file_count);
+
+    out = run_folder(dir.path, r, "");  // an empty filter is no filter
+    EXPECT_EQ(4u, r.records.size());
+    EXPECT_EQ(std::string::npos, out.find("Filtered"));
+
+    out = run_folder(dir.path, r, "nomatch\n");
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_TRUE(out.ends_with("\nFiltered to 'nomatch?': 0 record(s)\n")) << out;
+}
+
+std::string load_one(const fs::path& path, std::vector<ReportRecord>* records = nullptr) {
+    std::ostringstream out;
+    auto got = load_file(path, out);
+    if (records) *records = std::move(got);
+    return out.str();
+}
+
+TEST(LoadFile, FailuresEndTheFileWithOneLine) {
+    std::vector<ReportRecord> recs;
+    const struct {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"count_fraction.xml", "    \u2717 Error reading count_fraction.xml: count is not an integer: '1.5'\n"},
+        {"count_overflow.xml",
+         "    \u2717 Error reading count_overflow.xml: count out of range: '99999999999999999999'\n"},
+        // The good member before the bad count is dropped too.
+        {"count_fraction.zip", "    \u2717 Error reading count_fraction.zip: count is not an integer: '1.5'\n"},
+        {"truncated.xml.gz", "    \u2717 Error reading truncated.xml.gz: gzip data is truncated\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.line, load_one(fixture(c.name), &recs));
+        EXPECT_TRUE(recs.empty()) << c.name;
+    }
+}
+
+TEST(LoadFile, ContainersAndMembers) {
+    std::vector<ReportRecord> recs;
+    EXPECT_EQ("    \u2717 XML parse error (bad_member.zip::bad.xml): mismatched tag: line 1, column 20\n",
+              load_one(fixture("bad_member.zip"), &recs));
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ("bad_member.zip::good.xml", recs[0].source_file);
+    EXPECT_EQ(20, recs[0].count);
+
+    EXPECT_EQ("", load_one(fixture("trailing_crlf.xml.gz"), &recs));
+    EXPECT_EQ(2u, recs.size());
+    EXPECT_EQ("", load_one(fixture("padded_members.xml.gz"), &recs));
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ(7, recs[0].count);
+    EXPECT_EQ("padded_members.xml.gz", recs[0].source_file);
+}
+
+TEST(LoadFolder, OddEntriesNeverEndTheRun) {
+    test::TempDir dir;
+    const fs::path& d = dir.path;
+    write_bytes(d / "empty.xml", "");
+    write_bytes(d / "empty.gz", "");
+    write_bytes(d / "empty.zip", "");
+    fs::create_directories(d / "folder.xml" / "inner");
+    write_bytes(d / "folder.xml" / "inner" / "deep.xml", read_bytes(fixture("good.xml")));
+    fs::create_symlink("loop.gz", d / "loop.gz");
+    fs::create_symlink("missing", d / "dangling.zip");
+    fs::create_directories(d / "links");
+    fs::create_directory_symlink("..", d / "links" / "up.xml");  // a link to a folder: listed, not entered
+    write_bytes(d / "bad\xff\x1b[31m.xml", read_bytes(fixture("good.xml")));
+    write_bytes(d / "z.zip", read_bytes(fixture("count_fraction.zip")));
+
+    LoadResult r;
+    const std::string out = run_folder(d, r);
+    EXPECT_EQ(
+        "Found 10 file(s)\u2026\n"
+        "  \u2192 bad\uFFFD?[31m.xml\n     2 record(s)\n"
+        "  \u2192 dangling.zip\n    \u2717 Error reading dangling.zip: No such file or directory\n     0 record(s)\n"
+        "  \u2192 empty.gz\n    \u2717 Error reading empty.gz: gzip data is truncated\n     0 record(s)\n"
+        "  \u2192 empty.xml\n    \u2717 XML parse error (empty.xml): no element found: line 1, column 0\n"
+        "     0 record(s)\n"
+        "  \u2192 empty.zip\n    \u2717 Error reading empty.zip: Not a zip archive\n     0 record(s)\n"
+        "  \u2192 folder.xml\n    \u2717 Error reading folder.xml: Is a directory\n     0 record(s)\n"
+        "  \u2192 deep.xml\n     2 record(s)\n"
+        "  \u2192 up.xml\n    \u2717 Error reading up.xml: Is a directory\n     0 record(s)\n"
+        "  \u2192 loop.gz\n    \u2717 Error reading loop.gz: Too many levels of symbolic links\n     0 record(s)\n"
+        "  \u2192 z.zip\n    \u2717 Error reading z.zip: count is not an integer: '1.5'\n     0 record(s)\n",
+        out);
+    EXPECT_EQ(10u, r.file_count);
+    ASSERT_EQ(4u, r.records.size());
+    EXPECT_EQ("bad\uFFFD\x1b[31m.xml", r.records[0].source_file);  // records keep the name, as valid UTF-8
+}
+
+TEST(LoadFolder, UnreadableFolderIsPassedOver) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    test::TempDir dir;
+    write_bytes(dir.path / "a.xml", read_bytes(fixture("good.xml")));
+    write_bytes(dir.path / "locked" / "b.xml", read_bytes(fixture("good.xml")));
+    fs::permissions(dir.path / "locked", fs::perms::none);
+    LoadResult r;
+    const std::string out = run_folder(dir.path, r);
+    fs::permissions(dir.path / "locked", fs::perms::owner_all);
+    EXPECT_EQ("Found 1 file(s)\u2026\n  \u2192 a.xml\n     2 record(s)\n", out);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,338 @@
+#include "ingest/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_util.h"
+
+namespace vk {
+namespace {
+
+std::string day(std::string_view ts) {
+    const auto tp = normalise_ts(ts);
+    if (!tp) return "absent";
+    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*tp)};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+TEST(NormaliseTs, SecondsMillisecondsFractionsAndJunk) {
+    const struct {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"1700000000", "2023-11-14"},
+        {"1700000000000", "2023-11-14"},  // milliseconds
+        {"9999999999", "2286-11-20"},
+        {"10000000000", "1970-04-26"},  // the first value read as milliseconds
+        {" \t1700000000\n", "2023-11-14"},
+        {"+1700000000", "2023-11-14"},
+        {"0", "1970-01-01"},
+        {"-0", "1970-01-01"},
+        {"1339171200.0", "2012-06-08"},  // NetEase writes a fraction
+        {"1339171200.999", "2012-06-08"},
+        {"1700000000000.5", "2023-11-14"},
+        {"253402300799000", "9999-12-31"},
+        {"253402300800000", "absent"},  // after the year 9999
+        {"99999999999999999999", "absent"},
+        {"-1", "absent"},  // negative stamps are unreadable
+        {"-86400", "absent"},
+        {"", "absent"},
+        {"abc", "absent"},
+        {"1e9", "absent"},
+        {"1339171200.", "absent"},
+        {".5", "absent"},
+        {"12 34", "absent"},
+        {"1.2.3", "absent"},
+        {"0x10", "absent"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, day(c.in)) << '"' << c.in << '"';
+}
+
+std::vector<ReportRecord> parse(std::string_view xml, std::string* out_text = nullptr) {
+    std::ostringstream out;
+    auto records = parse_xml(xml, "src.xml", out);
+    if (out_text) *out_text = out.str();
+    return records;
+}
+
+TEST(ParseXml, ReadsEveryField) {
+    const std::string xml = R"(<?xml version="1.0"?>
+<feedback>
+  <report_metadata><org_name>google.com</org_name><email>noreply@google.com</email>
+    <report_id>123</report_id><date_range><begin>1700000000</begin><end>1700172800</end></date_range>
+  </report_metadata>
+  <policy_published><domain>example.com</domain><adkim>s</adkim><aspf>r</aspf><p>quarantine</p><pct>50</pct>
+  </policy_published>
+  <record>
+    <row><source_ip>2001:db8::1</source_ip><count>12</count>
+      <policy_evaluated><disposition>quarantine</disposition><dkim>fail</dkim><spf>pass</spf></policy_evaluated>
+    </row>
+    <identifiers><header_from>mail.example.com</header_from><envelope_from>bounce.example.com</envelope_from></identifiers>
+    <auth_results>
+      <dkim><domain>example.com</domain><selector>s1</selector><result>pass</result></dkim>
+      <spf><domain>bounce.example.com</domain><scope>mfrom</scope><result>pass</result></spf>
+      <dkim><domain>other.net</domain></dkim>
+      <spf><domain>helo.example.com</domain><scope>helo</scope><result>softfail</result></spf>
+    </auth_results>
+  </record>
+</feedback>)";
+    const auto recs = parse(xml);
+    ASSERT_EQ(1u, recs.size());
+    const ReportRecord& r = recs[0];
+    EXPECT_EQ("src.xml", r.source_file);
+    EXPECT_EQ("google.com", r.reporting_org);
+    EXPECT_EQ("noreply@google.com", r.reporting_email);
+    EXPECT_EQ("123", r.report_id);
+    EXPECT_EQ("2023-11-14", r.date);
+    EXPECT_EQ("2023-11-14", r.date_begin);
+    EXPECT_EQ("2023-11-16", r.date_end);
+    EXPECT_EQ("example.com", r.published_domain);
+    EXPECT_EQ("quarantine", r.policy);
+    EXPECT_EQ("50", r.pct);
+    EXPECT_EQ("s", r.adkim);
+    EXPECT_EQ("r", r.aspf);
+    EXPECT_EQ("mail.example.com", r.header_from);
+    EXPECT_EQ("bounce.example.com", r.envelope_from);
+    EXPECT_EQ("2001:db8::1", r.source_ip);
+    EXPECT_EQ(12, r.count);
+    EXPECT_EQ("quarantine", r.disposition);
+    EXPECT_EQ("fail", r.dkim_policy);
+    EXPECT_EQ("pass", r.spf_policy);
+    EXPECT_TRUE(r.spf_aligned);    // relaxed: bounce.example.com ~ mail.example.com
+    EXPECT_FALSE(r.dkim_aligned);  // strict: example.com != mail.example.com
+    ASSERT_EQ(2u, r.spf_details.size());
+    EXPECT_EQ("helo.example.com", r.spf_details[1].domain);
+    EXPECT_EQ("helo", r.spf_details[1].scope);
+    EXPECT_EQ("softfail", r.spf_details[1].result);
+    ASSERT_EQ(2u, r.dkim_details.size());
+    EXPECT_EQ("s1", r.dkim_details[0].selector);
+    EXPECT_EQ("other.net", r.dkim_details[1].domain);
+    EXPECT_EQ("", r.dkim_details[1].selector);
+    EXPECT_EQ("none", r.dkim_details[1].result);
+}
+
+TEST(ParseXml, DefaultsForMissingAndEmptyElements) {
+    const auto recs = parse("<feedback><record><row/><auth_results><spf/></auth_results></record>"
+                            "<record><row><source_ip/><count></count></row><identifiers><header_from/>"
+                            "</identifiers></record></feedback>");
+    ASSERT_EQ(2u, recs.size());
+    for (const ReportRecord& r : recs) {
+        EXPECT_EQ("unknown", r.reporting_org);
+        EXPECT_EQ("", r.reporting_email);
+        EXPECT_EQ("1970-01-01", r.date);  // no date_range reads as "0"
+        EXPECT_EQ("1970-01-01", r.date_end);
+        EXPECT_EQ("unknown", r.published_domain);
+        EXPECT_EQ("none", r.policy);
+        EXPECT_EQ("100", r.pct);
+        EXPECT_EQ("r", r.adkim);
+        EXPECT_EQ("unknown", r.header_from);  // falls back to the published domain
+        EXPECT_EQ("", r.envelope_from);
+        EXPECT_EQ("unknown", r.source_ip);
+        EXPECT_EQ(0, r.count);
+        EXPECT_EQ("none", r.disposition);
+        EXPECT_FALSE(r.spf_aligned);
+    }
+    ASSERT_EQ(1u, recs[0].spf_details.size());
+    EXPECT_EQ("mfrom", recs[0].spf_details[0].scope);
+    EXPECT_EQ("none", recs[0].spf_details[0].result);
+}
+
+TEST(ParseXml, FirstElementAlongThePathAndOwnText) {
+    const auto recs = parse(R"(<r>
+  <report_metadata><org_name>First<b>bold</b>after</org_name><org_name>Second</org_name>
+    <date_range><end>1700000000</end></date_range><date_range><begin>1700000000</begin></date_range>
+  </report_metadata>
+  <report_metadata><org_name>Other</org_name><email>x@y</email></report_metadata>
+  <policy_published><domain></domain><domain>ignored.com</domain><p> reject</p></policy_published>
+  <record><row><count>1</count></row><row><count>2</count><source_ip>ignored</source_ip></row>
+    <identifiers><header_from>A&amp;B<![CDATA[<c>]]></header_from></identifiers></record>
+  <record><identifiers><header_from>no row</header_from></identifiers></record>
+</r>)");
+    ASSERT_EQ(1u, recs.size());  // the record without <row> is passed over
+    const ReportRecord& r = recs[0];
+    EXPECT_EQ("First", r.reporting_org);   // own text stops at the first child
+    EXPECT_EQ("", r.reporting_email);      // only the first report_metadata counts
+    EXPECT_EQ("2023-11-14", r.date);       // begin found in the second date_range
+    EXPECT_EQ("unknown", r.published_domain);  // the first <domain> is empty: default, not the next one
+    EXPECT_EQ(" reject", r.policy);        // values are not trimmed
+    EXPECT_EQ(1, r.count);
+    EXPECT_EQ("unknown", r.source_ip);     // only the first row is read
+    EXPECT_EQ("A&B<c>", r.header_from);
+}
+
+TEST(ParseXml, RecordsUnderFeedbackOnlyWhenTheRootHasNone) {
+    const std::string wrapped =
+        "<wrapper><feedback><report_metadata><org_name>Inner</org_name></report_metadata>" +
+        test::record_xml("192.0.2.1", "1") + "</feedback><feedback>" + test::record_xml("192.0.2.2", "2") +
+        "</feedback></wrapper>";
+    auto recs = parse(wrapped);
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ("192.0.2.1", recs[0].source_ip);
+    EXPECT_EQ("192.0.2.2", recs[1].source_ip);
+    EXPECT_EQ("unknown", recs[0].reporting_org);  // metadata is read from the root's own children only
+    EXPECT_EQ("1970-01-01", recs[0].date);
+
+    // A direct record, even one without a row, hides the feedback/record path.
+    recs = parse("<w><feedback>" + test::record_xml("192.0.2.3", "1.5") + "</feedback><record/></w>");
+    EXPECT_TRUE(recs.empty());
+    recs = parse("<w><feedback>" + test::record_xml("192.0.2.3", "3") + "</feedback>" +
+                 test::record_xml("192.0.2.4", "4") + "</w>");
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ("192.0.2.4", recs[0].source_ip);
+}
+
+TEST(ParseXml, Counts) {
+    const struct {
+        const char* text;
+        std::int64_t want;
+    } good[] = {
+        {"", 0},   {" 12 ", 12}, {"\n7\t", 7}, {"+5", 5}, {"-3", -3}, {"0012", 12},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+    };
+    for (const auto& c : good) {
+        const auto recs = parse(test::report_xml(test::record_xml("ip", c.text)));
+        ASSERT_EQ(1u, recs.size()) << c.text;
+        EXPECT_EQ(c.want, recs[0].count) << '"' << c.text << '"';
+    }
+    const struct {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"1.5", "count is not an integer: '1.5'"},
+        {"  ", "count is not an integer: '  '"},
+        {"1e3", "count is not an integer: '1e3'"},
+        {"1_000", "count is not an integer: '1_000'"},
+        {"9223372036854775808", "count out of range: '9223372036854775808'"},
+        {"99999999999999999999999", "count out of range: '99999999999999999999999'"},
+    };
+    for (const auto& c : bad) {
+        // The bad count is in the second record: the whole document fails.
+        const std::string xml =
+            test::report_xml(test::record_xml("ip1", "1") + test::record_xml("ip2", c.text));
+        try {
+            parse(xml);
+            ADD_FAILURE() << "no failure for " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(c.message, e.what());
+        }
+    }
+}
+
+TEST(ParseXml, MalformedDocumentWinsOverABadCount) {
+    std::string out;
+    const auto recs = parse("<feedback>" + test::record_xml("ip", "1.5") + "<oops></feedback>", &out);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ("    \u2717 XML parse error (src.xml): mismatched tag: line 1, column 89\n", out);
+}
+
+TEST(ParseXml, ParseErrorLines) {
+    const struct {
+        std::string xml;
+        std::string label;
+        std::string line;
+    } cases[] = {
+        {"", "e.xml", "    \u2717 XML parse error (e.xml): no element found: line 1, column 0\n"},
+        {"<a>", "", "    \u2717 XML parse error (): no element found: line 1, column 3\n"},
+        {"<a>\n<b></a>", "x.zip::in\x1b[2J.xml",
+         "    \u2717 XML parse error (x.zip::in?[2J.xml): mismatched tag: line 2, column 5\n"},
+        {"<a/>junk", "j", "    \u2717 XML parse error (j): junk after document element: line 1, column 4\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        EXPECT_TRUE(parse_xml(c.xml, c.label, out).empty());
+        EXPECT_EQ(c.line, out.str());
+    }
+}
+
+TEST(ParseXml, NamespacedReportsAreRead) {
+    for (const char* name : {"namespaced.xml", "prefixed.xml"}) {
+        std::string out;
+        const auto recs = parse(test::read_bytes(test::fixture(name)), &out);
+        EXPECT_EQ("", out);
+        ASSERT_FALSE(recs.empty()) << name;
+        EXPECT_EQ("2023-11-14", recs[0].date);
+    }
+    // Prefixes are stripped, not resolved: one that no declaration binds still names the element.
+    EXPECT_EQ(1u, parse("<d:feedback><d:record><d:row/></d:record></d:feedback>").size());
+
+    const auto recs = parse(test::read_bytes(test::fixture("namespaced.xml")));
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ("Example Org", recs[0].reporting_org);
+    EXPECT_EQ(4, recs[1].count);
+    EXPECT_TRUE(recs[1].spf_aligned);
+    EXPECT_TRUE(recs[1].dkim_aligned);
+}
+
+TEST(ParseXml, DeclaredEncodings) {
+    std::string out;
+    auto recs = parse(test::read_bytes(test::fixture("windows1252.xml")), &out);
+    EXPECT_EQ("", out);
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ("B\u00fcro \u201cPost\u201d \u20ac", recs[0].reporting_org);
+
+    // Latin-1 under a name expat does not know itself.
+    recs = parse("<?xml version='1.0' encoding='latin1'?><f><report_metadata><org_name>\xE9</org_name>"
+                 "</report_metadata><record><row/></record></f>");
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ("\u00e9", recs[0].reporting_org);
+
+    recs = parse(test::read_bytes(test::fixture("windows1252_bad_byte.xml")), &out);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ("    \u2717 XML parse error (src.xml): not well-formed (invalid token): line 3, column 36\n", out);
+
+    recs = parse(test::read_bytes(test::fixture("unknown_encoding.xml")), &out);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ("    \u2717 XML parse error (src.xml): unknown encoding: line 1, column 30\n", out);
+}
+
+TEST(ParseXml, EntitiesAreBoundedAndExternalOnesNotLoaded) {
+    std::string out;
+    auto recs = parse("<?xml version='1.0'?><!DOCTYPE f [<!ENTITY x SYSTEM 'file:///etc/hostname'>]>"
+                      "<f><report_metadata><org_name>a&x;b</org_name></report_metadata><record><row/></record></f>",
+                      &out);
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ("ab", recs[0].reporting_org);
+
+    std::string laughs = "<?xml version='1.0'?><!DOCTYPE f [<!ENTITY l0 'lollollollollollollollollollol'>";
+    for (int i = 1; i <= 9; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " '";
+        for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "'>";
+    }
+    laughs += "]><f><record><row><source_ip>&l9;</source_ip></row></record></f>";
+    recs = parse(laughs, &out);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_NE(std::string::npos, out.find("XML parse error (src.xml): limit on input amplification factor")) << out;
+}
+
+TEST(ParseXml, Alignment) {
+    const auto spf = [](std::string_view aspf, std::string_view header_from, std::string_view spf_entries) {
+        const std::string xml = "<f><policy_published><domain>example.com</domain><aspf>" + std::string(aspf) +
+                                "</aspf></policy_published><record><row/><identifiers>" +
+                                (header_from.empty() ? "" : "<header_from>" + std::string(header_from) + "</header_from>") +
+                                "</identifiers><auth_results>" + std::string(spf_entries) + "</auth_results></record></f>";
+        const auto recs = parse(xml);
+        return recs.at(0).spf_aligned;
+    };
+    EXPECT_TRUE(spf("r", "mail.example.com", "<spf><domain>bounce.example.com</domain><result>pass</result></spf>"));
+    EXPECT_FALSE(spf("s", "mail.example.com", "<spf><domain>bounce.example.com</domain><result>pass</result></spf>"));
+    EXPECT_TRUE(spf("s", "Example.COM", "<spf><domain>example.com</domain><result>pass</result></spf>"));
+    // "S" is not strict, "Pass" is not a pass.
+    EXPECT_TRUE(spf("S", "mail.example.com", "<spf><domain>example.com</domain><result>pass</result></spf>"));
+    EXPECT_FALSE(spf("r", "example.com", "<spf><domain>example.com</domain><result>Pass</result></spf>"));
+    EXPECT_FALSE(spf("r", "example.com", "<spf><domain>example.com</domain><result> pass</result></spf>"));
+    // A pass without a domain aligns with nothing; a later aligned pass still counts.
+    EXPECT_FALSE(spf("r", "", "<spf><result>pass</result></spf>"));
+    EXPECT_TRUE(spf("r", "", "<spf><domain>evil.net</domain><result>pass</result></spf>"
+                             "<spf><domain>x.example.com</domain><result>pass</result></spf>"));
+    EXPECT_FALSE(spf("r", "x.co.kr", "<spf><domain>y.co.kr</domain><result>pass</result></spf>"));
+    // The scope plays no part.
+    EXPECT_TRUE(spf("r", "", "<spf><domain>example.com</domain><scope>helo</scope><result>pass</result></spf>"));
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,426 @@
+#include "report/fragments.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "report/fixture.h"
+
+namespace vk {
+namespace {
+
+using test::count_of;
+using test::ip_stats;
+
+bool has(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(Badge, ColourClass) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"pass", "", "<span class=\"badge pass\">pass</span>"},
+        {"Reject", "", "<span class=\"badge reject\">Reject</span>"},
+        {"QUARANTINE", "", "<span class=\"badge quarantine\">QUARANTINE</span>"},
+        {"unknown", "", "<span class=\"badge unknown\">unknown</span>"},
+        {"government", "", "<span class=\"badge government\">government</span>"},
+        {"discard", "", "<span class=\"badge none\">discard</span>"},
+        {"", "", "<span class=\"badge none\"></span>"},
+        {"partial", "none", "<span class=\"badge none\">partial</span>"},
+        {"x", "cloud", "<span class=\"badge cloud\">x</span>"},
+        {"pass", "bogus", "<span class=\"badge none\">pass</span>"},
+        {"pass", "Pass", "<span class=\"badge none\">pass</span>"},  // a given class is not lower-cased
+        {"<b>\"x\"</b>", "", "<span class=\"badge none\">&lt;b&gt;&quot;x&quot;&lt;/b&gt;</span>"},
+        {"pass\" onclick=\"x", "", "<span class=\"badge none\">pass&quot; onclick=&quot;x</span>"},
+    };
+    for (const auto& [val, cls, want] : cases) EXPECT_EQ(want, badge(val, cls)) << val << " / " << cls;
+}
+
+TEST(FlagBadges, LabelsInOrder) {
+    EXPECT_EQ("", flag_badges({}));
+    const std::vector<std::string> flags = {"high-fail", "single-day-spike", "multi-domain", "total-fail", "<odd>"};
+    EXPECT_EQ("<span class=\"badge warn\">\u26a0 High Fail</span> <span class=\"badge warn\">\u26a1 Spike</span> "
+              "<span class=\"badge warn\">\U0001f310 Multi</span> <span class=\"badge warn\">\U0001f534 Total "
+              "Fail</span> <span class=\"badge warn\">&lt;odd&gt;</span>",
+              flag_badges(flags));
+}
+
+SenderGroup card_group(int pass_pct, std::size_t ip_count) {
+    SenderGroup g;
+    g.name = "Acme <Mail> & \"Co\"";
+    g.category = "esp";
+    g.emoji = "\U0001f4e7";
+    g.count = 1234567;
+    g.pass_pct = pass_pct;
+    g.ip_count = ip_count;
+    return g;
+}
+
+TEST(SenderCards, PassRateColoursAndBar) {
+    const std::tuple<int, std::string, bool> cases[] = {
+        {80, "--green", false}, {79, "--red", false}, {60, "--red", false}, {50, "--red", false},
+        {49, "--red", true},    {100, "--green", false}, {0, "--red", true},
+    };
+    for (const auto& [pct, colour, fail_bar] : cases) {
+        const SenderGroup g = card_group(pct, 2);
+        const std::string html = sender_cards({&g, 1});
+        const std::string p = std::to_string(pct);
+        EXPECT_TRUE(has(html, "<div class=\"sender-stat-val pass-rate-val\" style=\"color:var(" + colour + ")\">" + p +
+                                  "%</div>"))
+            << pct;
+        EXPECT_TRUE(has(html, std::string(fail_bar ? "<div class=\"bar-fill fail\"" : "<div class=\"bar-fill\"") +
+                                  " style=\"width:" + p + "%\">"))
+            << pct;
+    }
+}
+
+TEST(SenderCards, HeaderTexts) {
+    const std::pair<std::size_t, std::string> counts[] = {{0, "0 IPs"}, {1, "1 IP"}, {2, "2 IPs"}};
+    for (const auto& [n, text] : counts) {
+        const SenderGroup g = card_group(90, n);
+        EXPECT_TRUE(has(sender_cards({&g, 1}), "<div class=\"sender-meta\">" + text + " &nbsp;\u00b7&nbsp;<span"));
+    }
+
+    SenderGroup quiet = card_group(90, 1);
+    SenderGroup flagged = card_group(10, 1);
+    flagged.category = "unknown";
+    flagged.flags = {"high-fail"};
+    const std::vector<SenderGroup> groups = {quiet, flagged};
+    const std::string html = sender_cards(groups);
+    EXPECT_EQ(0u, html.find("<div class=\"sender-card\">"));
+    EXPECT_TRUE(has(html, "\n<div class=\"sender-card suspicious\">"));
+    EXPECT_TRUE(has(html, "<div class=\"sender-header\" onclick=\"toggleSender(this)\">"));
+    EXPECT_EQ(2u, count_of(html, "<div class=\"sender-name\">Acme &lt;Mail&gt; &amp; &quot;Co&quot;</div>"));
+    EXPECT_EQ(2u, count_of(html, "<div class=\"sender-stat-val sender-msgs\" style=\"color:var(--text)\">1,234,567</div>"));
+    EXPECT_TRUE(has(html, "<span class=\"badge esp\">esp</span> </div>"));
+    EXPECT_TRUE(has(html, "<span class=\"badge unknown\">unknown</span> <span class=\"badge warn\">\u26a0 High Fail</span>"));
+    EXPECT_EQ(2u, count_of(html, "<div class=\"sender-ips\">"));
+    EXPECT_EQ("", sender_cards({}));
+}
+
+TEST(SenderCards, IpRows) {
+    SenderGroup g = card_group(50, 3);
+    IpDetail a{"192.0.2.1\"<x>", "mx.example", 12345, 12000, 345, {"high-fail"}, "DE&", "Berlin", ""};
+    IpDetail b{"192.0.2.2", "", 7, 0, 7, {}, "", "Paris<", ""};
+    IpDetail c{"192.0.2.3", "", 5, 5, 0, {}, "", "", ""};
+    g.ip_details = {a, b, c};
+    const std::string html = sender_cards({&g, 1});
+    EXPECT_TRUE(has(html, "<span class=\"sender-ip\">192.0.2.1&quot;&lt;x&gt;</span>"));
+    EXPECT_TRUE(has(html, "<span class=\"sender-ip-rdns\">mx.example</span>"));
+    EXPECT_TRUE(has(html, "<span class=\"sender-ip-rdns\">Paris&lt;</span>"));  // the city stands in for a host name
+    EXPECT_TRUE(has(html, "<span class=\"sender-ip-rdns\"></span>"));
+    EXPECT_TRUE(has(html, "<span style=\"color:var(--sub);font-size:11px\">12,345 msgs</span>"));
+    // Pass and fail counts in plain digits; a zero count has no span.
+    EXPECT_TRUE(has(html, "<span style=\"margin-left:8px\"><span class=\"c-pass\">\u2713 12000</span>\n  "
+                          "<span class=\"c-fail\">\u2717 345</span></span>"));
+    EXPECT_TRUE(has(html, "<span style=\"margin-left:8px\">\n  <span class=\"c-fail\">\u2717 7</span></span>"));
+    EXPECT_TRUE(has(html, "<span style=\"margin-left:8px\"><span class=\"c-pass\">\u2713 5</span>\n  </span>"));
+    EXPECT_TRUE(has(html, "<span style=\"color:var(--sub);font-size:11px;margin-left:8px\">DE&amp;</span>"));
+    EXPECT_TRUE(has(html, "<span style=\"margin-left:8px\"><span class=\"badge warn\">\u26a0 High Fail</span></span>"));
+    EXPECT_EQ(3u, count_of(html, "<div class=\"sender-ip-row\">"));
+}
+
+// The rows of `table_rows` for one IP, split into the IP row and the drill-down row.
+struct Rows {
+    std::string ip_row, drilldown;
+};
+std::vector<Rows> split_rows(const std::string& html) {
+    std::vector<Rows> out;
+    for (std::size_t pos = html.find("<tr class=\"ip-row"); pos != std::string::npos;
+         pos = html.find("<tr class=\"ip-row", pos + 1)) {
+        const std::size_t dd = html.find("<tr class=\"drilldown-row\"", pos);
+        const std::size_t end = html.find("</tr>", dd);
+        out.push_back({html.substr(pos, dd - pos), html.substr(dd, end + 5 - dd)});
+    }
+    return out;
+}
+
+std::string attr(const std::string& html, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(html, m, std::regex(" " + name + "=\"([^\"]*)\""))) return "<missing>";
+    return m[1];
+}
+
+TEST(TableRows, OrderAndDataAttributes) {
+    AggregateResult agg;
+    agg.by_ip["10.0.0.1"] = ip_stats(8, 1);
+    agg.by_ip["10.0.0.2"] = ip_stats(8, 3);
+    agg.by_ip["10.0.0.3"] = ip_stats(1234, 1234);
+    agg.by_ip["10.0.0.1"].dates = {"2024-01-01", "2024-01-09"};
+    agg.by_ip["10.0.0.1"].flags = {"high-fail"};
+    agg.by_ip["10.0.0.3"].dates = {"2024-01-05"};
+
+    const std::string html = table_rows(agg, {}, {}, {});
+    const std::vector<Rows> rows = split_rows(html);
+    ASSERT_EQ(3u, rows.size());
+    EXPECT_EQ("10.0.0.3", attr(rows[0].ip_row, "data-ip"));
+    EXPECT_EQ("10.0.0.1", attr(rows[1].ip_row, "data-ip"));
+    EXPECT_EQ("10.0.0.2", attr(rows[2].ip_row, "data-ip"));
+
+    const std::array<std::array<std::string, 7>, 3> want = {{
+        {"1234", "1234", "0", "100", "2024-01-05", "2024-01-05", "2024-01-05"},
+        {"8", "1", "7", "12", "2024-01-01", "2024-01-09", "2024-01-01 \u2192 2024-01-09"},
+        {"8", "3", "5", "38", "", "", "\u2014"},
+    }};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string& r = rows[i].ip_row;
+        EXPECT_EQ(want[i][0], attr(r, "data-count"));
+        EXPECT_EQ(want[i][1], attr(r, "data-pass"));
+        EXPECT_EQ(want[i][2], attr(r, "data-fail"));
+        EXPECT_EQ(want[i][3], attr(r, "data-pct"));
+        EXPECT_EQ(want[i][4], attr(r, "data-datefrom"));
+        EXPECT_EQ(want[i][5], attr(r, "data-dateto"));
+        EXPECT_TRUE(has(r, "<td class=\"sub-col\">" + want[i][6] + "</td>")) << i;
+        EXPECT_TRUE(has(r, "<td data-val=\"" + want[i][3] + "\"><div class=\"pct-label\">" + want[i][3] + "%</div>"))
+            << i;
+        EXPECT_TRUE(has(r, "\" onclick=\"toggleDrilldown(this)\">"));
+        EXPECT_EQ(13u, count_of(r, "<td"));
+    }
+    EXPECT_EQ(0u, html.find("<tr class=\"ip-row\" data-ip=\"10.0.0.3\" data-count=\"1234\" data-pass=\"1234\" "
+                            "data-fail=\"0\" data-pct=\"100\" data-datefrom=\"2024-01-05\" data-dateto=\"2024-01-05\" "
+                            "data-search=\""));
+    EXPECT_TRUE(has(rows[1].ip_row, "<tr class=\"ip-row suspicious\""));
+    EXPECT_TRUE(has(rows[0].ip_row, "<td data-val=\"1234\">1,234</td>"));
+    EXPECT_TRUE(has(rows[0].ip_row, "<td data-val=\"1234\" class=\"c-pass\">1,234</td>"));
+    EXPECT_TRUE(has(rows[0].ip_row, "<td data-val=\"0\" class=\"c-fail\">0</td>"));
+    EXPECT_TRUE(has(rows[1].ip_row, "<div class=\"bar-track\"><div class=\"bar-fill fail\" style=\"width:12%\">"));
+    EXPECT_TRUE(has(rows[2].ip_row, "<div class=\"bar-track\"><div class=\"bar-fill fail\" style=\"width:38%\">"));
+    EXPECT_TRUE(has(rows[0].ip_row, "<div class=\"bar-track\"><div class=\"bar-fill\" style=\"width:100%\">"));
+    EXPECT_EQ("", table_rows({}, {}, {}, {}));
+}
+
+TEST(TableRows, CellsAndDrilldown) {
+    AggregateResult agg;
+    IpStats s = ip_stats(2000, 1500);
+    s.spf_pass = 1800;
+    s.spf_aligned = 1200;
+    s.dkim_pass = 10;
+    s.dkim_aligned = 0;
+    s.dispositions["Reject"] = 1;
+    s.dispositions["none"] = 1;
+    s.dispositions["discard"] = 1;
+    s.header_froms = {"a.example", "b.example"};
+    s.envelope_froms = {"bounce.a.example"};
+    s.dkim_selectors = {"s1", "s2"};
+    s.domains = {"a.example"};
+    s.orgs = {"Google Inc", "Yahoo"};
+    s.flags = {"high-fail", "multi-domain"};
+    s.history = {{"2024-01-01", 1500, 1500, 0}, {"2024-01-02", 500, 0, 500}};
+    agg.by_ip["2001:db8::1"] = s;
+    agg.by_ip["192.0.2.9"] = ip_stats(1, 0);
+    GeoMap geo;
+    geo["2001:db8::1"] = GeoInfo{"Germany", "DE", "Bavaria", "M\xC3\xBCnchen", "", "Some Org", "AS64500 Example"};
+    RdnsMap rdns{{"2001:db8::1", "Mail.Example.NET"}, {"192.0.2.9", ""}};
+    std::vector<SenderGroup> groups = {test::group("Google Workspace", "cloud", "\u2601\ufe0f", {"2001:db8::1"}, agg)};
+
+    const std::vector<Rows> rows = split_rows(table_rows(agg, geo, rdns, groups));
+    ASSERT_EQ(2u, rows.size());
+    const std::string& r = rows[0].ip_row;
+    EXPECT_TRUE(has(r, "<td><span class=\"ip-tag\">2001:db8::1</span><br><span class=\"rdns\">Mail.Example.NET</span></td>"));
+    EXPECT_TRUE(has(r, "<td data-val=\"Google Workspace\">\u2601\ufe0f Google Workspace</td>"));
+    EXPECT_TRUE(has(r, "<td><span class=\"badge pass\">pass</span></td>"));     // SPF aligned
+    EXPECT_TRUE(has(r, "<td><span class=\"badge none\">partial</span></td>"));  // DKIM passed unaligned
+    EXPECT_TRUE(has(r, "<td><span class=\"badge reject\">Reject</span> <span class=\"badge none\">none</span> "
+                       "<span class=\"badge none\">discard</span></td>"));
+    EXPECT_TRUE(has(r, "<td class=\"sub-col\">M\xC3\xBCnchen, Germany</td>"));
+    EXPECT_TRUE(has(r, "<td class=\"sub-col\">Some Org</td>"));  // organisation stands in for the ISP
+    EXPECT_EQ("2001:db8::1 mail.example.net m\xC3\xBCnchen, germany some org google workspace google inc yahoo "
+              "a.example high-fail multi-domain",
+              attr(r, "data-search"));
+
+    const std::string& d = rows[0].drilldown;
+    EXPECT_EQ(0u, d.find("<tr class=\"drilldown-row\" style=\"display:none\">\n  <td colspan=\"13\">"));
+    for (const char* line : {
+             "<div class=\"dd-row\"><span>Sender</span><code>Google Workspace</code></div>",
+             "<div class=\"dd-row\"><span>Header-From</span><code>a.example, b.example</code></div>",
+             "<div class=\"dd-row\"><span>Envelope-From</span><code>bounce.a.example</code></div>",
+             "<div class=\"dd-row\"><span>DKIM Selectors</span><code>s1, s2</code></div>",
+             "<div class=\"dd-row\"><span>Domains</span><code>a.example</code></div>",
+             "<div class=\"dd-row\"><span>rDNS</span><code>Mail.Example.NET</code></div>",
+             "<div class=\"dd-row\"><span>ISP</span><code>Some Org</code></div>",
+             "<div class=\"dd-row\"><span>ASN</span><code>AS64500 Example</code></div>",
+             "<div class=\"dd-row\"><span>Location</span><code>M\xC3\xBCnchen, Bavaria, Germany</code></div>",
+             "<div class=\"dd-row\"><span>SPF aligned</span><code>1,200 / 2,000</code></div>",
+             "<div class=\"dd-row\"><span>DKIM aligned</span><code>0 / 2,000</code></div>",
+             "<div class=\"dd-row\"><span>SPF raw pass</span><code>1,800</code></div>",
+             "<div class=\"dd-row\"><span>DKIM raw pass</span><code>10</code></div>",
+             "<div class=\"dd-row\"><span>Flags</span><code>high-fail, multi-domain</code></div>",
+             "<canvas class=\"mini-chart\" id=\"mini-2001_db8__1\" data-history='[{&quot;date&quot;: "
+             "&quot;2024-01-01&quot;, &quot;count&quot;: 1500, &quot;pass&quot;: 1500, &quot;fail&quot;: 0}, "
+             "{&quot;date&quot;: &quot;2024-01-02&quot;, &quot;count&quot;: 500, &quot;pass&quot;: 0, "
+             "&quot;fail&quot;: 500}]' height=\"80\"></canvas>",
+         })
+        EXPECT_TRUE(has(d, line)) << line;
+    for (const char* title : {"Identity", "Network", "Auth Detail", "Activity Timeline"})
+        EXPECT_TRUE(has(d, std::string("<div class=\"dd-title\">") + title + "</div>")) << title;
+
+    // An IP without lookups or group: dashes, no second line, the unknown sender.
+    const std::string& r2 = rows[1].ip_row;
+    const std::string& d2 = rows[1].drilldown;
+    EXPECT_TRUE(has(r2, "<td><span class=\"ip-tag\">192.0.2.9</span></td>"));
+    EXPECT_TRUE(has(r2, "<td data-val=\"Unknown\">\u2753 Unknown</td>"));
+    EXPECT_EQ(3u, count_of(r2, "<td class=\"sub-col\">\u2014</td>"));
+    EXPECT_EQ(2u, count_of(r2, "<td><span class=\"badge fail\">fail</span></td>"));
+    EXPECT_TRUE(has(r2, "<td></td>\n</tr>"));
+    EXPECT_EQ("192.0.2.9  \u2014 \u2014 unknown   ", attr(r2, "data-search"));
+    for (const char* label : {"Header-From", "Envelope-From", "DKIM Selectors", "Domains", "rDNS", "ISP", "ASN", "Location"})
+        EXPECT_TRUE(has(d2, std::string("<span>") + label + "</span><code>\u2014</code>")) << label;
+    EXPECT_TRUE(has(d2, "<span>Flags</span><code>none</code>"));
+    EXPECT_TRUE(has(d2, "id=\"mini-192_0_2_9\" data-history='[]'"));
+}
+
+TEST(TableRows, SearchTextLowerCasesAccentedCapitals) {
+    AggregateResult agg;
+    agg.by_ip["1.1.1.1"] = ip_stats(1, 1);
+    GeoMap geo;
+    geo["1.1.1.1"] = GeoInfo{"\xC3\x96STERREICH", "", "", "\xC3\x89VRY \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90", "", "", ""};
+    const std::vector<Rows> rows = split_rows(table_rows(agg, geo, {}, {}));
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("1.1.1.1  \xC3\xA9vry \xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0, \xC3\xB6sterreich \u2014 unknown   ",
+              attr(rows[0].ip_row, "data-search"));
+}
+
+TEST(MiniChartId, DotsAndColonsBecomeUnderscores) {
+    EXPECT_EQ("mini-192_0_2_1", mini_chart_id("192.0.2.1"));
+    EXPECT_EQ("mini-2001_db8__1", mini_chart_id("2001:db8::1"));
+    EXPECT_EQ("mini-__ffff_10_0_0_1", mini_chart_id("::ffff:10.0.0.1"));
+    EXPECT_EQ("mini-unknown", mini_chart_id("unknown"));
+}
+
+TEST(Journey, CurrentPolicy) {
+    auto agg_with = [](std::initializer_list<std::string> policies) {
+        AggregateResult agg;
+        int i = 0;
+        for (const std::string& p : policies) agg.by_domain[std::string("d").append(std::to_string(i++))].policy = p;
+        return agg;
+    };
+    auto live = [](std::optional<std::string> dmarc) {
+        DnsRecords r;
+        r.looked_up = true;
+        r.dmarc = std::move(dmarc);
+        return r;
+    };
+    const std::tuple<DnsRecords, AggregateResult, std::string> cases[] = {
+        {DnsRecords{}, agg_with({"none", "reject"}), "mixed"},
+        {DnsRecords{}, agg_with({"quarantine", "quarantine"}), "quarantine"},
+        {DnsRecords{}, agg_with({"Reject"}), "Reject"},  // as written in the reports
+        {DnsRecords{}, agg_with({}), "mixed"},
+        {live(std::nullopt), agg_with({"none"}), "none"},
+        {live("v=DMARC1; p=Reject; rua=mailto:x@example.com"), agg_with({"none"}), "reject"},
+        {live("v=DMARC1;p=quarantine ;pct=50"), agg_with({}), "quarantine"},
+        {live("v=DMARC1; sp=none; p=  REJECT  "), agg_with({"none"}), "reject"},
+        {live("v=DMARC1; p=; p=reject"), agg_with({"quarantine"}), "quarantine"},  // the first p= tag alone counts
+        {live("v=DMARC1; P=reject"), agg_with({"none"}), "none"},                 // the tag is case-sensitive
+        {live(""), agg_with({"none", "quarantine"}), "mixed"},
+    };
+    for (const auto& [dns, agg, want] : cases) EXPECT_EQ(want, current_policy(dns, agg)) << want;
+}
+
+TEST(Journey, StepStates) {
+    auto steps = [](const std::string& html) {
+        std::vector<std::string> states;
+        const std::regex step("<div class=\"journey-step([a-z ]*)\">");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), step); it != std::sregex_iterator(); ++it)
+            states.push_back((*it)[1]);
+        return states;
+    };
+    AggregateResult mixed;
+    mixed.by_domain["a"].policy = "none";
+    mixed.by_domain["b"].policy = "reject";
+    const std::string html = journey_html({}, mixed);
+    EXPECT_EQ((std::vector<std::string>{" active", "", ""}), steps(html));
+    EXPECT_EQ(2u, count_of(html, "<div class=\"journey-arrow\">\u2192</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"journey-label\">Full Reject</div>\n  <div class=\"journey-value\">p=reject</div>"));
+
+    DnsRecords live;
+    live.looked_up = true;
+    live.dmarc = "v=DMARC1; p=Reject";
+    EXPECT_EQ((std::vector<std::string>{" done", " done", " active"}), steps(journey_html(live, mixed)));
+    AggregateResult quarantine;
+    quarantine.by_domain["a"].policy = "quarantine";
+    EXPECT_EQ((std::vector<std::string>{" done", " active", ""}), steps(journey_html({}, quarantine)));
+}
+
+TEST(DnsBoxes, ThreeStates) {
+    EXPECT_EQ("<p style=\"color:var(--sub);font-size:12px\">DNS lookup skipped (requires internet access and a specific "
+              "domain filter).</p>",
+              dns_html({}));
+
+    DnsRecords missing;
+    missing.looked_up = true;
+    missing.spf = "";
+    const std::string m = dns_html(missing);
+    EXPECT_TRUE(has(m, "<div class=\"dns-label\">SPF Record</div>\n  <div class=\"dns-missing\">No SPF record found</div>"));
+    EXPECT_TRUE(has(m, "<div class=\"dns-label\">DMARC Record</div>\n  <div class=\"dns-missing\">No DMARC record found</div>"));
+    EXPECT_FALSE(has(m, "skipped"));
+
+    DnsRecords found;
+    found.looked_up = true;
+    found.spf = "v=spf1 include:<evil>&\"x\" -all";
+    found.dmarc = "v=DMARC1; p=reject";
+    const std::string f = dns_html(found);
+    EXPECT_TRUE(has(f, "<div class=\"dns-value\">v=spf1 include:&lt;evil&gt;&amp;&quot;x&quot; -all</div>"));
+    EXPECT_TRUE(has(f, "<div class=\"dns-value\">v=DMARC1; p=reject</div>"));
+    EXPECT_EQ(2u, count_of(f, "<div class=\"dns-box\">"));
+}
+
+TEST(RecCards, PrioritiesAndAction) {
+    EXPECT_EQ("<p style=\"color:var(--green);font-size:13px\">\u2705 No significant issues detected.</p>", rec_cards({}));
+    const std::vector<Recommendation> recs = {
+        {1, "Fix <SPF>", "Detail & more", "Add 'include'"},
+        {2, "T2", "D2", ""},
+        {3, "T3", "D3", "A3"},
+        {7, "T7", "D7", ""},
+    };
+    const std::string html = rec_cards(recs);
+    EXPECT_TRUE(has(html, "<div class=\"rec-card p1\">\n  <div class=\"rec-icon\">\U0001f534</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"rec-card p2\">\n  <div class=\"rec-icon\">\U0001f7e1</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"rec-card p3\">\n  <div class=\"rec-icon\">\U0001f535</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"rec-card p7\">\n  <div class=\"rec-icon\">\U0001f535</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"rec-title\">Fix &lt;SPF&gt;</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"rec-detail\">Detail &amp; more</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"rec-action\">\u2192 Add &#x27;include&#x27;</div>"));
+    EXPECT_EQ(2u, count_of(html, "rec-action"));
+    EXPECT_EQ(3u, count_of(html, "</div>\n</div>\n<div class=\"rec-card"));
+}
+
+TEST(SenderIntro, AllDomainsAndOneDomain) {
+    EXPECT_EQ("The following sending sources were identified across all domains found in your DMARC reports. Each "
+              "represents a service or IP address that has sent email claiming to originate from one of your domains "
+              "during the period covered by your report files. IPs are grouped by sending service \u2014 click any row "
+              "to expand individual IPs.",
+              sender_intro("all domains"));
+    EXPECT_EQ("The following sending sources were identified in your DMARC reports for <strong "
+              "style='color:var(--text)'>a&lt;b&gt;&amp;&#x27;.example</strong>. Each represents a service or IP address "
+              "that has sent email claiming to originate from this domain during the period covered by your report "
+              "files. IPs are grouped by sending service \u2014 click any row to expand individual IPs.",
+              sender_intro("a<b>&'.example"));
+}
+
+TEST(ChartData, MembersInOrder) {
+    AggregateResult agg;
+    agg.totals = {10, 7, 3, 6, 4, 5, 8, 2, 7};
+    agg.by_ip["1.1.1.1"] = ip_stats(10, 7);  // not part of the chart data
+    agg.by_org["Org </script>"] = {10, 7, 3};
+    agg.by_domain["b.example"] = {6, 5, 1, 4, 2, 5, 1, "reject"};
+    agg.by_domain["a.example"] = {4, 2, 2, 2, 2, 3, 1, "none"};
+    agg.timeline["2024-01-01"] = {4, 4, 0};
+    agg.timeline["unknown"] = {6, 3, 3};
+    EXPECT_EQ(R"({"totals": {"messages": 10, "pass": 7, "fail": 3, "spf_pass": 6, "spf_fail": 4, "spf_aligned": 5, )"
+              R"("dkim_pass": 8, "dkim_fail": 2, "dkim_aligned": 7}, "by_org": {"Org \u003c/script\u003e": )"
+              R"({"count": 10, "pass": 7, "fail": 3}}, "by_domain": {"b.example": {"count": 6, "pass": 5, "fail": 1, )"
+              R"("spf_pass": 4, "spf_fail": 2, "dkim_pass": 5, "dkim_fail": 1, "policy": "reject"}, "a.example": )"
+              R"({"count": 4, "pass": 2, "fail": 2, "spf_pass": 2, "spf_fail": 2, "dkim_pass": 3, "dkim_fail": 1, )"
+              R"("policy": "none"}}, "timeline": {"2024-01-01": {"total": 4, "pass": 4, "fail": 0}, "unknown": )"
+              R"({"total": 6, "pass": 3, "fail": 3}}})",
+              chart_data_json(agg));
+    EXPECT_EQ(R"({"totals": {"messages": 0, "pass": 0, "fail": 0, "spf_pass": 0, "spf_fail": 0, "spf_aligned": 0, )"
+              R"("dkim_pass": 0, "dkim_fail": 0, "dkim_aligned": 0}, "by_org": {}, "by_domain": {}, "timeline": {}})",
+              chart_data_json({}));
+}
+
+TEST(GeneratedText, UtcMinutes) {
+    using namespace std::chrono;
+    EXPECT_EQ("2025-03-07 14:05 UTC", generated_text(sys_days{2025y / March / 7} + 14h + 5min + 59s));
+    EXPECT_EQ("1970-01-01 00:00 UTC", generated_text(system_clock::time_point{}));
+}
+
+}  // namespace
+}  // namespace vk
