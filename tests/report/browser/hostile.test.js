@@ -18,16 +18,15 @@ const ENVELOPE = `<img src=x onerror=${PWN}>.example`;
 const SELECTOR = `"><script>${PWN}</script>`;
 const DISPOSITION = '<i>none</i>';
 
+const DOMAIN2 = `${FILTER}<b>two</b>.example`; // a second domain, so the domain tabs show too
+
 function hostileReports() {
-  return [{
-    org: ORG,
-    domain: DOMAIN,
-    day: '2024-05-01',
-    records: [
-      { ip: '192.0.2.66', count: 7, envelopeFrom: ENVELOPE, selector: SELECTOR, disposition: DISPOSITION },
-      { ip: '2001:db8::66', count: 3, pass: false, envelopeFrom: ENVELOPE, selector: SELECTOR },
-    ],
-  }];
+  return [
+    { org: ORG, domain: DOMAIN, day: '2024-05-01',
+      records: [{ ip: '192.0.2.66', count: 7, envelopeFrom: ENVELOPE, selector: SELECTOR, disposition: DISPOSITION }] },
+    { org: ORG, domain: DOMAIN2, day: '2024-05-02',
+      records: [{ ip: '2001:db8::66', count: 3, pass: false, envelopeFrom: ENVELOPE, selector: SELECTOR }] },
+  ];
 }
 
 const noInjection = async (page) => {
@@ -50,10 +49,15 @@ test('hostile report texts never run and show literally', async () => {
     assert.ok((await page.textContent('footer')).includes(FILTER));
 
     const data = await page.evaluate(() => ({ orgs: Object.keys(DATA.by_org), domains: Object.keys(DATA.by_domain) }));
-    assert.deepEqual(data, { orgs: [ORG], domains: [DOMAIN] });
+    assert.deepEqual(data, { orgs: [ORG], domains: [DOMAIN, DOMAIN2] });
     assert.deepEqual(await page.evaluate(() => Chart.getChart('orgChart').data.labels), [ORG]);
 
     await page.click('.nav-tab >> nth=1');
+    assert.deepEqual(await page.$$eval('#domainTabs .domain-tab', (t) => t.map((x) => x.textContent)),
+      ['All', `${DOMAIN} (7)`, `${DOMAIN2} (3)`]);
+    await page.click('#domainTabs .domain-tab >> nth=2');
+    assert.equal(await page.textContent('#rowCount'), '1 IP');
+    await page.click('#domainTabs .domain-tab >> nth=0');
     assert.ok((await page.textContent('#tableBody tr.ip-row td:nth-child(8)')).includes(DISPOSITION));
     await page.locator('tr.ip-row').first().click();
     const drill = await page.evaluate(() => {
