@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
-const { buildPage, launch, withPage } = require('./harness');
+const { buildPage, editedCopy, launch, withPage } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -200,5 +200,23 @@ test('a hidden row closes its drill-down, which stays closed when the row return
     await page.fill('#filterInput', '');
     assert.ok(await page.locator(`tr.ip-row[data-ip="${B}"]`).isVisible());
     assert.ok(!(await drill.isVisible()));
+  });
+});
+
+test('an unreadable history leaves the mini chart out with a warning, and the drill-down still opens', async () => {
+  const broken = editedCopy(page6(), (html) => html.replace(/data-history='[^']*'/, "data-history='[{oops'"));
+  await withPage(browser, broken, {}, async (page) => {
+    const warnings = [];
+    page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+    await page.click('.nav-tab >> nth=1');
+    await page.locator(`tr.ip-row[data-ip="${F}"]`).click();
+    assert.ok(await page.locator(`tr.ip-row[data-ip="${F}"] + tr.drilldown-row`).isVisible());
+    assert.equal(await page.evaluate(() => Chart.getChart('mini-198_51_100_60') === undefined && !miniCharts.has('mini-198_51_100_60')), true);
+    assert.equal(warnings.length, 1);
+    assert.match(warnings[0], /mini-198_51_100_60/);
+
+    // The other rows still get their charts.
+    await page.locator(`tr.ip-row[data-ip="${A}"]`).click();
+    assert.ok(await page.evaluate(() => Chart.getChart('mini-192_0_2_10') !== undefined));
   });
 });
