@@ -56,17 +56,20 @@ const CHART_IDS = ['dmarcChart', 'spfChart', 'dkimChart', 'orgChart', 'timelineC
 test('six charts are drawn with the data of the report', async () => {
   const want = expected();
   await withPage(browser, buildPage(chartReports()), {}, async (page) => {
-    const charts = await page.evaluate((ids) => ids.map((id) => {
+    // Charts paint on animation frames: wait until every canvas holds something.
+    await page.waitForFunction((ids) => ids.every((id) => {
       const canvas = document.getElementById(id);
-      const chart = Chart.getChart(canvas);
+      if (!Chart.getChart(canvas)) return false;
+      const px = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      for (let i = 3; i < px.length; i += 4) if (px[i]) return true;
+      return false;
+    }), CHART_IDS);
+    const charts = await page.evaluate((ids) => ids.map((id) => {
+      const chart = Chart.getChart(document.getElementById(id));
       if (!chart) return { id, drawn: false };
-      const ctx = canvas.getContext('2d');
-      const px = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
-      let painted = 0;
-      for (let i = 3; i < px.length; i += 4) if (px[i]) painted++;
       return {
         id,
-        drawn: painted > 0,
+        drawn: true,
         type: chart.config.type,
         indexAxis: chart.options.indexAxis,
         labels: chart.data.labels,
