@@ -101,7 +101,7 @@ function launch() {
  * request (the web fonts) is refused. Page errors, unexpected console errors and dialogs are
  * collected in `problems`; `expectConsole` lists patterns of console errors that are expected.
  */
-async function openPage(browser, file, { chart = 'serve', viewport, expectConsole = [], storage } = {}) {
+async function openPage(browser, file, { chart = 'serve', viewport, expectConsole = [] } = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 900 }, locale: 'en-US', acceptDownloads: true });
   const refused = new Set();
   await context.route(/^(https?|wss?):/, async (route) => {
@@ -115,10 +115,6 @@ async function openPage(browser, file, { chart = 'serve', viewport, expectConsol
     refused.add(url);
     await route.abort();
   });
-  if (storage) await context.addInitScript((entries) => {
-    for (const [k, v] of Object.entries(entries)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v);
-  }, storage);
-
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -146,4 +142,4 @@ async function withPage(browser, file, options, fn) {
   }
 }
 
-module.exports = { buildPage, editedCopy, launch, openPage, withPage, reportXml, CHART_URL };
+module.exports = { buildPage, editedCopy, launch, openPage, withPage };
