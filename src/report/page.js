@@ -52,7 +52,8 @@ function donut(id, labels, data, colors) {
 function hbar(id, labels, data, colors) {
   if (!hasChartLib()) return null;
   const longest = labels.reduce((m, l) => Math.max(m, Array.from(String(l)).length), 0);
-  const labelWidth = Math.min(longest * 6.5, 240);
+  // The column holds the labels plus their 8 px tick gap; without the gap the first letters were cut off.
+  const labelWidth = Math.min(longest * 6.5, 240) + 8;
   return new Chart(byId(id), {
     type: 'bar',
     data: { labels: labels, datasets: [{ data: data, backgroundColor: colors || aA, borderRadius: 4 }] },
