@@ -15,7 +15,7 @@
 
 #include "common/format.h"
 #include "ingest/domains.h"
-#include "ingest/text.h"
+#include "common/text.h"
 
 namespace vk {
 namespace {
