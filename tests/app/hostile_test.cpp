@@ -190,7 +190,7 @@ struct Case {
     std::string label = {};  // parse errors inside a zip: the member's source label
 };
 
-/// The folder of hostile files, run once for every test of this suite.
+/// The folder of hostile files, built and run through the binary once.
 class Hostile : public ::testing::Test {
 protected:
     static inline TempDir* tmp = nullptr;
@@ -297,7 +297,7 @@ protected:
     }
 };
 
-TEST_F(Hostile, EveryCaseEndsWithItsLine) {
+void check_cases(const RunResult& run, const std::map<std::string, Block>& blocks) {
     const std::vector<Case> cases = {
         {"good.xml", Outcome::records, "4"},
         {"laughs.xml", Outcome::parse_error, "limit on input amplification factor (from DTD and entities) breached"},
@@ -349,7 +349,7 @@ TEST_F(Hostile, EveryCaseEndsWithItsLine) {
     }
 }
 
-TEST_F(Hostile, RunGoesOnAndWritesThePage) {
+void check_run(const RunResult& run, const std::map<std::string, Block>& blocks, const fs::path& page) {
     ASSERT_EQ(run.status, 0) << run.err;
     long total = 0;
     for (const auto& [name, b] : blocks) {
@@ -363,7 +363,7 @@ TEST_F(Hostile, RunGoesOnAndWritesThePage) {
     EXPECT_NE(run.out.find("\u2713 Done! ("), std::string::npos);
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "a name reached the terminal with its control characters";
 
-    const std::string html = slurp(page());
+    const std::string html = slurp(page);
     ASSERT_FALSE(html.empty());
     EXPECT_NE(html.find("192.0.2.1"), std::string::npos);
     const std::string passwd = slurp("/etc/passwd");
@@ -373,7 +373,7 @@ TEST_F(Hostile, RunGoesOnAndWritesThePage) {
     }
 }
 
-TEST_F(Hostile, TruncatedReportsFailOrGiveFewerRecords) {
+void check_truncated(const std::map<std::string, Block>& blocks, const std::vector<std::string>& truncated) {
     ASSERT_FALSE(truncated.empty());
     for (const std::string& name : truncated) {
         SCOPED_TRACE(name);
@@ -391,11 +391,24 @@ TEST_F(Hostile, TruncatedReportsFailOrGiveFewerRecords) {
     }
 }
 
-TEST_F(Hostile, PeakMemoryStaysBounded) {
+// One run for all: ctest starts every test in a process of its own, and each would inflate the bombs again.
+TEST_F(Hostile, EveryFileEndsWithItsLineAndTheRunWritesItsPage) {
+    {
+        SCOPED_TRACE("cases");
+        check_cases(run, blocks);
+    }
+    {
+        SCOPED_TRACE("run");
+        check_run(run, blocks, page());
+    }
+    {
+        SCOPED_TRACE("truncated");
+        check_truncated(blocks, truncated);
+    }
     // The cap holds one document of 1 GiB; three would mean a copy too many, or sizes taken from the archive.
     EXPECT_GT(run.max_rss_kib, 0);
     EXPECT_LT(run.max_rss_kib, 3L * 1024 * 1024) << "peak RSS " << run.max_rss_kib / 1024 << " MiB";
-    std::cout << "[ hostile  ] peak RSS " << run.max_rss_kib / 1024 << " MiB\n";
+    std::cout << "[ hostile  ] peak RSS of the run " << run.max_rss_kib / 1024 << " MiB\n";
 }
 
 // Folders and files the run may not read: as root permissions are not enforced, so the binary runs as nobody.
