@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,15 @@ double cpu_now() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+/// A "Vm…:" figure of /proc/self/status in bytes: VmRSS now, VmHWM the peak so far.
+double vm_bytes(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(key)) return std::atof(line.c_str() + std::strlen(key)) * 1024.0;
+    return 0;
 }
 
 double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
@@ -141,22 +152,31 @@ int main(int argc, char** argv) {
     // 2. Ingestion alone, in this process, and 3. the floor over the same files.
     std::ostringstream sink;
     malloc_trim(0);
-    const std::size_t heap_before = mallinfo2().uordblks;
+    const struct mallinfo2 before = mallinfo2();
+    const double rss_before = vm_bytes("VmRSS:");
     double t0 = cpu_now();
     vk::LoadResult result = vk::load_folder(dir, std::nullopt, sink);
     const double t_load = cpu_now() - t0;
     const std::size_t loaded = result.records.size();
-    // What the list holds: the records, their strings and auth lists, and the vector's spare capacity.
-    const double held = static_cast<double>(mallinfo2().uordblks - heap_before);
+    // What the list holds: the records themselves (one mmapped block), the strings and auth lists they own,
+    // and the vector's spare capacity, which is reserved address space that is never touched.
+    const struct mallinfo2 after = mallinfo2();
+    const double owned = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
     const double spare = static_cast<double>(result.records.capacity() - loaded) * sizeof(vk::ReportRecord);
+    const double rss_held = vm_bytes("VmRSS:") - rss_before;
+    const double rss_peak = vm_bytes("VmHWM:") - rss_before;
     result = {};
+    std::printf("load_folder in this process: resident %.0f B/record once loaded, %.0f B/record at the peak"
+                " (growing the list, old and new blocks are resident together for a moment)\n",
+                rss_held / static_cast<double>(loaded), rss_peak / static_cast<double>(loaded));
     double expat = 0;
     const double t_floor = floor_pass(dir, expat);
     std::printf("load_folder: %zu records in %.1f s CPU (%.0f MB/s of XML, %.0f records/s)\n", loaded, t_load,
                 mb / t_load, static_cast<double>(loaded) / t_load);
-    std::printf("heap held by the returned records: %.0f B/record, of which %.0f B/record is the vector's unused capacity"
-                " (reserved, never touched)\n",
-                held / static_cast<double>(loaded), spare / static_cast<double>(loaded));
+    std::printf("records held: %zu B each in the list, plus %.0f B/record of strings and auth lists they own on the heap;"
+                " spare capacity %.0f B/record (mmapped blocks now %.0f MB)\n",
+                sizeof(vk::ReportRecord), owned / static_cast<double>(loaded), spare / static_cast<double>(loaded),
+                static_cast<double>(after.hblkhd) / 1e6);
     std::printf("floor (read + decompress + bare expat): %.1f s CPU (%.0f MB/s), of which expat %.1f s (%.0f MB/s)\n",
                 t_floor, mb / t_floor, expat, mb / expat);
     std::printf("ratio: load_folder / floor %.2fx, end to end / floor %.2fx\n", t_load / t_floor, run.cpu / t_floor);

@@ -96,6 +96,11 @@ async function measure(browser, file) {
     const n = performance.getEntriesByType('navigation')[0];
     return { dcl: n.domContentLoadedEventEnd, load: n.loadEventEnd };
   });
+  // Polled once per frame: the first frame after the charts exist is their first drawing; Chart.js then
+  // animates them for about a second.
+  const drawn = await page.waitForFunction(
+    () => typeof Chart !== 'undefined' && Object.keys(Chart.instances).length > 0 && performance.now(),
+    null, { polling: 'raf', timeout: 60000 }).then((h) => h.jsonValue());
   const charts = await page.waitForFunction(() => {
     if (typeof Chart === 'undefined') return false;
     const all = Object.values(Chart.instances);
@@ -113,7 +118,8 @@ async function measure(browser, file) {
       const t0 = performance.now();
       const r = inner.apply(this, arguments);
       const call = performance.now() - t0;
-      requestAnimationFrame(() => window.__calls.push({ call, frame: performance.now() - t0 }));
+      // rAF callbacks run before the frame's style and layout; the task after it runs once they are done.
+      requestAnimationFrame(() => setTimeout(() => window.__calls.push({ call, frame: performance.now() - t0 }), 0));
       return r;
     };
   });
@@ -127,7 +133,7 @@ async function measure(browser, file) {
   }
   const calls = await page.evaluate(() => window.__calls);
   await page.close();
-  return { nav, charts, rows, calls, errors };
+  return { nav, drawn, charts, rows, calls, errors };
 }
 
 const file = opt('--page') || makePage();
@@ -142,7 +148,7 @@ for (let run = 1; run <= RUNS; run++) {
   const call = m.calls.map((c) => c.call);
   const frame = m.calls.map((c) => c.frame);
   console.log(`run ${run}: ${m.rows} IP rows; DOMContentLoaded ${(m.nav.dcl / 1000).toFixed(2)} s, load ${(m.nav.load / 1000).toFixed(2)} s, ` +
-    `${m.charts.count} charts drawn and settled at ${(m.charts.t / 1000).toFixed(2)} s; ` +
+    `${m.charts.count} charts drawn at ${(m.drawn / 1000).toFixed(2)} s, animations settled at ${(m.charts.t / 1000).toFixed(2)} s; ` +
     `filterTable() per keystroke: median ${median(call).toFixed(1)} ms, max ${Math.max(...call).toFixed(1)} ms ` +
     `(to the next frame: median ${median(frame).toFixed(1)} ms, max ${Math.max(...frame).toFixed(1)} ms)` +
     (m.errors.length ? `; page errors: ${m.errors.join(' | ')}` : ''));

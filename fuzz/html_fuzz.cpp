@@ -1,6 +1,7 @@
 // Fuzz target: page assembly from records, geolocation, host names and DNS values whose every text is fuzzed.
 // The page must be written, and no text may open or close a script or style element of its own.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,13 +62,13 @@ std::string pooled(FuzzedDataProvider& in, std::vector<std::string>& pool) {
     return pool.back();
 }
 
-std::size_t count_ci(const std::string& hay, std::string_view needle) {
+/// Occurrences of "<" followed by `tag` in any case. The scan runs in libc: instrumented loops over
+/// the whole page would cost most of each run.
+std::size_t count_tags(std::string_view page, std::string_view tag) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && std::tolower(static_cast<unsigned char>(hay[i + k])) == needle[k]) ++k;
-        n += k == needle.size();
-    }
+    const char* end = page.data() + page.size();
+    for (const char* p = page.data(); (p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)))); ++p)
+        n += static_cast<std::size_t>(end - p) > tag.size() && ::strncasecmp(p + 1, tag.data(), tag.size()) == 0;
     return n;
 }
 
@@ -132,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The template holds three script elements and one style element; an escaping fault adds or ends one.
     const std::string page = slurp(output_path());
-    if (count_ci(page, "<script") != 3 || count_ci(page, "</script") != 3 || count_ci(page, "<style") != 1 ||
-        count_ci(page, "</style") != 1) {
+    if (count_tags(page, "script") != 3 || count_tags(page, "/script") != 3 || count_tags(page, "style") != 1 ||
+        count_tags(page, "/style") != 1) {
         std::fprintf(stderr, "page structure broken by a fuzzed text\n");
         std::abort();
     }
