@@ -1,6 +1,7 @@
 // Ingestion throughput and memory: load_folder over a synthetic folder of reports, against a bare expat pass.
 //
 // Usage: ingest_bench [reports=2000] [keep]   (prints figures; never fails on time)
+// Build it in a Release tree: cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && ninja -C build-rel ingest_bench
 #include <expat.h>
 #include <malloc.h>
 #include <sys/resource.h>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "analysis/text.h"
+#include "common/text.h"
 #include "common/format.h"
 
 namespace vk {
@@ -31,11 +31,11 @@ std::optional<std::string> live_policy(const DnsRecords& dns) {
     while (start <= text.size()) {
         std::size_t end = text.find(';', start);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view piece = strip_unicode_space(text.substr(start, end - start));
+        const std::string_view piece = trim_space(text.substr(start, end - start));
         if (piece.starts_with("p=")) {
-            const std::string_view value = strip_unicode_space(piece.substr(2));
+            const std::string_view value = trim_space(piece.substr(2));
             if (value.empty()) return std::nullopt;
-            return lower_unicode(value);
+            return lower_text(value);
         }
         start = end + 1;
     }

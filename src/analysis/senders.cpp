@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "analysis/text.h"
+#include "common/text.h"
 #include "common/format.h"
 
 namespace vk {
@@ -70,7 +70,7 @@ SenderIdentity identify_sender(const GeoInfo& geo, std::string_view rdns) {
     std::string search;
     search.reserve(geo.isp.size() + geo.org.size() + geo.as.size() + rdns.size() + 3);
     search.append(geo.isp).append(" ").append(geo.org).append(" ").append(geo.as).append(" ").append(rdns);
-    search = lower_unicode(search);
+    search = lower_text(search);
     for (const KnownSender& row : KNOWN_SENDERS)
         if (search.find(row.fragment) != std::string::npos)
             return {std::string(row.name), std::string(row.category), std::string(row.emoji)};

@@ -21,7 +21,10 @@ std::filesystem::path resolve_user_path(std::string_view text) {
     if (p.is_relative()) p = fs::current_path() / p;
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : resolved;
+    if (ec) resolved = p.lexically_normal();
+    // A missing tail like "sub/.." normalises to "dir/"; the resolved form has no trailing separator.
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
 }
 
 }  // namespace vk

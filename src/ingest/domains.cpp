@@ -2,7 +2,7 @@
 
 #include <libpsl.h>
 
-#include "ingest/text.h"
+#include "common/text.h"
 
 namespace vk {
 namespace {

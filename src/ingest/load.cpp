@@ -11,7 +11,7 @@
 #include "ingest/containers.h"
 #include "ingest/parse.h"
 #include "ingest/report_files.h"
-#include "ingest/text.h"
+#include "common/text.h"
 
 namespace vk {
 namespace {

@@ -15,11 +15,10 @@
 
 #include "common/format.h"
 #include "ingest/domains.h"
-#include "ingest/text.h"
+#include "common/text.h"
 
 namespace vk {
 namespace {
-
 
 // Largest piece handed to expat at once (its length parameter is an int).
 constexpr std::size_t FEED_PIECE = std::size_t{1} << 26;
@@ -354,6 +353,7 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
 struct ParserFree {
     void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
+
 /// Owns an iconv descriptor, which may be the failed (-1) one.
 struct Iconv {
     iconv_t cd;

@@ -9,6 +9,7 @@
 #include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "report/lookup.h"
 
 namespace vk {
@@ -26,61 +27,6 @@ std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Lower-case form of a two-byte-encoded letter of the Latin-1, Latin Extended-A, Greek and Cyrillic blocks, where
-// the names of places and ISPs live; 0 when the character has no simple lower-case form here.
-char32_t lower_2byte(char32_t cp) {
-    if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
-        (cp >= 0x410 && cp <= 0x42F))
-        return cp + 0x20;
-    if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
-    if (cp == 0x130) return 'i';
-    if (cp == 0x178) return 0xFF;
-    const bool even_upper = (cp >= 0x100 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177);
-    const bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
-    if ((even_upper && cp % 2 == 0) || (odd_upper && cp % 2 == 1)) return cp + 1;
-    return 0;
-}
-
-// The row's search text is matched against the browser's toLowerCase() of what the user types, so the common
-// non-ASCII capitals are lowered too; anything else (and any invalid byte) passes unchanged.
-std::string search_lower(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size()) {
-            const auto c2 = static_cast<unsigned char>(s[i + 1]);
-            if ((c2 & 0xC0) == 0x80) {
-                const char32_t lower = lower_2byte(((c & 0x1F) << 6) | (c2 & 0x3F));
-                if (lower != 0) {
-                    append_utf8(out, lower);
-                    ++i;
-                    continue;
-                }
-            }
-        }
-        out.push_back(static_cast<char>(c));
-    }
     return out;
 }
 
@@ -230,7 +176,8 @@ void ip_rows(std::string& out, const IpEntry& entry, const IpRowContext& ctx) {
     out += "\" data-dateto=\"";
     esc(out, last_date);
     out += "\" data-search=\"";
-    esc(out, search_lower(search));
+    // Matched against the browser's toLowerCase() of what the user types.
+    esc(out, lower_text(search));
     out += "\" onclick=\"toggleDrilldown(this)\">\n  <td><span class=\"ip-tag\">";
     esc(out, ip);
     out += "</span>";

@@ -280,6 +280,18 @@ TEST(ParseXml, DeclaredEncodings) {
     ASSERT_EQ(1u, recs.size());
     EXPECT_EQ("\u00e9", recs[0].reporting_org);
 
+    // A multi-byte encoding, long enough to be transcoded in several pieces: "日本" is 93 fa 96 7b.
+    const std::string filler(300000, ' ');
+    recs = parse("<?xml version='1.0' encoding='Shift_JIS'?><f>" + filler +
+                 "<report_metadata><org_name>\x93\xfa\x96\x7b</org_name></report_metadata>" + filler +
+                 "<record><row/></record></f>");
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ("\u65e5\u672c", recs[0].reporting_org);
+    // A lead byte cut off by the end of the document.
+    recs = parse("<?xml version='1.0' encoding='Shift_JIS'?><f/>\x93", &out);
+    EXPECT_TRUE(recs.empty());
+    EXPECT_EQ("    \u2717 XML parse error (src.xml): not well-formed (invalid token): line 1, column 46\n", out);
+
     recs = parse(test::read_bytes(test::fixture("windows1252_bad_byte.xml")), &out);
     EXPECT_TRUE(recs.empty());
     EXPECT_EQ("    \u2717 XML parse error (src.xml): not well-formed (invalid token): line 3, column 36\n", out);

@@ -1,4 +1,4 @@
-#include "ingest/text.h"
+#include "common/text.h"
 
 #include <clocale>
 #include <cstdint>
@@ -97,8 +97,13 @@ std::string lower_text(std::string_view s) {
             ++i;
             continue;
         }
-        encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
         i += len;
+        // The full mapping of U+0130 is "i" plus a combining dot (as browsers lower-case it), not a bare "i".
+        if (cp == 0x130) {
+            out += "i\u0307";
+            continue;
+        }
+        encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
     }
     return out;
 }

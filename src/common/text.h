@@ -6,7 +6,7 @@
 
 namespace vk {
 
-/// UTF-8 text lower-cased by code point (simple case mapping); bytes that are not valid UTF-8 stay as they are.
+/// UTF-8 text lower-cased by the Unicode case mapping; bytes that are not valid UTF-8 stay as they are.
 std::string lower_text(std::string_view s);
 
 /// Text without the Unicode white space around it.

@@ -1,0 +1,588 @@
+#include "app/gui/dmarc_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextCharFormat>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app/gui/mark_images.h"
+#include "app/platform.h"
+#include "common/errors.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "enrich/settings.h"
+
+namespace vk::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
+
+// A file name may hold control characters; they must not reach the log as cursor moves or fake lines.
+QString safe(const QString& s) { return qs(console_safe(utf8(s))); }
+
+QColor tag_colour(LogTag tag) {
+    switch (tag) {
+        case LogTag::accent: return ACCENT;
+        case LogTag::green: return GREEN;
+        case LogTag::red: return RED;
+        case LogTag::yellow: return YELLOW;
+        case LogTag::dim: return SUBTEXT;
+        case LogTag::none: break;
+    }
+    return TEXT;
+}
+
+QLabel* label(const QString& text, const FontSpec& font, QColor fg, QColor bg, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(make_font(font));
+    l->setStyleSheet(QStringLiteral("color: %1; background-color: %2;").arg(hex(fg), hex(bg)));
+    l->setContentsMargins(0, 0, 0, 0);
+    return l;
+}
+
+QWidget* filled(QColor bg, QWidget* parent) {
+    auto* w = new QWidget(parent);
+    w->setAttribute(Qt::WA_StyledBackground, true);
+    w->setStyleSheet(QStringLiteral("background-color: %1;").arg(hex(bg)));
+    return w;
+}
+
+// The mark from its base64 PNG; a null pixmap when it cannot be made.
+QPixmap mark(const char* base64) {
+    QPixmap pm;
+    pm.loadFromData(QByteArray::fromBase64(QByteArray(base64)), "PNG");
+    return pm;
+}
+
+QString resource_folder() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    // Inside a macOS bundle the executable sits in Contents/MacOS and its resources in Contents/Resources.
+    if (IS_MAC && QFileInfo(dir + "/../Resources").isDir()) return QDir::cleanPath(dir + "/../Resources");
+    return dir;
+}
+
+// The log view keeps its inner margins inside the scroll area, so the scroll bar runs along the box's edge.
+class LogView : public QPlainTextEdit {
+public:
+    explicit LogView(QWidget* parent) : QPlainTextEdit(parent) { setViewportMargins(12, 10, 12, 10); }
+};
+
+HoverButton* secondary_button(const QString& text, QWidget* parent) {
+    auto* b = new HoverButton(text, SURFACE2, DIM, parent);
+    b->setFont(make_font(fonts().badge));
+    return b;
+}
+
+// Runs on the worker thread. It never touches the window: every effect is a queued call through `relay`,
+// which the GUI thread runs in posting order, so the end of the run always follows its last line.
+void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunReportFn run, std::string folder,
+                std::string output, std::optional<std::string> domain, bool no_geo, bool no_rdns, bool no_dns) {
+    auto post = [&](std::function<void(DMARCApp&)> fn) {
+        QMetaObject::invokeMethod(
+            relay.get(), [self, fn = std::move(fn)] { if (self) fn(*self); }, Qt::QueuedConnection);
+    };
+    auto post_red = [&](const std::string& line) {
+        post([text = qs(line)](DMARCApp& w) { w._log(text, LogTag::red); });
+    };
+    bool success = false;
+    try {
+        run(folder, output, domain, no_geo, no_rdns, no_dns, [&](const std::string& text, LogTag tag) {
+            post([text = qs(text), tag](DMARCApp& w) { w._log(text, tag); });
+        });
+        success = true;
+    } catch (const ReportError& e) {
+        post_red("\n\u2717 " + console_safe(e.what()) + "\n");
+    } catch (const NoReportFilesError& e) {
+        post_red("\n\u2717 " + console_safe(e.what()) + "\n");
+    } catch (const std::exception& e) {
+        post_red("\n\u2717 Unexpected error: " + console_safe(e.what()) + "\n");
+    } catch (...) {
+        post_red("\n\u2717 Unexpected error: unknown failure\n");
+    }
+    post([success, output](DMARCApp& w) { w._run_done(success, output); });
+}
+
+}  // namespace
+
+Seams default_seams() {
+    Seams s;
+    s.warning = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::warning(parent, title, text);
+    };
+    s.error = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::critical(parent, title, text);
+    };
+    s.pick_folder = [](QWidget* parent, const QString& title) {
+        return QFileDialog::getExistingDirectory(parent, title);
+    };
+    s.pick_save = [](QWidget* parent, const QString& title) {
+        QFileDialog dlg(parent, title);
+        dlg.setAcceptMode(QFileDialog::AcceptSave);
+        dlg.setDefaultSuffix("html");
+        dlg.setNameFilters({"HTML files (*.html)", "All files (*.*)"});
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
+        return dlg.selectedFiles().first();
+    };
+    s.open_file = [](const std::string& path) { open_in_browser(path); };
+    s.open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+    s.now = [] { return QDateTime::currentDateTime(); };
+    s.run = [](std::string_view folder, std::string_view output, const std::optional<std::string>& domain,
+               bool no_geo, bool no_rdns, bool no_dns,
+               const LogCallback& cb) { run_report(folder, output, domain, no_geo, no_rdns, no_dns, cb); };
+    return s;
+}
+
+QString default_output_path() {
+    const QString home = QDir::homePath();
+    const QString desktop = home + QDir::separator() + "Desktop";
+    const QString folder = QFileInfo(desktop).isDir() ? desktop : home;
+    return QDir::toNativeSeparators(folder + QDir::separator() + "dmarc_report.html");
+}
+
+QPoint centred_on(int px, int py, int pw, int ph, int w, int h) {
+    // Floor division, as negative differences (a parent smaller than the child) must round down too.
+    auto floor_half = [](int d) { return d >= 0 ? d / 2 : -((-d + 1) / 2); };
+    return {px + floor_half(pw - w), py + floor_half(ph - h)};
+}
+
+DMARCApp::DMARCApp(Seams seams, QWidget* parent) : QMainWindow(parent), _seams(std::move(seams)) {
+    setWindowTitle(QStringLiteral("%1 Report Parser").arg(APP_NAME));
+    setStyleSheet(QStringLiteral("QMainWindow { background-color: %1; }").arg(hex(BG)));
+    setMinimumSize(720, 600);
+    _set_icon();
+    _build_menu();
+    _build_ui();
+    _output->setText(default_output_path());
+    _centre(780, 660);
+    _log_welcome();
+}
+
+void DMARCApp::_set_icon() {
+    const QString dir = resource_folder();
+    if (IS_WINDOWS) {
+        const QString ico = dir + "/velmorakist.ico";
+        if (QFileInfo(ico).isFile()) setWindowIcon(QIcon(ico));
+    } else if (IS_MAC) {
+        const QString png = dir + "/velmorakist-512.png";
+        // On macOS the icon belongs to the application, so later windows get it too.
+        if (QFileInfo(png).isFile()) QApplication::setWindowIcon(QIcon(png));
+    }
+}
+
+void DMARCApp::_centre(int w, int h) {
+    ensurePolished();
+    if (layout()) layout()->activate();
+    resize(w, h);
+    const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!scr) return;
+    const QRect g = scr->geometry();
+    move(g.x() + (g.width() - w) / 2, g.y() + (g.height() - h) / 2);
+}
+
+void DMARCApp::_build_menu() {
+    menuBar()->setStyleSheet(QStringLiteral("QMenuBar { background-color: %1; color: %2; }"
+                                            "QMenuBar::item:selected { background-color: %3; color: %2; }"
+                                            "QMenu { background-color: %1; color: %2; }"
+                                            "QMenu::item:selected { background-color: %3; color: %2; }"
+                                            "QMenu::separator { height: 1px; background: %4; margin: 4px 6px; }")
+                                 .arg(hex(SURFACE), hex(TEXT), hex(ACCENT2), hex(BORDER)));
+    const QString cmd = IS_MAC ? "Cmd" : "Ctrl";
+    // The text after the tab is the accelerator label only; the keys are bound below.
+    QMenu* file = menuBar()->addMenu("File");
+    file->setTearOffEnabled(false);
+    file->addAction(QStringLiteral("Select Reports Folder\u2026\t%1+O").arg(cmd), this, &DMARCApp::_pick_folder);
+    file->addAction(QStringLiteral("Set Output File\u2026"), this, &DMARCApp::_pick_output);
+    file->addSeparator();
+    file->addAction("Open Last Report", this, &DMARCApp::_open_report);
+    file->addSeparator();
+    file->addAction(IS_MAC ? "Quit\tCmd+Q" : "Quit\tAlt+F4", qApp, &QCoreApplication::quit);
+
+    QMenu* help = menuBar()->addMenu("Help");
+    help->setTearOffEnabled(false);
+    help->addAction("About", this, [this] { _show_about(); });
+    help->addAction("Contact Support", this,
+                    [this] { _seams.open_url(QStringLiteral("mailto:") + QString::fromUtf8(support_address)); });
+
+    // Qt maps Ctrl to Command on macOS, so one binding serves both.
+    auto* pick = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), this);
+    connect(pick, &QShortcut::activated, this, &DMARCApp::_pick_folder);
+    auto* run = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+    connect(run, &QShortcut::activated, this, &DMARCApp::_run);
+}
+
+QLabel* DMARCApp::_sec(QWidget* parent, const QString& text) {
+    auto* l = label(text, fonts().badge, SUBTEXT, BG, parent);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return l;
+}
+
+void DMARCApp::_build_ui() {
+    const FontSet& f = fonts();
+    auto* root = filled(BG, this);
+    auto* stack = new QVBoxLayout(root);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    setCentralWidget(root);
+
+    // Header bar.
+    auto* header = filled(SURFACE, root);
+    header->setFixedHeight(70);
+    auto* hrow = new QHBoxLayout(header);
+    hrow->setContentsMargins(0, 0, 0, 0);
+    hrow->setSpacing(0);
+    const QPixmap logo = mark(MARK_48_PNG);
+    if (!logo.isNull()) {
+        _logo = new QLabel(header);
+        _logo->setPixmap(logo);
+        _logo->setStyleSheet(QStringLiteral("background-color: %1;").arg(hex(SURFACE)));
+        hrow->addSpacing(16);
+        hrow->addWidget(_logo);
+        hrow->addSpacing(8);
+    } else {
+        _logo = label(QStringLiteral("\u25C8"), {IS_MAC ? "Menlo" : "Consolas", IS_MAC ? 22 : 20, false}, ACCENT,
+                      SURFACE, header);
+        hrow->addSpacing(16);
+        hrow->addWidget(_logo);
+        hrow->addSpacing(4);
+    }
+    hrow->addWidget(label("Velmora", f.title, TEXT, SURFACE, header));
+    hrow->addWidget(label("KIST", f.title, ACCENT, SURFACE, header));
+    hrow->addWidget(label("  DMARC Report Parser", f.title, SUBTEXT, SURFACE, header));
+    hrow->addSpacing(6);
+    hrow->addWidget(label(QStringLiteral("v%1").arg(APP_VERSION), f.small, SUBTEXT, SURFACE, header));
+    hrow->addStretch(1);
+    hrow->addSpacing(20);
+    hrow->addWidget(label(IS_MAC ? "macOS" : IS_WINDOWS ? "Windows" : "Linux", f.small, SUBTEXT, SURFACE, header));
+    hrow->addSpacing(20);
+    stack->addWidget(header);
+
+    auto* rule = filled(ACCENT, root);
+    rule->setFixedHeight(2);
+    stack->addWidget(rule);
+
+    // Main area.
+    auto* main = filled(BG, root);
+    auto* col = new QVBoxLayout(main);
+    col->setContentsMargins(24, 20, 24, 20);
+    col->setSpacing(0);
+    stack->addWidget(main, 1);
+
+    auto browse_row = [&](FlatEntry*& entry, void (DMARCApp::*action)()) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        entry = new FlatEntry(main);
+        entry->setFont(make_font(f.mono_s));
+        entry->set_inner_space(7);
+        row->addWidget(entry, 1);
+        row->addSpacing(8);
+        auto* b = secondary_button(QStringLiteral("Browse\u2026"), main);
+        b->set_extra_style(QStringLiteral("color: %1; border: 1px solid %2; padding: 6px 10px;").arg(hex(ACCENT), hex(BORDER)),
+                           hex(TEXT));
+        connect(b, &QPushButton::clicked, this, action);
+        row->addWidget(b);
+        col->addSpacing(4);
+        col->addLayout(row);
+        col->addSpacing(14);
+    };
+    col->addWidget(_sec(main, "REPORTS FOLDER"));
+    browse_row(_folder, &DMARCApp::_pick_folder);
+    col->addWidget(_sec(main, "OUTPUT REPORT"));
+    browse_row(_output, &DMARCApp::_pick_output);
+
+    col->addWidget(_sec(main, "OPTIONS"));
+    auto* opts = new QHBoxLayout;
+    opts->setSpacing(0);
+    opts->addWidget(label("Domain filter", f.small, SUBTEXT, BG, main));
+    opts->addSpacing(6);
+    _domain = new FlatEntry(main);
+    _domain->setFont(make_font(f.mono_s));
+    _domain->set_inner_space(5);
+    // 24 characters of the entry's own font, plus the ring and the text margins.
+    _domain->setFixedWidth(QFontMetrics(_domain->font()).horizontalAdvance(QLatin1Char('0')) * 24 + 12);
+    opts->addWidget(_domain);
+    opts->addSpacing(20);
+    _geo = new Checkbox("Geolocation", true, main);
+    _rdns = new Checkbox("Reverse DNS", true, main);
+    _dns = new Checkbox("DNS records", true, main);
+    opts->addWidget(_geo);
+    opts->addSpacing(14);
+    opts->addWidget(_rdns);
+    opts->addSpacing(14);
+    opts->addWidget(_dns);
+    opts->addStretch(1);
+    col->addSpacing(4);
+    col->addLayout(opts);
+    col->addSpacing(16);
+
+    _run_btn = new HoverButton(QStringLiteral("\u25B6   Generate Report"), ACCENT, ACCENT2, main);
+    _run_btn->setFont(make_font(f.head));
+    _run_btn->set_extra_style(QStringLiteral("color: %1; padding: 10px 0px;").arg(hex(BG)));
+    connect(_run_btn, &QPushButton::clicked, this, &DMARCApp::_run);
+    col->addWidget(_run_btn);
+    col->addSpacing(16);
+
+    _progress = new ProgressBar(main);
+    col->addWidget(_progress);
+    col->addSpacing(8);
+
+    col->addWidget(_sec(main, "LOG"));
+    col->addSpacing(4);
+    auto* box = new QFrame(main);
+    box->setObjectName("logbox");
+    box->setStyleSheet(QStringLiteral("QFrame#logbox { background-color: %1; border: 1px solid %2; }")
+                           .arg(hex(SURFACE), hex(BORDER)));
+    auto* boxrow = new QHBoxLayout(box);
+    boxrow->setContentsMargins(1, 1, 1, 1);
+    boxrow->setSpacing(0);
+    _log_view = new LogView(box);
+    _log_view->setReadOnly(true);
+    _log_view->setFrameShape(QFrame::NoFrame);
+    _log_view->setFont(make_font(f.mono_s));
+    _log_view->setWordWrapMode(QTextOption::WordWrap);
+    _log_view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    _log_view->viewport()->setCursor(Qt::ArrowCursor);
+    _log_view->document()->setDocumentMargin(0);
+    _log_view->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background-color: %1; color: %2; border: 0px; }"
+                       "QScrollBar:vertical { background: %1; width: 10px; margin: 0px; border: 0px; }"
+                       "QScrollBar::handle:vertical { background: %1; border: 1px solid %3; min-height: 20px; }"
+                       "QScrollBar::handle:vertical:hover { background: %4; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: %1; }")
+            .arg(hex(SURFACE), hex(TEXT), hex(BORDER), hex(MUTED)));
+    _log_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    boxrow->addWidget(_log_view);
+    col->addWidget(box, 1);
+
+    // Status bar.
+    auto* status = filled(SURFACE2, root);
+    status->setFixedHeight(30);
+    auto* srow = new QHBoxLayout(status);
+    srow->setContentsMargins(0, 0, 0, 0);
+    srow->setSpacing(0);
+    srow->addSpacing(12);
+    _status_dot = label(QStringLiteral("\u25CF"), f.small, MUTED, SURFACE2, status);
+    srow->addWidget(_status_dot);
+    srow->addSpacing(4);
+    _status_lbl = label("Ready", f.small, SUBTEXT, SURFACE2, status);
+    srow->addWidget(_status_lbl);
+    srow->addStretch(1);
+    srow->addSpacing(12);
+    _open_btn = secondary_button(QStringLiteral("Open Report  \u2197"), status);
+    _open_btn->set_extra_style(QStringLiteral("color: %1; padding: 2px 8px;").arg(hex(ACCENT)));
+    connect(_open_btn, &QPushButton::clicked, this, &DMARCApp::_open_report);
+    srow->addWidget(_open_btn);
+    srow->addSpacing(12);
+    _open_btn->hide();
+    stack->addWidget(status);
+    _set_status("Ready");
+}
+
+void DMARCApp::_set_status(const QString& text, QColor color, QColor dot) {
+    _status_lbl->setText(text);
+    _status_colour = color;
+    _dot_colour = dot;
+    _status_lbl->setStyleSheet(QStringLiteral("color: %1; background-color: %2;").arg(hex(color), hex(SURFACE2)));
+    _status_dot->setStyleSheet(QStringLiteral("color: %1; background-color: %2;").arg(hex(dot), hex(SURFACE2)));
+}
+
+void DMARCApp::_log(const QString& text, LogTag tag) {
+    QTextCharFormat fmt;
+    fmt.setForeground(tag_colour(tag));
+    QTextCursor cur(_log_view->document());
+    cur.movePosition(QTextCursor::End);
+    cur.insertText(text, fmt);
+    _log_view->verticalScrollBar()->setValue(_log_view->verticalScrollBar()->maximum());
+}
+
+void DMARCApp::_log_clear() { _log_view->clear(); }
+
+void DMARCApp::_log_welcome() {
+    const QString bar = QString(42, QChar(0x2550));
+    _log(QStringLiteral("\u2554") + bar + QStringLiteral("\u2557\n"), LogTag::dim);
+    _log(QStringLiteral("\u2551   VelmoraKIST  \u00B7  DMARC Report Parser   \u2551\n"), LogTag::accent);
+    _log(QStringLiteral("\u255A") + bar + QStringLiteral("\u255D\n"), LogTag::dim);
+    _log("\nHow to use:\n", LogTag::dim);
+    _log("  1.  Select your DMARC reports folder\n");
+    _log("  2.  Adjust options if needed\n");
+    _log("  3.  Click Generate Report\n");
+    _log("  4.  Report opens automatically in your browser\n\n");
+    _log(QStringLiteral("Accepts .zip  .gz  .xml \u2014 subfolders scanned automatically.\n"), LogTag::dim);
+}
+
+void DMARCApp::_pick_folder() {
+    const QString d = _seams.pick_folder(this, "Select DMARC reports folder");
+    if (d.isEmpty()) return;
+    _folder->setText(d);
+    const QString name = QStringLiteral("dmarc_report_%1.html").arg(_seams.now().toString("yyyyMMdd_HHmm"));
+    const bool has_sep = d.endsWith('/') || d.endsWith(QDir::separator());
+    _output->setText(has_sep ? d + name : d + QDir::separator() + name);
+    _log(QStringLiteral("Folder set: %1\n").arg(safe(d)), LogTag::accent);
+}
+
+void DMARCApp::_pick_output() {
+    const QString f = _seams.pick_save(this, "Save report as");
+    if (!f.isEmpty()) _output->setText(f);
+}
+
+void DMARCApp::_open_report() {
+    if (!_last_output) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(*_last_output, ec)) return;
+    _seams.open_file(*_last_output);
+}
+
+void DMARCApp::_run() {
+    if (_running) return;
+    const QString folder = _folder->text().trimmed();
+    const QString output = _output->text().trimmed();
+    if (folder.isEmpty()) {
+        _seams.warning(this, "No folder selected", "Please select a reports folder first.");
+        return;
+    }
+    // Checked on the path the pipeline will use, so "~/reports" and relative folders work.
+    const fs::path resolved = resolve_user_path(utf8(folder));
+    std::error_code ec;
+    if (!fs::is_directory(resolved, ec)) {
+        _seams.error(this, "Folder not found", QStringLiteral("Could not find folder:\n%1").arg(qs(resolved.string())));
+        return;
+    }
+    if (output.isEmpty()) {
+        _seams.warning(this, "No output path", "Please set an output file path.");
+        return;
+    }
+    const QString dom = _domain->text().trimmed();
+    std::optional<std::string> domain;
+    if (!dom.isEmpty()) domain = utf8(dom);
+
+    _log_clear();
+    _log(QStringLiteral("\u25B6  Starting\u2026\n\n"), LogTag::accent);
+
+    _running = true;
+    _run_btn->setText(QStringLiteral("\u23F3  Running\u2026"));
+    _run_btn->setEnabled(false);
+    _run_btn->set_background(MUTED);
+    _open_btn->hide();
+    _set_status(QStringLiteral("Running\u2026"), YELLOW, YELLOW);
+    _progress->indeterminate(true);
+
+    // The relay lives on the GUI thread and is released by the worker once its last call is queued.
+    std::shared_ptr<QObject> relay(new QObject, [](QObject* o) { o->deleteLater(); });
+    // Detached: a run still under way never keeps the program from ending.
+    std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, utf8(folder), utf8(output),
+                std::move(domain), !_geo->var(), !_rdns->var(), !_dns->var())
+        .detach();
+}
+
+void DMARCApp::_run_done(bool success, const std::string& output) {
+    _running = false;
+    _progress->indeterminate(false);
+    _run_btn->setText(QStringLiteral("\u25B6   Generate Report"));
+    _run_btn->setEnabled(true);
+    _run_btn->set_background(ACCENT);
+
+    // Looked up where the pipeline wrote it: "~" expanded, relative to the working directory.
+    const std::string path = resolve_user_path(output).string();
+    std::error_code ec;
+    if (success && fs::is_regular_file(path, ec)) {
+        _last_output = path;
+        const auto size = fs::file_size(path, ec);
+        const auto kb = ec ? 0 : size / 1024;
+        _log(QStringLiteral("\n\u2713  Report saved  (%1 KB)\n").arg(kb), LogTag::green);
+        _log(QStringLiteral("   %1\n").arg(qs(console_safe(path))), LogTag::dim);
+        _log(QStringLiteral("\nOpening in browser\u2026\n"), LogTag::dim);
+        _set_status(QStringLiteral("Complete \u2014 report ready"), GREEN, GREEN);
+        _progress->set(100);
+        _open_btn->show();
+        _open_report();
+    } else {
+        _log(QStringLiteral("\n\u2717  Something went wrong. Check the log above.\n"), LogTag::red);
+        _set_status("Failed", RED, RED);
+        _progress->set(0);
+    }
+    emit run_finished(success);
+}
+
+QWidget* DMARCApp::_show_about() {
+    const FontSet& f = fonts();
+    auto* about = new QWidget(this, Qt::Window);
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    // An open About window must not keep the program running once the main window closes.
+    about->setAttribute(Qt::WA_QuitOnClose, false);
+    about->setWindowTitle("About");
+    about->setAttribute(Qt::WA_StyledBackground, true);
+    about->setStyleSheet(QStringLiteral("background-color: %1;").arg(hex(SURFACE)));
+    about->setFixedSize(340, 260);
+
+    auto* col = new QVBoxLayout(about);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    auto centred = [&](QWidget* w) { col->addWidget(w, 0, Qt::AlignHCenter); };
+
+    const QPixmap logo = mark(MARK_80_PNG);
+    col->addSpacing(24);
+    if (!logo.isNull()) {
+        auto* l = new QLabel(about);
+        l->setPixmap(logo);
+        centred(l);
+        col->addSpacing(8);
+    } else {
+        centred(label(QStringLiteral("\u25C8"), {IS_MAC ? "Menlo" : "Consolas", IS_MAC ? 36 : 32, false}, ACCENT,
+                      SURFACE, about));
+        col->addSpacing(4);
+    }
+    centred(label(QStringLiteral("%1 DMARC Report Parser").arg(APP_NAME), f.head, TEXT, SURFACE, about));
+    col->addSpacing(4);
+    centred(label(QStringLiteral("Version %1").arg(APP_VERSION), f.small, SUBTEXT, SURFACE, about));
+    col->addSpacing(4);
+    centred(label(QString::fromUtf8(web_address), f.small, ACCENT, SURFACE, about));
+    col->addSpacing(16);
+    auto* sep = new QWidget(about);
+    sep->setAttribute(Qt::WA_StyledBackground, true);
+    sep->setStyleSheet(QStringLiteral("background-color: %1;").arg(hex(BORDER)));
+    sep->setFixedHeight(1);
+    auto* seprow = new QHBoxLayout;
+    seprow->setContentsMargins(24, 0, 24, 0);
+    seprow->addWidget(sep);
+    col->addLayout(seprow);
+    col->addSpacing(16);
+    centred(label(QString::fromUtf8(support_address), f.small, SUBTEXT, SURFACE, about));
+    col->addSpacing(16);
+    auto* close = new HoverButton("Close", SURFACE, DIM, about);
+    close->setFont(make_font(f.body));
+    close->set_extra_style(QStringLiteral("color: %1; padding: 4px 20px;").arg(hex(TEXT)));
+    connect(close, &QPushButton::clicked, about, &QWidget::close);
+    centred(close);
+    col->addSpacing(16);
+    col->addStretch(1);
+
+    const QPoint at = centred_on(x(), y(), width(), height(), 340, 260);
+    about->move(at);
+    about->show();
+    return about;
+}
+
+}  // namespace vk::gui

@@ -1,0 +1,139 @@
+// The desktop main window: fields, options, a live coloured log and one background run at a time.
+#pragma once
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/gui/widgets.h"
+#include "app/pipeline.h"
+
+class QLabel;
+class QPlainTextEdit;
+
+namespace vk::gui {
+
+/// Program name shown in titles.
+inline constexpr const char* APP_NAME = "VelmoraKIST";
+/// Version shown in the header and the About window.
+inline constexpr const char* APP_VERSION = "2.0";
+
+/// The pipeline's signature, so tests can stand in for it.
+using RunReportFn = std::function<void(std::string_view folder, std::string_view output,
+                                       const std::optional<std::string>& domain, bool no_geo, bool no_rdns,
+                                       bool no_dns, const LogCallback& log_cb)>;
+
+/// Everything that would block on the user or leave the program; tests replace these.
+struct Seams {
+    /// Warning message box.
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> warning;
+    /// Error message box.
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> error;
+    /// Folder picker with a title; empty when cancelled.
+    std::function<QString(QWidget* parent, const QString& title)> pick_folder;
+    /// Save dialog with a title; empty when cancelled.
+    std::function<QString(QWidget* parent, const QString& title)> pick_save;
+    /// Opens a local file in the default browser.
+    std::function<void(const std::string& path)> open_file;
+    /// Opens a link (mailto:) with the user's program for it.
+    std::function<void(const QString& url)> open_url;
+    /// Local time now, for the output name stamp.
+    std::function<QDateTime()> now;
+    /// The report pipeline.
+    RunReportFn run;
+};
+
+/// The real dialogs, launcher, clock and pipeline.
+Seams default_seams();
+
+/// "dmarc_report.html" on the Desktop of the home folder when it exists, else in the home folder.
+QString default_output_path();
+
+/// Top-left corner that centres a w x h window over a parent window at (px, py) of size pw x ph.
+QPoint centred_on(int px, int py, int pw, int ph, int w, int h);
+
+/// The main window.
+class DMARCApp : public QMainWindow {
+    Q_OBJECT
+public:
+    /// Builds the whole window; it is shown by the caller.
+    explicit DMARCApp(Seams seams = default_seams(), QWidget* parent = nullptr);
+
+    /// Status text and its colour, and the dot's colour.
+    void _set_status(const QString& text, QColor color = SUBTEXT, QColor dot = MUTED);
+    /// Appends `text` exactly as given, coloured by `tag`, and scrolls to the end.
+    void _log(const QString& text, LogTag tag = LogTag::none);
+    /// Empties the log.
+    void _log_clear();
+    /// The nine welcome lines.
+    void _log_welcome();
+    /// Folder picker; sets the folder, a stamped output name and logs the choice.
+    void _pick_folder();
+    /// Save dialog for the output file.
+    void _pick_output();
+    /// Opens the last successful report in the browser, when it still exists.
+    void _open_report();
+    /// Checks the fields and starts a run on a worker thread; does nothing while a run is under way.
+    void _run();
+    /// The end of a run, on the GUI thread.
+    void _run_done(bool success, const std::string& output);
+    /// Opens another About window over this one.
+    QWidget* _show_about();
+
+    /// Whether a run is under way.
+    bool running() const { return _running; }
+    /// The resolved path of the last successful report.
+    const std::optional<std::string>& last_output() const { return _last_output; }
+
+    FlatEntry* folder_entry() const { return _folder; }    ///< reports-folder entry
+    FlatEntry* output_entry() const { return _output; }    ///< output-file entry
+    FlatEntry* domain_entry() const { return _domain; }    ///< domain-filter entry
+    Checkbox* geo_box() const { return _geo; }             ///< "Geolocation"
+    Checkbox* rdns_box() const { return _rdns; }           ///< "Reverse DNS"
+    Checkbox* dns_box() const { return _dns; }             ///< "DNS records"
+    HoverButton* run_btn() const { return _run_btn; }      ///< the run button
+    HoverButton* open_btn() const { return _open_btn; }    ///< "Open Report  ↗"
+    ProgressBar* progress() const { return _progress; }    ///< the progress bar
+    QPlainTextEdit* log_view() const { return _log_view; } ///< the log view
+    QLabel* status_dot() const { return _status_dot; }     ///< the status dot
+    QLabel* status_lbl() const { return _status_lbl; }     ///< the status text
+    QLabel* logo() const { return _logo; }                 ///< the header's mark (or its glyph)
+    QColor status_colour() const { return _status_colour; } ///< colour of the status text
+    QColor dot_colour() const { return _dot_colour; }       ///< colour of the status dot
+
+signals:
+    /// Emitted at the end of `_run_done`.
+    void run_finished(bool success);
+
+private:
+    void _set_icon();
+    void _centre(int w, int h);
+    void _build_menu();
+    void _build_ui();
+    QLabel* _sec(QWidget* parent, const QString& text);
+
+    Seams _seams;
+    bool _running = false;
+    std::optional<std::string> _last_output;
+
+    FlatEntry* _folder = nullptr;
+    FlatEntry* _output = nullptr;
+    FlatEntry* _domain = nullptr;
+    Checkbox* _geo = nullptr;
+    Checkbox* _rdns = nullptr;
+    Checkbox* _dns = nullptr;
+    HoverButton* _run_btn = nullptr;
+    HoverButton* _open_btn = nullptr;
+    ProgressBar* _progress = nullptr;
+    QPlainTextEdit* _log_view = nullptr;
+    QLabel* _status_dot = nullptr;
+    QLabel* _status_lbl = nullptr;
+    QLabel* _logo = nullptr;
+    QColor _status_colour;
+    QColor _dot_colour;
+};
+
+}  // namespace vk::gui

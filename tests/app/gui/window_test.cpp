@@ -1,0 +1,532 @@
+// The main window: welcome and states, the checks before a run, runs on the worker, menus and About.
+#include <QAction>
+#include <QApplication>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+#include "app/gui/dmarc_app.h"
+#include "app/gui/theme.h"
+#include "common/errors.h"
+#include "common/paths.h"
+
+using namespace vk::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Box {
+    QString kind, title, text;
+};
+
+// What the window asked of the outside world during a test.
+struct Recorder {
+    std::vector<Box> boxes;
+    std::vector<std::string> opened;
+    std::vector<QString> urls;
+    QString folder_answer;
+    QString save_answer;
+    QDateTime now = QDateTime(QDate(2025, 1, 31), QTime(9, 5));
+
+    Seams seams(vk::gui::RunReportFn run = {}) {
+        Seams s = default_seams();  // keeps the real pipeline unless `run` is given
+        s.warning = [this](QWidget*, const QString& t, const QString& x) { boxes.push_back({"warning", t, x}); };
+        s.error = [this](QWidget*, const QString& t, const QString& x) { boxes.push_back({"error", t, x}); };
+        s.pick_folder = [this](QWidget*, const QString&) { return folder_answer; };
+        s.pick_save = [this](QWidget*, const QString&) { return save_answer; };
+        s.open_file = [this](const std::string& p) { opened.push_back(p); };
+        s.open_url = [this](const QString& u) { urls.push_back(u); };
+        s.now = [this] { return now; };
+        if (run) s.run = std::move(run);
+        return s;
+    }
+};
+
+// The arguments of one pipeline call.
+struct Call {
+    std::string folder, output;
+    std::optional<std::string> domain;
+    bool no_geo = false, no_rdns = false, no_dns = false;
+};
+
+QString plain(const DMARCApp& w) { return w.log_view()->toPlainText(); }
+
+// Colour of the character at the first occurrence of `needle` in the log.
+QColor colour_of(const DMARCApp& w, const QString& needle) {
+    const int at = plain(w).indexOf(needle);
+    if (at < 0) return {};
+    QTextCursor c(w.log_view()->document());
+    c.setPosition(at + 1);
+    return c.charFormat().foreground().color();
+}
+
+QAction* action(const DMARCApp& w, const QString& prefix) {
+    for (QAction* a : w.menuBar()->findChildren<QAction*>())
+        if (a->text().startsWith(prefix)) return a;
+    return nullptr;
+}
+
+void write_bytes(const std::string& path, std::size_t n) {
+    std::ofstream(path, std::ios::binary) << std::string(n, 'x');
+}
+
+const QString WELCOME = QStringLiteral(
+    "╔══════════════════════════════════════════╗\n"
+    "║   VelmoraKIST  ·  DMARC Report Parser   ║\n"
+    "╚══════════════════════════════════════════╝\n"
+    "\nHow to use:\n"
+    "  1.  Select your DMARC reports folder\n"
+    "  2.  Adjust options if needed\n"
+    "  3.  Click Generate Report\n"
+    "  4.  Report opens automatically in your browser\n\n"
+    "Accepts .zip  .gz  .xml — subfolders scanned automatically.\n");
+
+void check_ready_look(const DMARCApp& w) {
+    QCOMPARE(w.run_btn()->text(), QStringLiteral("▶   Generate Report"));
+    QVERIFY(w.run_btn()->isEnabled());
+    QCOMPARE(w.run_btn()->background(), ACCENT);
+}
+
+void check_failed(const DMARCApp& w) {
+    QVERIFY(!w.running());
+    check_ready_look(w);
+    QCOMPARE(w.status_lbl()->text(), QString("Failed"));
+    QCOMPARE(w.status_colour(), RED);
+    QCOMPARE(w.dot_colour(), RED);
+    QVERIFY(w.open_btn()->isHidden());
+    QVERIFY(!w.progress()->animating());
+    QVERIFY(w.progress()->look().bar.x2 <= w.progress()->look().bar.x1);
+    QVERIFY(plain(w).endsWith("\n✗  Something went wrong. Check the log above.\n"));
+    QCOMPARE(colour_of(w, "✗  Something went wrong"), RED);
+}
+
+void check_complete(const DMARCApp& w) {
+    QVERIFY(!w.running());
+    check_ready_look(w);
+    QCOMPARE(w.status_lbl()->text(), QStringLiteral("Complete — report ready"));
+    QCOMPARE(w.status_colour(), GREEN);
+    QCOMPARE(w.dot_colour(), GREEN);
+    QVERIFY(!w.open_btn()->isHidden());
+    QCOMPARE(w.progress()->look().bar, (Span{0, w.progress()->width()}));
+    QCOMPARE(w.progress()->look().colour, GREEN);
+    QVERIFY(plain(w).endsWith("\nOpening in browser…\n"));
+}
+
+bool wait_done(DMARCApp& w) {
+    QSignalSpy spy(&w, &DMARCApp::run_finished);
+    return !w.running() || spy.wait(120000);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void welcome_and_ready();
+    void validation_boxes_change_nothing_data();
+    void validation_boxes_change_nothing();
+    void pickers_fill_the_entries();
+    void run_passes_trimmed_fields_and_inverted_switches();
+    void failures_end_in_failed_state_data();
+    void failures_end_in_failed_state();
+    void no_file_after_return_is_a_failure();
+    void success_then_failure_keeps_last_report();
+    void second_run_key_during_run_starts_nothing();
+    void tilde_paths_are_resolved_like_the_pipeline();
+    void real_run_on_samples_completes();
+    void real_run_without_report_files_fails();
+    void about_window_geometry_and_support_link();
+
+private:
+    std::unique_ptr<QTemporaryDir> tmp;
+};
+
+void WindowTest::init() { tmp = std::make_unique<QTemporaryDir>(); }
+
+void WindowTest::welcome_and_ready() {
+    Recorder rec;
+    DMARCApp w(rec.seams());
+    QCOMPARE(w.windowTitle(), QString("VelmoraKIST Report Parser"));
+    QCOMPARE(w.minimumSize(), QSize(720, 600));
+    QCOMPARE(w.size(), QSize(780, 660));
+    QCOMPARE(plain(w), WELCOME);
+    QCOMPARE(colour_of(w, "╔"), SUBTEXT);
+    QCOMPARE(colour_of(w, "║"), ACCENT);
+    QCOMPARE(colour_of(w, "How to use"), SUBTEXT);
+    QCOMPARE(colour_of(w, "  1."), TEXT);
+    QCOMPARE(colour_of(w, "Accepts"), SUBTEXT);
+    QCOMPARE(w.status_lbl()->text(), QString("Ready"));
+    QCOMPARE(w.status_colour(), SUBTEXT);
+    QCOMPARE(w.dot_colour(), MUTED);
+    QVERIFY(w.open_btn()->isHidden());
+    QCOMPARE(w.open_btn()->text(), QStringLiteral("Open Report  ↗"));
+    check_ready_look(w);
+    QVERIFY(w.progress()->look().bar.x2 <= w.progress()->look().bar.x1);
+    QVERIFY(w.output_entry()->text().endsWith("dmarc_report.html"));
+    QVERIFY(w.geo_box()->var() && w.rdns_box()->var() && w.dns_box()->var());
+    QVERIFY(!w.logo()->pixmap().isNull());
+    QCOMPARE(w.logo()->pixmap().size(), QSize(48, 48));
+
+    QVERIFY(action(w, QStringLiteral("Select Reports Folder…\tCtrl+O")));
+    QVERIFY(action(w, "Quit\tAlt+F4"));
+    QVERIFY(action(w, "Open Last Report"));
+}
+
+void WindowTest::validation_boxes_change_nothing_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    const QString missing = QDir::cleanPath(QDir::tempPath() + "/vk-no-such-folder-4711");
+    QTest::newRow("empty folder") << "" << "/tmp/out.html" << "warning" << "No folder selected"
+                                  << "Please select a reports folder first.";
+    QTest::newRow("spaces only") << "   " << "/tmp/out.html" << "warning" << "No folder selected"
+                                 << "Please select a reports folder first.";
+    QTest::newRow("missing folder") << "  " + missing + " " << "/tmp/out.html" << "error" << "Folder not found"
+                                    << "Could not find folder:\n" + missing;
+    QTest::newRow("relative folder shown resolved")
+        << "./vk-missing-rel" << "/tmp/out.html" << "error" << "Folder not found"
+        << "Could not find folder:\n" + QDir::currentPath() + "/vk-missing-rel";
+    QTest::newRow("a file, not a folder") << VK_SOURCE_DIR "/CMakeLists.txt" << "/tmp/out.html" << "error"
+                                          << "Folder not found" << "Could not find folder:\n" VK_SOURCE_DIR "/CMakeLists.txt";
+    QTest::newRow("empty output") << VK_SOURCE_DIR "/samples" << " \t " << "warning" << "No output path"
+                                  << "Please set an output file path.";
+}
+
+void WindowTest::validation_boxes_change_nothing() {
+    QFETCH(QString, folder);
+    QFETCH(QString, output);
+    QFETCH(QString, kind);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    Recorder rec;
+    int runs = 0;
+    DMARCApp w(rec.seams([&](auto&&...) { ++runs; }));
+    w.folder_entry()->setText(folder);
+    w.output_entry()->setText(output);
+    w._run();
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+    QCOMPARE(rec.boxes[0].kind, kind);
+    QCOMPARE(rec.boxes[0].title, title);
+    QCOMPARE(rec.boxes[0].text, text);
+    QCOMPARE(plain(w), WELCOME);
+    QVERIFY(!w.running());
+    QCOMPARE(w.status_lbl()->text(), QString("Ready"));
+    QCOMPARE(w.folder_entry()->text(), folder);
+    QTest::qWait(20);
+    QCOMPARE(runs, 0);
+}
+
+void WindowTest::pickers_fill_the_entries() {
+    Recorder rec;
+    DMARCApp w(rec.seams());
+    const QString before = w.output_entry()->text();
+    w._pick_folder();  // cancelled
+    w._pick_output();
+    QCOMPARE(w.folder_entry()->text(), QString());
+    QCOMPARE(w.output_entry()->text(), before);
+    QCOMPARE(plain(w), WELCOME);
+
+    rec.folder_answer = "/data/dmarc";
+    w._pick_folder();
+    QCOMPARE(w.folder_entry()->text(), QString("/data/dmarc"));
+    QCOMPARE(w.output_entry()->text(), QString("/data/dmarc/dmarc_report_20250131_0905.html"));
+    QVERIFY(plain(w).endsWith("Folder set: /data/dmarc\n"));
+    QCOMPARE(colour_of(w, "Folder set"), ACCENT);
+
+    // A folder name cannot forge a log line.
+    rec.folder_answer = "/data/evil\nFolder set: /fake";
+    w._pick_folder();
+    QVERIFY(plain(w).endsWith("Folder set: /data/evil?Folder set: /fake\n"));
+
+    rec.save_answer = "/data/out/mine.html";
+    w._pick_output();
+    QCOMPARE(w.output_entry()->text(), QString("/data/out/mine.html"));
+}
+
+void WindowTest::run_passes_trimmed_fields_and_inverted_switches() {
+    Recorder rec;
+    std::vector<Call> calls;
+    DMARCApp w(rec.seams([&](std::string_view f, std::string_view o, const std::optional<std::string>& d, bool g,
+                             bool r, bool n, const vk::LogCallback&) {
+        calls.push_back({std::string(f), std::string(o), d, g, r, n});
+    }));
+    const QString dir = tmp->path();
+    w.folder_entry()->setText("  " + dir + "  ");
+    w.output_entry()->setText(" " + dir + "/out.html ");
+    w.domain_entry()->setText("   ");
+    w.geo_box()->set_var(false);
+    w.rdns_box()->set_var(false);
+    w.dns_box()->set_var(false);
+    w._run();
+    QVERIFY(wait_done(w));
+    QCOMPARE(calls.size(), std::size_t{1});
+    QCOMPARE(QString::fromStdString(calls[0].folder), dir);
+    QCOMPARE(QString::fromStdString(calls[0].output), dir + "/out.html");
+    QVERIFY(!calls[0].domain);
+    QVERIFY(calls[0].no_geo && calls[0].no_rdns && calls[0].no_dns);
+    QCOMPARE(w.folder_entry()->text(), "  " + dir + "  ");
+
+    w.domain_entry()->setText("  Example.COM ");
+    w.geo_box()->set_var(true);
+    w._run();
+    QVERIFY(wait_done(w));
+    QCOMPARE(calls.size(), std::size_t{2});
+    QCOMPARE(calls[1].domain, std::optional<std::string>("Example.COM"));
+    QVERIFY(!calls[1].no_geo && calls[1].no_rdns && calls[1].no_dns);
+}
+
+void WindowTest::failures_end_in_failed_state_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("red_line");
+    QTest::newRow("ReportError") << 0 << "\n✗ No records found. Check your domain filter and folder.\n";
+    QTest::newRow("NoReportFilesError") << 1 << "\n✗ No DMARC files found in /x\n";
+    QTest::newRow("other failure") << 2 << "\n✗ Unexpected error: disk on fire\n";
+    QTest::newRow("control characters") << 3 << "\n✗ Unexpected error: bad?[31m name\n";
+    QTest::newRow("not a std::exception") << 4 << "\n✗ Unexpected error: unknown failure\n";
+}
+
+void WindowTest::failures_end_in_failed_state() {
+    QFETCH(int, kind);
+    QFETCH(QString, red_line);
+    Recorder rec;
+    DMARCApp w(rec.seams([kind](auto&&, auto&&, auto&&, bool, bool, bool, const vk::LogCallback& cb) {
+        cb("  line before the failure\n", vk::LogTag::none);
+        switch (kind) {
+            case 0: throw vk::ReportError("No records found. Check your domain filter and folder.");
+            case 1: throw vk::NoReportFilesError("No DMARC files found in /x");
+            case 2: throw std::runtime_error("disk on fire");
+            case 3: throw std::runtime_error("bad\x1b[31m name");
+            default: throw 42;
+        }
+    }));
+    w.folder_entry()->setText(tmp->path());
+    w.output_entry()->setText(tmp->path() + "/out.html");
+    w._run();
+    QVERIFY(wait_done(w));
+    const QString expected = "▶  Starting…\n\n  line before the failure\n" + red_line +
+                             "\n✗  Something went wrong. Check the log above.\n";
+    QCOMPARE(plain(w), expected);
+    QCOMPARE(colour_of(w, "▶  Starting"), ACCENT);
+    QCOMPARE(colour_of(w, "  line before"), TEXT);
+    QCOMPARE(colour_of(w, red_line.mid(1)), RED);
+    check_failed(w);
+    QVERIFY(rec.opened.empty());
+}
+
+void WindowTest::no_file_after_return_is_a_failure() {
+    Recorder rec;
+    DMARCApp w(rec.seams([](auto&&...) {}));
+    w.folder_entry()->setText(tmp->path());
+    w.output_entry()->setText(tmp->path() + "/never-written.html");
+    w._run();
+    QVERIFY(wait_done(w));
+    QCOMPARE(plain(w), QStringLiteral("▶  Starting…\n\n\n✗  Something went wrong. Check the log above.\n"));
+    check_failed(w);
+    QVERIFY(!w.last_output());
+}
+
+void WindowTest::success_then_failure_keeps_last_report() {
+    Recorder rec;
+    std::atomic<bool> fail{false};
+    DMARCApp w(rec.seams([&](auto&&, std::string_view out, auto&&, bool, bool, bool, const vk::LogCallback& cb) {
+        // Many lines, so a run end that overtook them would show.
+        for (int i = 0; i < 200; ++i) cb("line " + std::to_string(i) + "\n", vk::LogTag::none);
+        if (fail) throw vk::ReportError("No records found. Check your domain filter and folder.");
+        write_bytes(std::string(out), 2048);
+        cb("✓ Done! (2 KB)\n", vk::LogTag::green);
+    }));
+    const std::string report = tmp->path().toStdString() + "/report.html";
+    w.folder_entry()->setText(tmp->path());
+    w.output_entry()->setText(QString::fromStdString(report));
+    w._run();
+    QVERIFY(w.running());
+    QCOMPARE(w.run_btn()->text(), QStringLiteral("⏳  Running…"));
+    QVERIFY(!w.run_btn()->isEnabled());
+    QCOMPARE(w.run_btn()->background(), MUTED);
+    QCOMPARE(w.status_lbl()->text(), QStringLiteral("Running…"));
+    QCOMPARE(w.status_colour(), YELLOW);
+    QCOMPARE(w.dot_colour(), YELLOW);
+    QVERIFY(w.progress()->animating());
+    QVERIFY(wait_done(w));
+
+    const QString log = plain(w);
+    QVERIFY(log.contains("line 0\nline 1\n"));
+    QVERIFY(log.indexOf("line 199\n") < log.indexOf("✓ Done! (2 KB)\n"));
+    QVERIFY(log.endsWith(QString::fromStdString("✓ Done! (2 KB)\n\n✓  Report saved  (2 KB)\n   " + report +
+                                                "\n\nOpening in browser…\n")));
+    QCOMPARE(colour_of(w, "✓  Report saved"), GREEN);
+    QCOMPARE(colour_of(w, "   " + QString::fromStdString(report)), SUBTEXT);
+    QCOMPARE(colour_of(w, "\nOpening in browser"), SUBTEXT);
+    check_complete(w);
+    QCOMPARE(rec.opened, std::vector<std::string>{report});
+    QCOMPARE(w.last_output(), std::optional<std::string>(report));
+
+    w.open_btn()->click();
+    QCOMPARE(rec.opened.size(), std::size_t{2});
+
+    fail = true;
+    w._run();
+    QVERIFY(w.open_btn()->isHidden());
+    QVERIFY(wait_done(w));
+    check_failed(w);
+    action(w, "Open Last Report")->trigger();
+    QCOMPARE(rec.opened.size(), std::size_t{3});
+    QCOMPARE(rec.opened.back(), report);
+
+    // Once the report is gone, opening it does nothing.
+    fs::remove(report);
+    action(w, "Open Last Report")->trigger();
+    w._open_report();
+    QCOMPARE(rec.opened.size(), std::size_t{3});
+}
+
+void WindowTest::second_run_key_during_run_starts_nothing() {
+    Recorder rec;
+    std::atomic<int> runs{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    DMARCApp w(rec.seams([&, released](auto&&...) {
+        ++runs;
+        released.wait();
+    }));
+    w.folder_entry()->setText(tmp->path());
+    w.output_entry()->setText(tmp->path() + "/out.html");
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    QVERIFY(w.running());
+    QTRY_COMPARE(runs.load(), 1);
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    QTest::mouseClick(w.run_btn(), Qt::LeftButton);
+    w._run();
+    QTest::qWait(50);
+    QCOMPARE(runs.load(), 1);
+
+    // A folder chosen during a run lands in the running log.
+    rec.folder_answer = tmp->path();
+    QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier);
+    QVERIFY(plain(w).contains("Folder set: " + tmp->path() + "\n"));
+
+    release.set_value();
+    QVERIFY(wait_done(w));
+    check_failed(w);  // the stand-in wrote no file
+    QCOMPARE(runs.load(), 1);
+}
+
+void WindowTest::tilde_paths_are_resolved_like_the_pipeline() {
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", tmp->path().toUtf8());
+    QDir(tmp->path()).mkdir("reports");
+    Recorder rec;
+    std::vector<Call> calls;
+    DMARCApp w(rec.seams([&](std::string_view f, std::string_view o, auto&&, bool, bool, bool, auto&&) {
+        calls.push_back({std::string(f), std::string(o), {}, false, false, false});
+        write_bytes(vk::resolve_user_path(o).string(), 10);
+    }));
+    w.folder_entry()->setText("~/reports");
+    w.output_entry()->setText("~/reports/out.html");
+    w._run();
+    const bool done = wait_done(w);
+    qputenv("HOME", old_home);
+    QVERIFY(done);
+    QVERIFY(rec.boxes.empty());
+    QCOMPARE(calls.size(), std::size_t{1});
+    QCOMPARE(calls[0].folder, std::string("~/reports"));  // the pipeline does its own resolving
+    const std::string expanded = tmp->path().toStdString() + "/reports/out.html";
+    QCOMPARE(w.last_output(), std::optional<std::string>(expanded));
+    QCOMPARE(rec.opened, std::vector<std::string>{expanded});
+    QVERIFY(plain(w).contains(QString::fromStdString("\n✓  Report saved  (0 KB)\n   " + expanded + "\n")));
+    check_complete(w);
+}
+
+void WindowTest::real_run_on_samples_completes() {
+    Recorder rec;
+    DMARCApp w(rec.seams());
+    const std::string out = tmp->path().toStdString() + "/report.html";
+    w.folder_entry()->setText(VK_SOURCE_DIR "/samples");
+    w.output_entry()->setText(QString::fromStdString(out));
+    w.geo_box()->set_var(false);
+    w.rdns_box()->set_var(false);
+    w.dns_box()->set_var(false);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w._run();
+    QVERIFY(wait_done(w));
+    const QString log = plain(w);
+    if (const QByteArray shot = qgetenv("VK_GUI_SCREENSHOT"); !shot.isEmpty()) {
+        QTest::qWait(200);
+        w.grab().save(QString::fromUtf8(shot));
+    }
+    QVERIFY2(log.startsWith("▶  Starting…\n\n" + QString(54, QChar(0x2500)) + "\n  VelmoraKIST — DMARC Report Parser\n"),
+             qPrintable(log));
+    QCOMPARE(colour_of(w, "  VelmoraKIST — DMARC"), ACCENT);
+    QCOMPARE(colour_of(w, QString(54, QChar(0x2500))), SUBTEXT);
+    QVERIFY(log.contains("  Geo    : off\n  rDNS   : off\n  DNS    : off\n"));
+    QVERIFY2(log.contains("✓ Done! ("), qPrintable(log));
+    QCOMPARE(colour_of(w, "✓ Done! ("), GREEN);
+    const auto kb = fs::file_size(out) / 1024;
+    QVERIFY(log.endsWith(QString::fromStdString("\n✓  Report saved  (" + std::to_string(kb) + " KB)\n   " + out +
+                                                "\n\nOpening in browser…\n")));
+    check_complete(w);
+    QCOMPARE(rec.opened, std::vector<std::string>{out});
+}
+
+void WindowTest::real_run_without_report_files_fails() {
+    Recorder rec;
+    DMARCApp w(rec.seams());
+    QDir(tmp->path()).mkdir("empty");
+    std::ofstream(tmp->path().toStdString() + "/empty/notes.txt") << "not a report\n";
+    const QString folder = tmp->path() + "/empty";
+    w.folder_entry()->setText(folder);
+    w.output_entry()->setText(tmp->path() + "/out.html");
+    w.geo_box()->set_var(false);
+    w.rdns_box()->set_var(false);
+    w.dns_box()->set_var(false);
+    w._run();
+    QVERIFY(wait_done(w));
+    const QString red = "\n✗ No DMARC files found in " + QString::fromStdString(vk::resolve_user_path(folder.toStdString()).string()) + "\n";
+    QVERIFY2(plain(w).endsWith(red + "\n✗  Something went wrong. Check the log above.\n"), qPrintable(plain(w)));
+    QCOMPARE(colour_of(w, red.mid(1)), RED);
+    check_failed(w);
+    QVERIFY(rec.opened.empty());
+    QVERIFY(!fs::exists(tmp->path().toStdString() + "/out.html"));
+}
+
+void WindowTest::about_window_geometry_and_support_link() {
+    Recorder rec;
+    DMARCApp w(rec.seams());
+    w.move(100, 50);
+    w.resize(780, 660);
+    QWidget* about = w._show_about();
+    QCOMPARE(about->pos(), QPoint(320, 250));
+    QCOMPARE(about->size(), QSize(340, 260));
+    QCOMPARE(about->windowTitle(), QString("About"));
+    QVERIFY(about->isWindow());
+    QCOMPARE(about->windowModality(), Qt::NonModal);
+    QVERIFY(!about->sizePolicy().hasHeightForWidth());
+    QCOMPARE(about->minimumSize(), about->maximumSize());  // not resizable
+    QWidget* second = w._show_about();
+    QVERIFY(second != about);
+    QVERIFY(about->isVisible() && second->isVisible());
+
+    QCOMPARE(centred_on(0, 0, 200, 100, 340, 260), QPoint(-70, -80));
+    QCOMPARE(centred_on(10, 10, 341, 261, 340, 260), QPoint(10, 10));
+    QCOMPARE(centred_on(10, 10, 339, 259, 340, 260), QPoint(9, 9));
+
+    action(w, "Contact Support")->trigger();
+    QCOMPARE(rec.urls, std::vector<QString>{"mailto:support@velmorakist.example"});
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

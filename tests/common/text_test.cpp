@@ -1,0 +1,36 @@
+// Unicode lower-casing, trimming and repair of texts from outside.
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+
+namespace vk {
+namespace {
+
+TEST(LowerText, FollowsUnicodeCaseMapping) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Google LLC", "google llc"},
+        {"\xC3\x96stersund", "\xC3\xB6stersund"},                            // Ö
+        {"\xD0\xAF\xD0\x9D\xD0\x94\xD0\x95\xD0\x9A\xD0\xA1", "\xD1\x8F\xD0\xBD\xD0\xB4\xD0\xB5\xD0\xBA\xD1\x81"},  // ЯНДЕКС
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                            // ΣΑ
+        {"\xEF\xBC\xA7OOGLE", "\xEF\xBD\x87oogle"},                          // fullwidth G
+        {"MA\xC4\xB0L", "mai\xCC\x87l"},                                     // İ: i plus a combining dot
+        {"\xE2\x84\xAA", "k"},                                               // Kelvin sign
+        {"BAD\xFF\xC3", "bad\xFF\xC3"},                                      // invalid bytes stay
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(lower_text(in), out) << in;
+}
+
+TEST(TrimSpace, StripsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim_space("  p=none \t"), "p=none");
+    EXPECT_EQ(trim_space("\xC2\xA0quarantine\xE3\x80\x80"), "quarantine");  // no-break and ideographic spaces
+    EXPECT_EQ(trim_space("\xC2\xA0"), "");
+    EXPECT_EQ(trim_space("x\xC3"), "x\xC3");
+}
+
+TEST(ValidUtf8, ReplacesEachBadByte) {
+    EXPECT_EQ(valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(valid_utf8("a\xFF" "b\xC0\xAF"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,222 @@
+'use strict';
+// The IP table: domain tabs, sorting with drill-downs kept under their rows, every filter with the
+// row counter, and the drill-down's mini chart.
+
+const assert = require('node:assert/strict');
+const { after, before, test } = require('node:test');
+const { buildPage, editedCopy, launch, withPage } = require('./harness');
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+// Six IPs; the comments give messages, pass rate, active days and flags.
+const A = '192.0.2.10'; //       40, 100%, 2024-01-01 and 2024-01-10
+const B = '198.51.100.20'; //     8,  38%, 2024-01-04, high-fail
+const C = '203.0.113.30'; //     12,   0%, 2024-01-06, high-fail + total-fail
+const D = '2001:db8::40'; //    150, 100%, 2024-01-05, single-day-spike
+const E = '192.0.2.50'; //        4,  50%, 2024-01-02, multi-domain
+const F = '198.51.100.60'; //  1200,  92%, 2024-01-03 and 2024-01-07
+
+function tableReports() {
+  const beta = (day, domain, records) => ({ org: 'Beta Reports', day, domain, records });
+  return [
+    { org: 'Alpha Mail', day: '2024-01-01', domain: 'a.example', records: [{ ip: A, count: 20 }] },
+    beta('2024-01-02', 'c1.example', [{ ip: E, count: 1 }]),
+    beta('2024-01-02', 'c2.example', [{ ip: E, count: 1 }]),
+    beta('2024-01-02', 'c3.example', [{ ip: E, count: 1, pass: false }]),
+    beta('2024-01-02', 'c4.example', [{ ip: E, count: 1, pass: false }]),
+    beta('2024-01-03', 'a.example', [{ ip: F, count: 550 }, { ip: F, count: 50, pass: false }]),
+    beta('2024-01-04', 'a.example', [{ ip: B, count: 3 }, { ip: B, count: 5, pass: false }]),
+    beta('2024-01-05', 'b.example', [{ ip: D, count: 150 }]),
+    beta('2024-01-06', 'b.example', [{ ip: C, count: 12, pass: false }]),
+    beta('2024-01-07', 'a.example', [{ ip: F, count: 550 }, { ip: F, count: 50, pass: false }]),
+    { org: 'Alpha Mail', day: '2024-01-10', domain: 'a.example', records: [{ ip: A, count: 20 }] },
+  ];
+}
+
+let tablePage;
+const page6 = () => (tablePage ||= buildPage(tableReports()));
+
+const shownIps = (page) => page.$$eval('#tableBody tr.ip-row', (rows) => rows.filter((r) => r.style.display !== 'none').map((r) => r.dataset.ip));
+const rowOrder = (page) => page.$$eval('#tableBody tr.ip-row', (rows) => rows.map((r) => r.dataset.ip));
+
+// Every IP row is directly followed by its own drill-down row, and the body holds nothing else.
+async function assertPairsIntact(page) {
+  const problems = await page.$$eval('#tableBody > tr', (rows) => {
+    const bad = [];
+    for (let i = 0; i < rows.length; i += 2) {
+      const row = rows[i];
+      const drill = rows[i + 1];
+      const want = 'mini-' + row.dataset.ip.replace(/[.:]/g, '_');
+      const canvas = drill && drill.querySelector('canvas.mini-chart');
+      if (!row.classList.contains('ip-row') || !drill.classList.contains('drilldown-row') || !canvas || canvas.id !== want) {
+        bad.push(`${row.dataset.ip || row.className} at ${i}`);
+      }
+    }
+    return bad;
+  });
+  assert.deepEqual(problems, []);
+}
+
+test('domain tabs appear only with two domains or more', async () => {
+  await withPage(browser, buildPage([{ domain: 'solo.example', records: [{ ip: A, count: 5 }] }]), {}, async (page) => {
+    assert.equal(await page.$eval('#domainTabs', (el) => getComputedStyle(el).display), 'none');
+    assert.equal(await page.$$eval('#domainTabs .domain-tab', (t) => t.length), 0);
+  });
+
+  await withPage(browser, page6(), {}, async (page) => {
+    await page.click('.nav-tab >> nth=1');
+    assert.equal(await page.$eval('#domainTabs', (el) => getComputedStyle(el).display), 'flex');
+    const tabs = await page.$$eval('#domainTabs .domain-tab', (t) => t.map((x) => [x.textContent, x.classList.contains('active')]));
+    assert.deepEqual(tabs, [
+      ['All', true], ['a.example (1,248)', false], ['c1.example (1)', false], ['c2.example (1)', false],
+      ['c3.example (1)', false], ['c4.example (1)', false], ['b.example (162)', false]]);
+
+    await page.click('#domainTabs .domain-tab >> text=b.example');
+    assert.deepEqual(await shownIps(page), [D, C]);
+    assert.equal(await page.textContent('#rowCount'), '2 IPs');
+    assert.deepEqual(await page.$$eval('#domainTabs .domain-tab.active', (t) => t.map((x) => x.textContent)), ['b.example (162)']);
+
+    await page.click('#domainTabs .domain-tab >> text=All');
+    assert.equal(await page.textContent('#rowCount'), '6 IPs');
+  });
+});
+
+test('sorting: first and second clicks, with drill-downs kept under their rows', async () => {
+  await withPage(browser, page6(), {}, async (page) => {
+    await page.click('.nav-tab >> nth=1');
+    assert.deepEqual(await rowOrder(page), [F, D, A, C, B, E]);
+    assert.equal(await page.$$eval('th.sorted', (t) => t.length), 0);
+
+    const steps = [
+      { col: 2, want: [E, B, C, A, D, F] }, // Msgs starts descending already, so the first click ascends
+      { col: 2, want: [F, D, A, C, B, E] },
+      { col: 8, want: [D, A, F, E, B, C] }, // Pass Rate: descending first; the tie keeps the current order
+      { col: 8, want: [C, B, E, F, D, A] },
+      { col: 11, want: [C, D, B, F, E, A] }, // Dates, compared as text
+      { col: 4, want: [F, C, B, E, D, A] }, // Fail: 100, 12, 5, 2, 0, 0
+    ];
+    for (const s of steps) {
+      await page.click(`th >> nth=${s.col}`);
+      assert.deepEqual(await rowOrder(page), s.want, `after clicking column ${s.col}`);
+      assert.deepEqual(await page.$$eval('th', (ths) => ths.map((th, i) => (th.classList.contains('sorted') ? i : -1)).filter((i) => i >= 0)), [s.col]);
+      await assertPairsIntact(page);
+    }
+
+    // A row still opens its own drill-down, right below it, with its own history.
+    await page.locator(`tr.ip-row[data-ip="${A}"]`).click();
+    const opened = await page.evaluate((ip) => {
+      const row = document.querySelector(`tr.ip-row[data-ip="${ip}"]`);
+      const drill = row.nextElementSibling;
+      const chart = Chart.getChart(drill.querySelector('canvas.mini-chart'));
+      return {
+        visible: getComputedStyle(drill).display !== 'none',
+        labels: chart && chart.data.labels,
+        data: chart && chart.data.datasets.map((d) => [d.label, d.data]),
+        animation: chart && chart.options.animation,
+        charts: miniCharts.size,
+      };
+    }, A);
+    assert.deepEqual(opened, {
+      visible: true,
+      labels: ['2024-01-01', '2024-01-10'],
+      data: [['Pass', [20, 20]], ['Fail', [0, 0]]],
+      animation: false,
+      charts: 1,
+    });
+  });
+});
+
+test('drill-down: mini chart made once, summed per day, and closing again', async () => {
+  await withPage(browser, page6(), {}, async (page) => {
+    await page.click('.nav-tab >> nth=1');
+    assert.equal(await page.evaluate(() => miniCharts.size), 0, 'no mini chart before a drill-down opens');
+    const row = page.locator(`tr.ip-row[data-ip="${F}"]`);
+    const drill = page.locator(`tr.ip-row[data-ip="${F}"] + tr.drilldown-row`);
+
+    await row.click();
+    assert.ok(await drill.isVisible());
+    const first = await page.evaluate((id) => {
+      const chart = Chart.getChart(document.getElementById(id));
+      window.__firstMini = chart;
+      return { labels: chart.data.labels, data: chart.data.datasets.map((d) => d.data) };
+    }, 'mini-198_51_100_60');
+    // Two records a day: their passes and fails are summed per day.
+    assert.deepEqual(first, { labels: ['2024-01-03', '2024-01-07'], data: [[550, 550], [50, 50]] });
+
+    await row.click();
+    assert.ok(!(await drill.isVisible()));
+    await row.click();
+    assert.ok(await drill.isVisible());
+    assert.ok(await page.evaluate((id) => Chart.getChart(document.getElementById(id)) === window.__firstMini, 'mini-198_51_100_60'));
+    assert.equal(await page.evaluate(() => miniCharts.size), 1);
+  });
+});
+
+test('filters and the row counter', async () => {
+  await withPage(browser, page6(), {}, async (page) => {
+    await page.click('.nav-tab >> nth=1');
+    assert.equal(await page.inputValue('#dateFrom'), '2024-01-01');
+    assert.equal(await page.inputValue('#dateTo'), '2024-01-10');
+    assert.equal(await page.textContent('#rowCount'), '6 IPs');
+
+    const cases = [
+      { search: 'ALPHA', want: [A] }, // organisation names, case-insensitively
+      { search: '203.0.113', want: [C] },
+      { search: 'nothing matches this', want: [], count: '0 IPs' },
+      { flag: 'suspicious', want: [D, C, B, E] },
+      { flag: 'high-fail', want: [C, B] },
+      { flag: 'total-fail', want: [C], count: '1 IP' },
+      { flag: 'single-day-spike', want: [D] },
+      { flag: 'multi-domain', want: [E] },
+      // An IP active from 01-01 to 01-10 overlaps 01-05..01-06; one seen only on 01-04 does not.
+      { from: '2024-01-05', to: '2024-01-06', want: [F, D, A, C] },
+      { from: '2024-01-08', to: '', want: [A] },
+      { from: '', to: '2024-01-01', want: [A] },
+      { from: '', to: '', want: [F, D, A, C, B, E] },
+      { search: 'a.example', flag: 'suspicious', want: [B] },
+    ];
+    for (const c of cases) {
+      await page.fill('#filterInput', c.search || '');
+      await page.selectOption('#flagFilter', c.flag || '');
+      await page.fill('#dateFrom', c.from ?? '2024-01-01');
+      await page.fill('#dateTo', c.to ?? '2024-01-10');
+      const label = JSON.stringify(c);
+      assert.deepEqual(await shownIps(page), c.want, label);
+      assert.equal(await page.textContent('#rowCount'), c.count || `${c.want.length} IP${c.want.length === 1 ? '' : 's'}`, label);
+    }
+  });
+});
+
+test('a hidden row closes its drill-down, which stays closed when the row returns', async () => {
+  await withPage(browser, page6(), {}, async (page) => {
+    await page.click('.nav-tab >> nth=1');
+    const drill = page.locator(`tr.ip-row[data-ip="${B}"] + tr.drilldown-row`);
+    await page.locator(`tr.ip-row[data-ip="${B}"]`).click();
+    assert.ok(await drill.isVisible());
+    await page.fill('#filterInput', A);
+    assert.ok(!(await drill.isVisible()));
+    await page.fill('#filterInput', '');
+    assert.ok(await page.locator(`tr.ip-row[data-ip="${B}"]`).isVisible());
+    assert.ok(!(await drill.isVisible()));
+  });
+});
+
+test('an unreadable history leaves the mini chart out with a warning, and the drill-down still opens', async () => {
+  const broken = editedCopy(page6(), (html) => html.replace(/data-history='[^']*'/, "data-history='[{oops'"));
+  await withPage(browser, broken, {}, async (page) => {
+    const warnings = [];
+    page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+    await page.click('.nav-tab >> nth=1');
+    await page.locator(`tr.ip-row[data-ip="${F}"]`).click();
+    assert.ok(await page.locator(`tr.ip-row[data-ip="${F}"] + tr.drilldown-row`).isVisible());
+    assert.equal(await page.evaluate(() => Chart.getChart('mini-198_51_100_60') === undefined && !miniCharts.has('mini-198_51_100_60')), true);
+    assert.equal(warnings.length, 1);
+    assert.match(warnings[0], /mini-198_51_100_60/);
+
+    // The other rows still get their charts.
+    await page.locator(`tr.ip-row[data-ip="${A}"]`).click();
+    assert.ok(await page.evaluate(() => Chart.getChart('mini-192_0_2_10') !== undefined));
+  });
+});
