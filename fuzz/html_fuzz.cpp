@@ -19,7 +19,7 @@
 #include "analysis/aggregate.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
-#include "ingest/text.h"
+#include "common/text.h"
 #include "report/html.h"
 
 namespace {
