@@ -12,7 +12,7 @@ build="${VK_FUZZ_BUILD:-$root/build-fuzz}"
 corpus="${VK_CORPUS:-$root/../shared/corpus}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_parse_xml fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip)
+  targets=(fuzz_parse_xml fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_html)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -22,7 +22,7 @@ ninja -C "$build" -j2 "${targets[@]}"
 # Seed folders by kind: the fuzzers read them but only write to their own working corpus.
 seeds="$build/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip"
+mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip" "$seeds/page"
 n=0
 while IFS= read -r -d '' f; do
   n=$((n + 1))
@@ -39,11 +39,14 @@ for t in "${targets[@]}"; do
   case "$t" in
     fuzz_parse_xml | fuzz_load_xml) kind=xml ;;
     fuzz_gunzip | fuzz_load_gz) kind=gz ;;
+    fuzz_html) kind=page ;;  # structured input: it grows its own corpus from nothing
     *) kind=zip ;;
   esac
   work="$build/work/$t"
   dict=()
   if [ "$kind" = xml ]; then dict=(-dict="$root/fuzz/report.dict"); fi
+  # Split into many text fields, the page input needs length early: no slow growth from tiny inputs.
+  if [ "$kind" = page ]; then dict=(-len_control=0 -max_len=2048); fi
   mkdir -p "$work"
   echo "== $t: ${secs}s, seeds from $seeds/$kind"
   if ! "$build/fuzz/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=3072 -print_final_stats=1 "${dict[@]}" \

@@ -1,0 +1,186 @@
+// End to end with the lookups off: the real binary over a synthetic folder of mixed containers, against the floor
+// of reading, decompressing and a bare expat pass over the same files.
+//
+// Usage: e2e_bench [reports=20000] [ip_pool=5000] [binary]   (prints figures; never fails on time)
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ingest/containers.h"
+#include "ingest/load.h"
+#include "ingest/report_files.h"
+#include "report_corpus.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vk::bench;
+
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+/// A "Vm…:" figure of /proc/self/status in bytes: VmRSS now, VmHWM the peak so far.
+double vm_bytes(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(key)) return std::atof(line.c_str() + std::strlen(key)) * 1024.0;
+    return 0;
+}
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+struct ChildRun {
+    int status = -1;
+    double wall = 0, cpu = 0;
+    long max_rss_kib = 0;
+};
+
+ChildRun run_child(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ChildRun r;
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+        int st = 0;
+        rusage ru{};
+        wait4(pid, &st, 0, &ru);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+        r.max_rss_kib = ru.ru_maxrss;
+    }
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+}
+
+/// The floor, file by file: read and decompress as the loader does, then expat with empty handlers.
+/// Returns the CPU seconds of the whole pass and, in `expat_only`, those of the expat calls.
+double floor_pass(const fs::path& dir, double& expat_only) {
+    expat_only = 0;
+    const double t0 = cpu_now();
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const fs::path& p = e.path();
+        auto parse = [&](const std::string& doc) {
+            const double t = cpu_now();
+            bare_expat(doc);
+            expat_only += cpu_now() - t;
+        };
+        switch (vk::report_kind(p.filename().string())) {
+            case vk::ReportKind::xml:
+                parse(vk::read_file(p));
+                break;
+            case vk::ReportKind::gzip:
+                parse(vk::gunzip_file(p));
+                break;
+            case vk::ReportKind::zip:
+                vk::read_zip_xml_file(p, [&](std::string_view, std::string_view d) { parse(std::string(d)); });
+                break;
+            case vk::ReportKind::none:
+                break;
+        }
+    }
+    return cpu_now() - t0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reports = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const unsigned ip_pool = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 5000;
+    const std::string binary = argc > 3 ? argv[3] : VK_BINARY;
+
+    const fs::path tmp = fs::temp_directory_path();
+    const fs::space_info space = fs::space(tmp);
+    if (space.available < (std::uintmax_t{3} << 30)) {
+        std::printf("only %.1f GB free under %s; the folder needs about 1 GB and the page more\n",
+                    static_cast<double>(space.available) / 1e9, tmp.c_str());
+        return 1;
+    }
+    const fs::path work = tmp / ("vk-e2e-bench-" + std::to_string(::getpid()));
+    const fs::path dir = work / "reports";
+    fs::create_directories(dir);
+
+    const double g0 = cpu_now();
+    const Corpus corpus = generate(dir, reports, ip_pool);
+    std::uintmax_t disk = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) disk += e.file_size();
+    const double mb = static_cast<double>(corpus.xml_bytes) / 1e6;
+    std::printf("folder: %d reports (.xml, .xml.gz, .zip in turn), %.0f MB of XML in %.0f MB on disk, %zu records, "
+                "%u source IPs at most, largest document %.2f MB (generated in %.0f s)\n",
+                reports, mb, static_cast<double>(disk) / 1e6, corpus.records, ip_pool,
+                static_cast<double>(corpus.largest) / 1e6, cpu_now() - g0);
+
+    // 1. The real binary, end to end.
+    const fs::path page = work / "page.html";
+    const ChildRun run = run_child({binary, dir.string(), "--output", page.string(), "--no-geo", "--no-rdns", "--no-dns"},
+                                   work / "log.txt");
+    const double page_mb = fs::exists(page) ? static_cast<double>(fs::file_size(page)) / 1e6 : 0;
+    const double n = static_cast<double>(corpus.records);
+    const double rss = static_cast<double>(run.max_rss_kib) * 1024.0;
+    std::printf("velmorakist: exit %d, wall %.1f s, CPU %.1f s, %.0f records/s (CPU), peak RSS %.0f MB, page %.1f MB\n",
+                run.status, run.wall, run.cpu, n / run.cpu, rss / 1e6, page_mb);
+    std::printf("peak RSS per record: %.0f B; beyond the largest document: %.0f B/record; sizeof(ReportRecord) %zu B\n",
+                rss / n, (rss - static_cast<double>(corpus.largest)) / n, sizeof(vk::ReportRecord));
+
+    // 2. Ingestion alone, in this process, and 3. the floor over the same files.
+    std::ostringstream sink;
+    malloc_trim(0);
+    const struct mallinfo2 before = mallinfo2();
+    const double rss_before = vm_bytes("VmRSS:");
+    double t0 = cpu_now();
+    vk::LoadResult result = vk::load_folder(dir, std::nullopt, sink);
+    const double t_load = cpu_now() - t0;
+    const std::size_t loaded = result.records.size();
+    // What the list holds: the records themselves (one mmapped block), the strings and auth lists they own,
+    // and the vector's spare capacity, which is reserved address space that is never touched.
+    const struct mallinfo2 after = mallinfo2();
+    const double owned = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
+    const double spare = static_cast<double>(result.records.capacity() - loaded) * sizeof(vk::ReportRecord);
+    const double rss_held = vm_bytes("VmRSS:") - rss_before;
+    const double rss_peak = vm_bytes("VmHWM:") - rss_before;
+    result = {};
+    std::printf("load_folder in this process: resident %.0f B/record once loaded, %.0f B/record at the peak"
+                " (growing the list, old and new blocks are resident together for a moment)\n",
+                rss_held / static_cast<double>(loaded), rss_peak / static_cast<double>(loaded));
+    double expat = 0;
+    const double t_floor = floor_pass(dir, expat);
+    std::printf("load_folder: %zu records in %.1f s CPU (%.0f MB/s of XML, %.0f records/s)\n", loaded, t_load,
+                mb / t_load, static_cast<double>(loaded) / t_load);
+    std::printf("records held: %zu B each in the list, plus %.0f B/record of strings and auth lists they own on the heap;"
+                " spare capacity %.0f B/record (mmapped blocks now %.0f MB)\n",
+                sizeof(vk::ReportRecord), owned / static_cast<double>(loaded), spare / static_cast<double>(loaded),
+                static_cast<double>(after.hblkhd) / 1e6);
+    std::printf("floor (read + decompress + bare expat): %.1f s CPU (%.0f MB/s), of which expat %.1f s (%.0f MB/s)\n",
+                t_floor, mb / t_floor, expat, mb / expat);
+    std::printf("ratio: load_folder / floor %.2fx, end to end / floor %.2fx\n", t_load / t_floor, run.cpu / t_floor);
+
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,143 @@
+// Fuzz target: page assembly from records, geolocation, host names and DNS values whose every text is fuzzed.
+// The page must be written, and no text may open or close a script or style element of its own.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/aggregate.h"
+#include "analysis/recommendations.h"
+#include "analysis/senders.h"
+#include "common/text.h"
+#include "report/html.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& output_path() {
+    static const fs::path path = [] {
+        // tmpfs when there is one: the page is written on every run.
+        const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        static std::string dir = (base / "vk-html-fuzz-XXXXXX").string();
+        if (::mkdtemp(dir.data()) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        });
+        return fs::path(dir) / "page.html";
+    }();
+    return path;
+}
+
+/// Fuzzed text as the earlier stages hand it on: valid UTF-8 (they decode XML, JSON and file names).
+std::string text(FuzzedDataProvider& in, std::size_t max = 24) { return vk::valid_utf8(in.ConsumeRandomLengthString(max)); }
+
+/// A day text as the parser writes it: "%Y-%m-%d" within years 1970 to 9999, or "unknown".
+std::string day(FuzzedDataProvider& in) {
+    if (in.ConsumeBool()) return "unknown";
+    const auto secs = in.ConsumeIntegralInRange<std::int64_t>(0, 253402300799);
+    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{secs}})};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+/// A text either new or taken from `pool`, so that IPs, domains and organisations repeat across records.
+std::string pooled(FuzzedDataProvider& in, std::vector<std::string>& pool) {
+    if (!pool.empty() && in.ConsumeBool()) return pool[in.ConsumeIntegralInRange<std::size_t>(0, pool.size() - 1)];
+    pool.push_back(text(in));
+    return pool.back();
+}
+
+/// Occurrences of "<" followed by `tag` in any case. The scan runs in libc: instrumented loops over
+/// the whole page would cost most of each run.
+std::size_t count_tags(std::string_view page, std::string_view tag) {
+    std::size_t n = 0;
+    const char* end = page.data() + page.size();
+    for (const char* p = page.data(); (p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)))); ++p)
+        n += static_cast<std::size_t>(end - p) > tag.size() && ::strncasecmp(p + 1, tag.data(), tag.size()) == 0;
+    return n;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    std::vector<std::string> ips, domains, orgs;
+    std::vector<vk::ReportRecord> records(in.ConsumeIntegralInRange<std::size_t>(1, 12));
+    for (vk::ReportRecord& r : records) {
+        r.source_file = text(in);
+        r.reporting_org = pooled(in, orgs);
+        r.reporting_email = text(in);
+        r.report_id = text(in);
+        r.date = r.date_begin = day(in);
+        r.date_end = day(in);
+        r.published_domain = pooled(in, domains);
+        r.policy = in.ConsumeBool() ? text(in) : "reject";
+        r.pct = text(in, 4);
+        r.adkim = text(in, 2);
+        r.aspf = text(in, 2);
+        r.header_from = in.ConsumeBool() ? r.published_domain : pooled(in, domains);
+        r.envelope_from = pooled(in, domains);
+        r.source_ip = pooled(in, ips);
+        r.count = in.ConsumeIntegral<std::int64_t>();
+        r.disposition = text(in, 12);
+        r.dkim_policy = text(in, 6);
+        r.spf_policy = text(in, 6);
+        r.spf_aligned = in.ConsumeBool();
+        r.dkim_aligned = in.ConsumeBool();
+        for (std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 2); k > 0; --k)
+            r.spf_details.push_back({pooled(in, domains), text(in, 8), text(in, 8)});
+        for (std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 2); k > 0; --k)
+            r.dkim_details.push_back({pooled(in, domains), text(in, 12), text(in, 8)});
+    }
+
+    const vk::AggregateResult agg = vk::aggregate(records);
+    vk::GeoMap geo;
+    vk::RdnsMap rdns;
+    for (const auto& [ip, stats] : agg.by_ip) {
+        if (in.ConsumeBool())
+            geo[ip] = vk::GeoInfo{text(in), text(in, 4), text(in), text(in), text(in), text(in), text(in)};
+        if (in.ConsumeBool()) rdns[ip] = text(in, 40);
+    }
+    const std::vector<vk::SenderGroup> groups = vk::build_sender_groups(agg, geo, rdns);
+    vk::DnsRecords dns;
+    dns.looked_up = in.ConsumeBool();
+    if (dns.looked_up) {
+        if (in.ConsumeBool()) dns.spf = text(in, 64);
+        if (in.ConsumeBool()) dns.dmarc = text(in, 64);
+    }
+    const std::string domain = in.ConsumeBool() ? std::string("all domains") : text(in);
+    const std::vector<vk::Recommendation> recs = vk::build_recommendations(agg, groups, dns, domain);
+    vk::build_html(records, agg, geo, rdns, groups, recs, dns, domain, in.ConsumeIntegral<std::uint16_t>(),
+                   output_path());
+
+    // The template holds three script elements and one style element; an escaping fault adds or ends one.
+    const std::string page = slurp(output_path());
+    if (count_tags(page, "script") != 3 || count_tags(page, "/script") != 3 || count_tags(page, "style") != 1 ||
+        count_tags(page, "/style") != 1) {
+        std::fprintf(stderr, "page structure broken by a fuzzed text\n");
+        std::abort();
+    }
+    return 0;
+}

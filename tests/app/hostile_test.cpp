@@ -1,0 +1,453 @@
+// Hostile and broken report files through the real binary: each file ends with its own error line or loads
+// quietly, the run still writes its page, and memory stays bounded whatever the files claim or inflate to.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_binary;
+using testing::RunResult;
+using testing::slurp;
+using testing::TempDir;
+
+constexpr std::uint32_t MIB = 1u << 20;
+const fs::path SAMPLES = fs::path(VK_SOURCE_DIR) / "samples";
+const fs::path SAMPLE_XML = SAMPLES / "google.com!example.com!1704067200!1704153599.xml";  // 4 records
+
+void put(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void le16(std::string& s, std::uint32_t v) {
+    s.push_back(static_cast<char>(v & 255));
+    s.push_back(static_cast<char>((v >> 8) & 255));
+}
+void le32(std::string& s, std::uint32_t v) {
+    le16(s, v & 0xffff);
+    le16(s, v >> 16);
+}
+
+std::string raw_deflate(std::string_view in, int flush_mode = Z_FINISH) {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, flush_mode);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+/// Raw deflate data of `mib` MiB of zeros. One MiB is compressed behind a full flush, which makes the block
+/// independent of what came before, and repeated: the test never holds the inflated bytes.
+struct Deflated {
+    std::string data;
+    std::uint32_t crc = 0;
+    std::uint32_t size = 0;
+};
+Deflated deflate_zeros(std::uint32_t mib) {
+    const std::string zeros(MIB, '\0');
+    const std::string block = raw_deflate(zeros, Z_FULL_FLUSH);
+    const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), MIB);
+    Deflated d;
+    uLong crc = 0;
+    for (std::uint32_t i = 0; i < mib; ++i) {
+        d.data += block;
+        crc = crc32_combine(crc, block_crc, MIB);
+    }
+    d.data += raw_deflate({});  // the final, empty block
+    d.crc = static_cast<std::uint32_t>(crc);
+    d.size = mib * MIB;
+    return d;
+}
+
+std::string gzip_of(const Deflated& d) {
+    std::string s("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10);
+    s += d.data;
+    le32(s, d.crc);
+    le32(s, d.size);
+    return s;
+}
+
+/// One zip member as the archive describes it; the sizes are whatever the archive claims.
+struct Member {
+    std::string name;
+    std::string data;
+    std::uint16_t method = 0;  // 0 stored, 8 deflated
+    std::uint32_t crc = 0;
+    std::uint32_t csize = 0;
+    std::uint32_t usize = 0;
+};
+
+Member deflated_member(std::string name, std::string_view content) {
+    Member m{std::move(name), raw_deflate(content), 8};
+    m.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    m.csize = static_cast<std::uint32_t>(m.data.size());
+    m.usize = static_cast<std::uint32_t>(content.size());
+    return m;
+}
+
+/// A zip archive written field by field, so that it can say anything about its members.
+std::string zip_of(const std::vector<Member>& members) {
+    std::string out, central;
+    for (const Member& m : members) {
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        for (std::string* s : {&out, &central}) {
+            const bool c = s == &central;
+            le32(*s, c ? 0x02014b50 : 0x04034b50);
+            if (c) le16(*s, 20);  // made by
+            le16(*s, 20);         // needed
+            le16(*s, 0x0800);     // names are UTF-8
+            le16(*s, m.method);
+            le16(*s, 0);     // time
+            le16(*s, 0x21);  // 1980-01-01
+            le32(*s, m.crc);
+            le32(*s, m.csize);
+            le32(*s, m.usize);
+            le16(*s, static_cast<std::uint32_t>(m.name.size()));
+            le16(*s, 0);  // extra
+            if (c) {
+                le16(*s, 0);  // comment
+                le16(*s, 0);  // disk
+                le16(*s, 0);  // internal attributes
+                le32(*s, 0);  // external attributes
+                le32(*s, offset);
+            }
+            *s += m.name;
+        }
+        out += m.data;
+    }
+    const auto cd_offset = static_cast<std::uint32_t>(out.size());
+    out += central;
+    le32(out, 0x06054b50);
+    le16(out, 0);
+    le16(out, 0);
+    le16(out, static_cast<std::uint32_t>(members.size()));
+    le16(out, static_cast<std::uint32_t>(members.size()));
+    le32(out, static_cast<std::uint32_t>(central.size()));
+    le32(out, cd_offset);
+    le16(out, 0);
+    return out;
+}
+
+std::string one_record(std::string_view count) {
+    return "<feedback><policy_published><domain>hostile.example</domain></policy_published><record><row>"
+           "<source_ip>192.0.2.1</source_ip><count>" +
+           std::string(count) + "</count></row></record></feedback>";
+}
+
+/// What the loader printed for one file: the lines between "  → {name}" and "     {k} record(s)".
+struct Block {
+    std::vector<std::string> lines;
+    long records = -1;
+};
+
+std::map<std::string, Block> blocks_of(const std::string& out) {
+    std::map<std::string, Block> blocks;
+    Block* open = nullptr;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.starts_with("  \u2192 ")) {
+            open = &blocks[line.substr(std::string_view("  \u2192 ").size())];
+        } else if (open && line.starts_with("     ") && line.ends_with(" record(s)")) {
+            open->records = std::stol(line.substr(5));
+            open = nullptr;
+        } else if (open) {
+            open->lines.push_back(line);
+        }
+    }
+    return blocks;
+}
+
+enum class Outcome { records, read_error, parse_error };
+
+struct Case {
+    std::string name;    // as the console shows it
+    Outcome outcome;
+    std::string detail;  // records: the count; errors: a part of the line after the name or label
+    std::string label = {};  // parse errors inside a zip: the member's source label
+};
+
+/// The folder of hostile files, built and run through the binary once.
+class Hostile : public ::testing::Test {
+protected:
+    static inline TempDir* tmp = nullptr;
+    static inline RunResult run;
+    static inline std::map<std::string, Block> blocks;
+    static inline std::vector<std::string> truncated;
+
+    static fs::path folder() { return tmp->path / "reports"; }
+    static fs::path page() { return tmp->path / "page.html"; }
+
+    static void SetUpTestSuite() {
+        tmp = new TempDir;
+        const fs::path d = folder();
+        fs::create_directories(d);
+        const std::string sample = slurp(SAMPLE_XML);
+        put(d / "good.xml", sample);
+
+        // Entity amplification, quadratic and exponential.
+        std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE f [\n<!ENTITY l0 \"lol\">\n";
+        for (int i = 1; i < 10; ++i) {
+            laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+            for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+            laughs += "\">\n";
+        }
+        put(d / "laughs.xml", laughs + "]>\n<feedback><report_metadata><org_name>&l9;</org_name></report_metadata></feedback>\n");
+        std::string quadratic = "<?xml version=\"1.0\"?>\n<!DOCTYPE f [<!ENTITY a \"" + std::string(50000, 'A') +
+                                "\">]>\n<feedback><report_metadata><org_name>";
+        for (int i = 0; i < 50000; ++i) quadratic += "&a;";
+        put(d / "quadratic.xml", quadratic + "</org_name></report_metadata></feedback>\n");
+
+        put(d / "xxe.xml",
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE f [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n<feedback>"
+            "<report_metadata><org_name>&x;</org_name></report_metadata><record><row><source_ip>192.0.2.9</source_ip>"
+            "<count>1</count></row><identifiers><header_from>&x;</header_from></identifiers></record></feedback>\n");
+
+        // Bombs that inflate past the 1 GiB cap: 1100 MiB of zeros in about a megabyte.
+        const Deflated zeros = deflate_zeros(1100);
+        put(d / "gzbomb.xml.gz", gzip_of(zeros));
+        Member bomb{"bomb.xml", zeros.data, 8, zeros.crc, static_cast<std::uint32_t>(zeros.data.size()), zeros.size};
+        put(d / "zipbomb.zip", zip_of({bomb}));
+
+        // 100,000 nested elements inside a record's row: the record still counts.
+        std::string deep = one_record("1");
+        const std::size_t at = deep.find("</row>");
+        std::string nest;
+        for (int i = 0; i < 100000; ++i) nest += "<n>";
+        for (int i = 0; i < 100000; ++i) nest += "</n>";
+        put(d / "deep.xml", deep.insert(at, nest));
+
+        // Declared sizes that lie: far too large (a reader allocating from it would ask for 4 GiB) and too small.
+        // The content is what counts, and its checksum still holds.
+        Member big = deflated_member("report.xml", sample);
+        big.usize = 0xFFFFFFF0;
+        put(d / "lies-big.zip", zip_of({big}));
+        Member small = deflated_member("report.xml", sample);
+        small.usize = 16;
+        put(d / "lies-small.zip", zip_of({small}));
+
+        std::vector<Member> many;
+        for (int i = 0; i < 10000; ++i) many.push_back(deflated_member("m" + std::to_string(i) + ".xml", one_record("1")));
+        put(d / "many.zip", zip_of(many));
+
+        // Containers under each other's suffix, and empty files of every kind.
+        put(d / "really-zip.xml.gz", slurp(SAMPLES / "enterprise.protection.outlook.com!example.org!1704240000!1704326399.zip"));
+        put(d / "really-gz.zip", slurp(SAMPLES / "google.com!example.com!1704153600!1704239999.xml.gz"));
+        put(d / "zero.xml", "");
+        put(d / "zero.xml.gz", "");
+        put(d / "zero.zip", "");
+
+        put(d / "count-huge.xml", one_record("99999999999999999999"));
+        put(d / "count-negative.xml", one_record("-7"));
+        put(d / "encoding.xml", "<?xml version=\"1.0\" encoding=\"x-klingon\"?>\n" + one_record("1"));
+
+        fs::create_symlink("loop.xml", d / "loop.xml");
+        fs::create_directory_symlink(".", d / "back");  // a link to a folder is listed, never entered
+
+        // Names that are not UTF-8 or that carry terminal controls, on disk and inside a zip.
+        put(d / "r\xE9sum\xE9.xml", sample);
+        put(d / "\x1b[31mred\n.xml", "");
+        // libzip refuses C0 controls in UTF-8 member names except CR, LF and TAB; C1 controls pass.
+        put(d / "members.zip", zip_of({deflated_member("evil\r\n\xC2\x9B" "31m\t.xml", "<feedback>")}));
+
+        // A real report of each kind cut after every tenth byte.
+        const fs::path cuts = d / "cuts";
+        fs::create_directories(cuts);
+        for (const fs::path& src : {SAMPLE_XML, SAMPLES / "google.com!example.com!1704153600!1704239999.xml.gz",
+                                    SAMPLES / "enterprise.protection.outlook.com!example.org!1704240000!1704326399.zip"}) {
+            const std::string whole = slurp(src);
+            const std::string kind = src.extension().string();
+            for (std::size_t n = 10; n < whole.size(); n += 10) {
+                const std::string name = "cut-" + std::to_string(n) + (kind == ".gz" ? ".xml.gz" : kind);
+                put(cuts / name, std::string_view(whole).substr(0, n));
+                truncated.push_back(name);
+            }
+        }
+
+        run = run_binary({d.string(), "--output", page().string(), "--no-geo", "--no-rdns", "--no-dns"});
+        blocks = blocks_of(run.out);
+    }
+
+    static void TearDownTestSuite() {
+        delete tmp;
+        tmp = nullptr;
+    }
+};
+
+void check_cases(const RunResult& run, const std::map<std::string, Block>& blocks) {
+    const std::vector<Case> cases = {
+        {"good.xml", Outcome::records, "4"},
+        {"laughs.xml", Outcome::parse_error, "limit on input amplification factor (from DTD and entities) breached"},
+        {"quadratic.xml", Outcome::parse_error, "limit on input amplification factor (from DTD and entities) breached"},
+        {"xxe.xml", Outcome::records, "1"},
+        {"gzbomb.xml.gz", Outcome::read_error, "document size limit exceeded (more than 1 GiB)"},
+        {"zipbomb.zip", Outcome::read_error, "bomb.xml: document size limit exceeded (more than 1 GiB)"},
+        {"deep.xml", Outcome::records, "1"},
+        {"lies-big.zip", Outcome::records, "4"},
+        {"lies-small.zip", Outcome::records, "4"},
+        {"many.zip", Outcome::records, "10000"},
+        {"really-zip.xml.gz", Outcome::read_error, "invalid gzip data: incorrect header check"},
+        {"really-gz.zip", Outcome::read_error, "Not a zip archive"},
+        {"zero.xml", Outcome::parse_error, "no element found: line 1, column 0"},
+        {"zero.xml.gz", Outcome::read_error, "gzip data is truncated"},
+        {"zero.zip", Outcome::read_error, "Not a zip archive"},
+        {"count-huge.xml", Outcome::read_error, "99999999999999999999"},
+        {"count-negative.xml", Outcome::records, "1"},
+        {"encoding.xml", Outcome::parse_error, "unknown encoding: line 1, column 30"},
+        {"loop.xml", Outcome::read_error, "Too many levels of symbolic links"},
+        {"r\uFFFDsum\uFFFD.xml", Outcome::records, "4"},
+        {"?[31mred?.xml", Outcome::parse_error, "no element found"},
+        {"members.zip", Outcome::parse_error, "no element found", "members.zip::evil???31m\t.xml"},
+    };
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(blocks.contains(c.name)) << run.out;
+        const Block& b = blocks.at(c.name);
+        switch (c.outcome) {
+            case Outcome::records:
+                EXPECT_TRUE(b.lines.empty()) << b.lines.front();
+                EXPECT_EQ(b.records, std::stol(c.detail));
+                break;
+            case Outcome::read_error:
+                ASSERT_EQ(b.lines.size(), 1u);
+                EXPECT_TRUE(b.lines[0].starts_with("    \u2717 Error reading " + c.name + ": ")) << b.lines[0];
+                EXPECT_NE(b.lines[0].find(c.detail), std::string::npos) << b.lines[0];
+                EXPECT_EQ(b.records, 0);
+                break;
+            case Outcome::parse_error:
+                ASSERT_EQ(b.lines.size(), 1u);
+                EXPECT_TRUE(b.lines[0].starts_with("    \u2717 XML parse error (" + (c.label.empty() ? c.name : c.label) + "): "))
+                    << b.lines[0];
+                EXPECT_NE(b.lines[0].find(c.detail), std::string::npos) << b.lines[0];
+                EXPECT_EQ(b.records, 0);
+                break;
+        }
+    }
+}
+
+void check_run(const RunResult& run, const std::map<std::string, Block>& blocks, const fs::path& page) {
+    ASSERT_EQ(run.status, 0) << run.err;
+    long total = 0;
+    for (const auto& [name, b] : blocks) {
+        SCOPED_TRACE(name);
+        EXPECT_GE(b.records, 0) << "no record line";
+        total += b.records;
+    }
+    // Every selected file is reported once; the link to the folder itself is never entered.
+    EXPECT_NE(run.out.find("Found " + std::to_string(blocks.size()) + " file(s)\u2026\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\nAggregating " + std::to_string(total) + " records\u2026\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\u2713 Done! ("), std::string::npos);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "a name reached the terminal with its control characters";
+
+    const std::string html = slurp(page);
+    ASSERT_FALSE(html.empty());
+    EXPECT_NE(html.find("192.0.2.1"), std::string::npos);
+    const std::string passwd = slurp("/etc/passwd");
+    const std::string first = passwd.substr(0, passwd.find('\n'));
+    if (!first.empty()) {
+        EXPECT_EQ(html.find(first), std::string::npos) << "an external entity was read";
+    }
+}
+
+void check_truncated(const std::map<std::string, Block>& blocks, const std::vector<std::string>& truncated) {
+    ASSERT_FALSE(truncated.empty());
+    for (const std::string& name : truncated) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(blocks.contains(name));
+        const Block& b = blocks.at(name);
+        if (b.lines.empty()) {
+            EXPECT_LE(b.records, 4);
+            continue;
+        }
+        ASSERT_EQ(b.lines.size(), 1u);
+        EXPECT_TRUE(b.lines[0].starts_with("    \u2717 Error reading " + name + ": ") ||
+                    b.lines[0].starts_with("    \u2717 XML parse error (" + name))
+            << b.lines[0];
+        EXPECT_EQ(b.records, 0);
+    }
+}
+
+// One run for all: ctest starts every test in a process of its own, and each would inflate the bombs again.
+TEST_F(Hostile, EveryFileEndsWithItsLineAndTheRunWritesItsPage) {
+    {
+        SCOPED_TRACE("cases");
+        check_cases(run, blocks);
+    }
+    {
+        SCOPED_TRACE("run");
+        check_run(run, blocks, page());
+    }
+    {
+        SCOPED_TRACE("truncated");
+        check_truncated(blocks, truncated);
+    }
+    // The cap holds one document of 1 GiB; three would mean a copy too many, or sizes taken from the archive.
+    EXPECT_GT(run.max_rss_kib, 0);
+    EXPECT_LT(run.max_rss_kib, 3L * 1024 * 1024) << "peak RSS " << run.max_rss_kib / 1024 << " MiB";
+    std::cout << "[ hostile  ] peak RSS of the run " << run.max_rss_kib / 1024 << " MiB\n";
+}
+
+// Folders and files the run may not read: as root permissions are not enforced, so the binary runs as nobody.
+TEST(HostilePermissions, UnreadableFolderIsPassedOverAndUnreadableFileGivesItsLine) {
+    TempDir tmp;
+    const fs::path d = tmp.path / "reports";
+    const fs::path out_dir = tmp.path / "out";
+    fs::create_directories(d / "locked");
+    fs::create_directories(out_dir);
+    const std::string sample = slurp(SAMPLE_XML);
+    put(d / "open.xml", sample);
+    put(d / "secret.xml", sample);
+    put(d / "locked" / "hidden.xml", sample);
+    fs::permissions(d / "secret.xml", fs::perms::none);
+    fs::permissions(d / "locked", fs::perms::none);
+    fs::permissions(out_dir, fs::perms::all);
+
+    std::optional<uid_t> as;
+    fs::path binary = VK_BINARY;
+    if (::geteuid() == 0) {
+        as = 65534;  // nobody; the binary is copied where that user can reach it
+        binary = tmp.path / "velmorakist";
+        fs::copy_file(VK_BINARY, binary);
+        fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    }
+    const RunResult r = run_binary({d.string(), "--output", (out_dir / "page.html").string(), "--no-geo", "--no-rdns",
+                                    "--no-dns"},
+                                   tmp.path, {}, as, binary);
+    fs::permissions(d / "locked", fs::perms::owner_all);  // so that the folder can be removed
+    if (r.status == 125) GTEST_SKIP() << "could not drop to the user nobody";
+
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Found 2 file(s)\u2026\n  \u2192 open.xml\n     4 record(s)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  \u2192 secret.xml\n    \u2717 Error reading secret.xml: Permission denied\n     0 record(s)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("hidden.xml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vk
