@@ -250,7 +250,7 @@ protected:
         put(d / "lies-small.zip", zip_of({small}));
 
         std::vector<Member> many;
-        for (int i = 0; i < 10000; ++i) many.push_back(deflated_member("m" + std::to_string(i) + ".xml", one_record("1")));
+        for (int i = 0; i < 10000; ++i) many.push_back(deflated_member(std::string("m").append(std::to_string(i)).append(".xml"), one_record("1")));
         put(d / "many.zip", zip_of(many));
 
         // Containers under each other's suffix, and empty files of every kind.
