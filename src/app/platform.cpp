@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <cctype>
-#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "common/text.h"
 
 extern char** environ;
 
@@ -117,20 +117,7 @@ void prepare_environment(std::string_view argv0) {
     }
 }
 
-std::string file_uri(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || std::strchr("/-._~", c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string file_uri(const std::string& path) { return "file://" + percent_encode(path, "/"); }
 
 bool open_in_browser(const std::string& path) {
     std::string uri = file_uri(path);

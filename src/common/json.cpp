@@ -2,10 +2,13 @@
 
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace vk {
 
 namespace {
 
+// An ill-formed sequence is written as U+FFFD; the characters after it survive.
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
 void append_u16(std::string& out, unsigned unit) {
@@ -25,47 +28,6 @@ void append_code_point(std::string& out, char32_t cp) {
     const char32_t v = cp - 0x10000;
     append_u16(out, static_cast<unsigned>(0xD800 + (v >> 10)));
     append_u16(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-}
-
-bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Decodes one UTF-8 sequence at s[i]. An ill-formed sequence yields U+FFFD and consumes its maximal valid prefix
-// (at least one byte), the substitution the Unicode standard recommends, so later characters are never swallowed.
-char32_t decode(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 < 0xC2) {
-        ++i;
-        return REPLACEMENT;  // stray continuation byte or overlong two-byte lead
-    } else if (b0 < 0xE0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 < 0xF0) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates
-    } else if (b0 < 0xF5) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-        ++i;
-        return REPLACEMENT;
-    }
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-        if (i + k >= s.size()) break;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const bool ok = k == 1 ? in(b, lo, hi) : in(b, 0x80, 0xBF);
-        if (!ok) break;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += k;
-    return k == len ? cp : REPLACEMENT;
 }
 
 void write(std::string& out, const nlohmann::ordered_json& v) {
@@ -115,7 +77,7 @@ void append_json_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            append_code_point(out, decode(s, i));
+            append_code_point(out, decode_utf8(s, i).value_or(REPLACEMENT));
             continue;
         }
         ++i;

@@ -1,66 +1,15 @@
 #include "common/text.h"
 
-#include <clocale>
-#include <cstdint>
 #include <cwctype>
 #include <locale.h>
 
 namespace vk {
 namespace {
 
-/// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes there are not valid UTF-8.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t len;
-    char32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-        min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-        min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The case tables of C.UTF-8, independent of the process locale; null when the C library lacks it.
+// The case tables of C.UTF-8, independent of the process locale (the desktop toolkit may set it to
+// anything); null when the C library lacks it.
 locale_t utf8_locale() {
     static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     return loc;
@@ -79,31 +28,85 @@ bool is_space(char32_t cp) {
 
 }  // namespace
 
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 < 0xC2) {
+        ++i;
+        return std::nullopt;  // stray continuation byte or overlong two-byte lead
+    } else if (b0 < 0xE0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 < 0xF0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates
+    } else if (b0 < 0xF5) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    } else {
+        ++i;
+        return std::nullopt;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (!(k == 1 ? in(b, lo, hi) : in(b, 0x80, 0xBF))) break;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += k;
+    if (k != len) return std::nullopt;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
 std::string lower_text(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     const locale_t loc = utf8_locale();
     for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-            ++i;
+        const std::size_t start = i;
+        const std::optional<char32_t> cp = decode_utf8(s, i);
+        if (!cp) {
+            out.append(s.substr(start, i - start));
             continue;
         }
-        char32_t cp = 0;
-        const std::size_t len = decode(s, i, cp);
-        if (len == 0 || loc == nullptr) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        i += len;
-        // The full mapping of U+0130 is "i" plus a combining dot (as browsers lower-case it), not a bare "i".
-        if (cp == 0x130) {
+        if (*cp < 0x80) {
+            out.push_back(*cp >= 'A' && *cp <= 'Z' ? static_cast<char>(*cp - 'A' + 'a') : static_cast<char>(*cp));
+        } else if (*cp == 0x130) {
+            // The full mapping of U+0130 is "i" plus a combining dot (as browsers lower-case it), not a bare "i".
             out += "i\u0307";
-            continue;
+        } else if (loc == nullptr) {
+            out.append(s.substr(start, i - start));
+        } else {
+            append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), loc)));
         }
-        encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
     }
     return out;
 }
@@ -111,19 +114,19 @@ std::string lower_text(std::string_view s) {
 std::string_view trim_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
-        char32_t cp = 0;
-        const std::size_t len = decode(s, begin, cp);
-        if (len == 0 || !is_space(cp)) break;
-        begin += len;
+        std::size_t next = begin;
+        const std::optional<char32_t> cp = decode_utf8(s, next);
+        if (!cp || !is_space(*cp)) break;
+        begin = next;
     }
     std::size_t end = s.size();
     while (end > begin) {
         // Step back to the start of the last code point.
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        char32_t cp = 0;
-        const std::size_t len = decode(s, start, cp);
-        if (len != end - start || !is_space(cp)) break;
+        std::size_t next = start;
+        const std::optional<char32_t> cp = decode_utf8(s, next);
+        if (!cp || next != end || !is_space(*cp)) break;
         end = start;
     }
     return s.substr(begin, end - begin);
@@ -133,15 +136,31 @@ std::string valid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decode(s, i, cp);
-        if (len == 0) {
+        const std::size_t start = i;
+        if (decode_utf8(s, i))
+            out.append(s.substr(start, i - start));
+        else
             out += "\uFFFD";
-            ++i;
-            continue;
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view s, std::string_view keep) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        // ASCII tests by hand: <cctype> would follow the process locale.
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || (c < 0x80 && keep.find(ch) != std::string_view::npos)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0xF]);
         }
-        out.append(s.substr(i, len));
-        i += len;
     }
     return out;
 }

@@ -1,10 +1,18 @@
-// Unicode-aware text helpers for names read from reports and from the file system.
+// Unicode-aware text helpers for texts read from reports, the network and the file system.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vk {
+
+/// Decodes the UTF-8 character at s[i] and moves `i` past it; an ill-formed sequence gives nullopt and moves
+/// past its longest well-formed prefix (at least one byte), as the Unicode standard recommends.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
+
+/// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 /// UTF-8 text lower-cased by the Unicode case mapping; bytes that are not valid UTF-8 stay as they are.
 std::string lower_text(std::string_view s);
@@ -12,7 +20,10 @@ std::string lower_text(std::string_view s);
 /// Text without the Unicode white space around it.
 std::string_view trim_space(std::string_view s);
 
-/// Text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+/// Text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view s);
+
+/// Letters, digits, "-._~" and the characters of `keep` unchanged, every other byte as %XX.
+std::string percent_encode(std::string_view s, std::string_view keep = {});
 
 }  // namespace vk

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "enrich/http.h"
 
 namespace vk {
@@ -9,25 +10,6 @@ namespace vk {
 namespace {
 
 constexpr std::chrono::seconds DNS_WAIT{6};
-
-// Query-string value encoding: unreserved characters stay, everything else becomes %XX,
-// so a domain holding "&" or "=" cannot add or change a query key.
-std::string percent_encode(std::string_view s) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xF]);
-        }
-    }
-    return out;
-}
 
 std::string_view strip_quotes(std::string_view s) {
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);

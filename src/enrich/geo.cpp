@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/json.h"
 #include "enrich/http.h"
 
 namespace vk {
@@ -17,14 +18,14 @@ constexpr std::chrono::milliseconds BATCH_PAUSE{1500};
 constexpr std::chrono::seconds GEO_WAIT{12};
 constexpr const char* GEO_FIELDS = "query,status,country,countryCode,regionName,city,isp,org,as";
 
-// The IP texts come from the reports, so each goes through the JSON string escaper; the separators
+// The IP texts come from the reports, so each goes through the JSON string writer; the separators
 // (", " and ": ") are written out here because the service's expected body is fixed byte for byte.
 std::string batch_body(std::span<const std::string> batch) {
     std::string body = "[";
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i) body += ", ";
         body += R"({"query": )";
-        body += nlohmann::json(batch[i]).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        append_json_string(body, batch[i]);
         body += R"(, "fields": ")";
         body += GEO_FIELDS;
         body += "\"}";

@@ -17,10 +17,10 @@ struct Services {
     std::unique_ptr<vktest::FakeServices> geo, dns;
 
     explicit Services(const std::string& answers_json) {
-        std::ofstream(dir.path + "/answers.json") << answers_json;
-        geo = std::make_unique<vktest::FakeServices>(std::vector<std::string>{"--answers", dir.path + "/answers.json"});
+        std::ofstream((dir.path / "answers.json").string()) << answers_json;
+        geo = std::make_unique<vktest::FakeServices>(std::vector<std::string>{"--answers", (dir.path / "answers.json").string()});
         dns = std::make_unique<vktest::FakeServices>(std::vector<std::string>{
-            "--answers", dir.path + "/answers.json", "--cert", pki.cert, "--key", pki.key});
+            "--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
     }
     std::vector<std::string> env() const {
         return {"VELMORAKIST_GEO_HOST=" + geo->host(), "VELMORAKIST_DNS_HOST=" + dns->host(), "SSL_CERT_FILE=" + pki.ca,

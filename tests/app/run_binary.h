@@ -1,6 +1,8 @@
 // Runs the real velmorakist binary and captures its standard output, standard error and exit status.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
@@ -41,10 +43,8 @@ inline RunResult run_binary(const std::vector<std::string>& args, const std::fil
                             const std::vector<std::string>& extra_env = {}, std::optional<uid_t> as_uid = {},
                             const std::filesystem::path& binary = VK_BINARY) {
     namespace fs = std::filesystem;
-    static int serial = 0;
-    fs::path dir = fs::temp_directory_path() / ("vk-run-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-    fs::create_directories(dir);
-    fs::path out_path = dir / "out", err_path = dir / "err";
+    const TempDir capture;
+    const fs::path out_path = capture.path / "out", err_path = capture.path / "err";
 
     std::vector<std::string> argv_s{binary.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -101,26 +101,8 @@ inline RunResult run_binary(const std::vector<std::string>& args, const std::fil
     }
     r.out = slurp(out_path);
     r.err = slurp(err_path);
-    fs::remove_all(dir);
     return r;
 }
 
-/// A fresh empty folder under the temp directory, removed with its content when the object dies.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        static int serial = 0;
-        path = std::filesystem::temp_directory_path() /
-               ("vk-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
 
 }  // namespace vk::testing

@@ -1,6 +1,9 @@
 // Unicode lower-casing, trimming and repair of texts from outside.
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "common/text.h"
 
 namespace vk {
@@ -30,6 +33,18 @@ TEST(TrimSpace, StripsUnicodeWhiteSpaceOnly) {
 TEST(ValidUtf8, ReplacesEachBadByte) {
     EXPECT_EQ(valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
     EXPECT_EQ(valid_utf8("a\xFF" "b\xC0\xAF"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    // A cut-off sequence is one replacement, and the character after it survives.
+    EXPECT_EQ(valid_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+}
+
+TEST(PercentEncode, KeepsUnreservedAndAskedForCharacters) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"a&type=A=b.example", "", "a%26type%3DA%3Db.example"},
+        {"Mail-1_x.~", "", "Mail-1_x.~"},
+        {"/tmp/a b/r#1.html", "/", "/tmp/a%20b/r%231.html"},
+        {"/tmp/\xC3\xA9", "/", "/tmp/%C3%A9"},
+    };
+    for (const auto& [in, keep, out] : cases) EXPECT_EQ(percent_encode(in, keep), out) << in;
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new vktest::TempDir;
         pki_ = vktest::make_test_pki(dir_->path);
-        std::ofstream(dir_->path + "/answers.json") << ANSWERS;
-        log_ = dir_->path + "/requests.log";
+        std::ofstream((dir_->path / "answers.json").string()) << ANSWERS;
+        log_ = (dir_->path / "requests.log").string();
         server_ = new vktest::FakeServices({"--cert", pki_.cert, "--key", pki_.key, "--answers",
-                                            dir_->path + "/answers.json", "--log", log_});
+                                            (dir_->path / "answers.json").string(), "--log", log_});
         // The test CA is trusted only through SSL_CERT_FILE, which the client must honour.
         setenv("SSL_CERT_FILE", pki_.ca.c_str(), 1);
     }
@@ -135,9 +135,9 @@ TEST_F(FetchDnsRecords, NoDomainMeansNoLookup) {
 }
 
 TEST_F(FetchDnsRecords, RefusesServerWithUntrustedCertificate) {
-    const std::string rogue_log = dir_->path + "/rogue.log";
+    const std::string rogue_log = (dir_->path / "rogue.log").string();
     vktest::FakeServices rogue({"--cert", pki_.rogue_cert, "--key", pki_.rogue_key, "--answers",
-                                dir_->path + "/answers.json", "--log", rogue_log});
+                                (dir_->path / "answers.json").string(), "--log", rogue_log});
     const auto r = fetch_dns_records(std::string("quoted.example"), rogue.host());
     EXPECT_FALSE(r.empty());
     EXPECT_EQ(r.spf, Opt{});

@@ -191,7 +191,7 @@ TEST(Geolocate, UnreachableServiceFailsEveryBatchButKeepsAllIps) {
 // The scripted stand-in that command-line tests use answers the same request.
 TEST(Geolocate, FakeServicesScriptAnswersBatches) {
     vktest::TempDir dir;
-    const std::string answers = dir.path + "/answers.json";
+    const std::string answers = (dir.path / "answers.json").string();
     std::ofstream(answers) << R"({"batch": {"192.0.2.7": {"country": "Iceland", "regionName": "Capital", "as": "AS7"}}})";
     vktest::FakeServices geo({"--answers", answers});
     const std::vector<std::string> ips{"192.0.2.7", "192.0.2.8"};

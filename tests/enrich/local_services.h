@@ -10,6 +10,8 @@
 // See fake_services.py for its answer file and log format.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -173,21 +175,7 @@ private:
     std::thread thread_;
 };
 
-/// A fresh folder under the system's temp folder, removed with everything in it at the end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vk-enrich-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using vk::testing::TempDir;
 
 /// Certificates made by make_test_pki: `cert` is signed by `ca`, `rogue_cert` by another CA; both name 127.0.0.1 and localhost.
 struct TestPki {
@@ -195,7 +183,8 @@ struct TestPki {
 };
 
 /// Makes a CA, a server certificate it signs, and a second CA with its own server certificate, with the openssl command.
-inline TestPki make_test_pki(const std::string& dir) {
+inline TestPki make_test_pki(const std::filesystem::path& dir_path) {
+    const std::string dir = dir_path.string();
     auto run = [](const std::string& cmd) {
         if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
     };

@@ -1,6 +1,8 @@
 // Helpers shared by the ingestion tests: fixtures, temporary folders and in-test gzip.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <zlib.h>
 
 #include <filesystem>
@@ -27,22 +29,7 @@ inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) 
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-/// A fresh folder under the system's temporary folder, removed with everything in it.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("vk-ingest-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using vk::testing::TempDir;
 
 /// One gzip member holding `text`.
 inline std::string gzip_member(std::string_view text) {
