@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "common/text.h"
 #include "common/format.h"
+#include "common/text.h"
 
 namespace vk {
 
@@ -24,25 +24,23 @@ std::size_t count_of(std::string_view text, std::string_view part) {
     return n;
 }
 
-// The p= tag of the live DMARC record, lower-cased; nothing when the first p= tag is empty or there is none.
-std::optional<std::string> live_policy(const DnsRecords& dns) {
-    const std::string_view text = dns.dmarc ? std::string_view(*dns.dmarc) : std::string_view();
-    std::size_t start = 0;
-    while (start <= text.size()) {
+}  // namespace
+
+std::optional<std::string> live_policy(const DnsRecords& dns_records) {
+    const std::string_view text = dns_records.dmarc ? std::string_view(*dns_records.dmarc) : std::string_view();
+    for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = text.find(';', start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view piece = trim_space(text.substr(start, end - start));
-        if (piece.starts_with("p=")) {
-            const std::string_view value = trim_space(piece.substr(2));
-            if (value.empty()) return std::nullopt;
-            return lower_text(value);
-        }
         start = end + 1;
+        if (!piece.starts_with("p=")) continue;
+        // Only the first p= tag counts, even when its value is empty.
+        const std::string_view value = trim_space(piece.substr(2));
+        if (value.empty()) return std::nullopt;
+        return lower_text(value);
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
                                                   std::span<const SenderGroup> sender_groups,

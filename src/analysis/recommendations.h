@@ -1,6 +1,7 @@
 // Prioritised advice from the analysis and the live DNS records.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ struct Recommendation {
     std::string detail;
     std::string action;
 };
+
+/// The policy of the live DMARC record: the first ";"-separated tag that begins with "p=" (case-sensitive), its value
+/// trimmed and lower-cased; nothing when there is no such tag or its value is empty.
+std::optional<std::string> live_policy(const DnsRecords& dns_records);
 
 /// Rules A to E in order, then a stable sort by priority. `domain` is the effective domain.
 std::vector<Recommendation> build_recommendations(const AggregateResult& agg, std::span<const SenderGroup> sender_groups,

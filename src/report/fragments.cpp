@@ -54,14 +54,6 @@ std::string join_present(std::initializer_list<std::string_view> parts) {
     return out.empty() ? std::string(DASH) : out;
 }
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return "";
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 void esc(std::string& out, std::string_view s) { append_html_escaped(out, s); }
 
 void sender_ip_row(std::string& out, const IpDetail& d) {
@@ -300,17 +292,7 @@ std::string mini_chart_id(std::string_view ip) {
 }
 
 std::string current_policy(const DnsRecords& dns_records, const AggregateResult& agg) {
-    const std::string_view dmarc = dns_records.dmarc ? std::string_view(*dns_records.dmarc) : std::string_view();
-    for (std::size_t start = 0; start <= dmarc.size();) {
-        std::size_t end = dmarc.find(';', start);
-        if (end == std::string_view::npos) end = dmarc.size();
-        const std::string part = trim(dmarc.substr(start, end - start));
-        start = end + 1;
-        if (!part.starts_with("p=")) continue;
-        const std::string policy = ascii_lower(trim(std::string_view(part).substr(2)));
-        if (!policy.empty()) return policy;
-        break;  // only the first p= tag counts
-    }
+    if (std::optional<std::string> live = live_policy(dns_records)) return *live;
     std::set<std::string_view> policies;
     for (const auto& [domain, stats] : agg.by_domain) policies.insert(stats.policy);
     if (policies.size() == 1) return std::string(*policies.begin());
