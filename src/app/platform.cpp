@@ -84,13 +84,6 @@ bool launch_detached(const std::vector<std::string>& argv) {
     return true;
 }
 
-static std::string trim(std::string s) {
-    const char* ws = " \t\r\n\f\v";
-    s.erase(0, s.find_first_not_of(ws));
-    s.erase(s.find_last_not_of(ws) + 1);
-    return s;
-}
-
 void prepare_ca_bundle(const std::function<std::optional<std::string>()>& bundle_path_cmd) {
     std::optional<std::string> found;
     try {
@@ -99,7 +92,7 @@ void prepare_ca_bundle(const std::function<std::optional<std::string>()>& bundle
         found.reset();
     }
     if (found) {
-        std::string path = trim(*found);
+        const std::string path(trim_space(*found));
         if (!path.empty()) {
             setenv("SSL_CERT_FILE", path.c_str(), 1);
             setenv("CURL_CA_BUNDLE", path.c_str(), 1);

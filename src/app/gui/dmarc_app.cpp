@@ -560,9 +560,7 @@ QWidget* DMARCApp::_show_about() {
     col->addSpacing(4);
     centred(label(QString::fromUtf8(web_address), f.small, ACCENT, SURFACE, about));
     col->addSpacing(16);
-    auto* sep = new QWidget(about);
-    sep->setAttribute(Qt::WA_StyledBackground, true);
-    sep->setStyleSheet(QStringLiteral("background-color: %1;").arg(hex(BORDER)));
+    QWidget* sep = filled(BORDER, about);
     sep->setFixedHeight(1);
     auto* seprow = new QHBoxLayout;
     seprow->setContentsMargins(24, 0, 24, 0);
