@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ordered_map.h"
@@ -50,6 +51,8 @@ struct IpStats {
     std::vector<std::string> dkim_selectors;
     OrderedMap<std::string, std::int64_t> dispositions;
     std::vector<std::string> flags;
+    /// Why its failing messages failed, one line of words each with its message count, largest first.
+    std::vector<std::pair<std::string, std::int64_t>> fail_reasons;
 };
 
 /// Counters of one published domain, and the policy of its last record.

@@ -175,7 +175,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
     try {
-        run_report(folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns, log_print);
+        run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns}, log_print);
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << e.what() << "\n";

@@ -28,8 +28,11 @@ std::string repeat(std::string_view s, int n) {
 
 }  // namespace
 
-void run_report(std::string_view folder_str, std::string_view output_str, const std::optional<std::string>& domain,
-                bool no_geo, bool no_rdns, bool no_dns, const LogCallback& log_cb) {
+void run_report(const RunOptions& opts, const LogCallback& log_cb) {
+    const std::string_view folder_str = opts.folder;
+    const std::string_view output_str = opts.output;
+    const std::optional<std::string>& domain = opts.domain;
+    const bool no_geo = opts.no_geo, no_rdns = opts.no_rdns, no_dns = opts.no_dns;
     auto log = [&log_cb](const std::string& text, LogTag tag = LogTag::none) { log_cb(text + "\n", tag); };
     const bool has_filter = domain && !domain->empty();
 

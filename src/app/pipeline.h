@@ -14,9 +14,18 @@ enum class LogTag { none, dim, accent, yellow, green, red };
 /// Receives each pipeline line (ending in "\n") with its tag.
 using LogCallback = std::function<void(const std::string& text, LogTag tag)>;
 
-/// Turns the reports under `folder_str` into one report page at `output_str`.
+/// The settings of one run, as the command line or the window gave them.
+struct RunOptions {
+    std::string folder;                 ///< the reports folder as typed ("~" and relative paths allowed)
+    std::string output;                 ///< the page's path as typed
+    std::optional<std::string> domain;  ///< the domain filter; empty or absent means all domains
+    bool no_geo = false;
+    bool no_rdns = false;
+    bool no_dns = false;
+};
+
+/// Turns the reports of `opts.folder` into one report page at `opts.output`.
 /// Throws ReportError, NoReportFilesError, or whatever a stage or the callback throws.
-void run_report(std::string_view folder_str, std::string_view output_str, const std::optional<std::string>& domain,
-                bool no_geo, bool no_rdns, bool no_dns, const LogCallback& log_cb);
+void run_report(const RunOptions& opts, const LogCallback& log_cb);
 
 }  // namespace vk

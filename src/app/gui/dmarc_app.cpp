@@ -98,8 +98,7 @@ HoverButton* secondary_button(const QString& text, QWidget* parent) {
 
 // Runs on the worker thread. It never touches the window: every effect is a queued call through `relay`,
 // which the GUI thread runs in posting order, so the end of the run always follows its last line.
-void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunReportFn run, std::string folder,
-                std::string output, std::optional<std::string> domain, bool no_geo, bool no_rdns, bool no_dns) {
+void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunReportFn run, RunOptions opts) {
     auto post = [&](std::function<void(DMARCApp&)> fn) {
         QMetaObject::invokeMethod(
             relay.get(), [self, fn = std::move(fn)] { if (self) fn(*self); }, Qt::QueuedConnection);
@@ -109,7 +108,7 @@ void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunRepo
     };
     bool success = false;
     try {
-        run(folder, output, domain, no_geo, no_rdns, no_dns, [&](const std::string& text, LogTag tag) {
+        run(opts, [&](const std::string& text, LogTag tag) {
             post([text = qs(text), tag](DMARCApp& w) { w._log(text, tag); });
         });
         success = true;
@@ -122,7 +121,7 @@ void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunRepo
     } catch (...) {
         post_red("\n\u2717 Unexpected error: unknown failure\n");
     }
-    post([success, output](DMARCApp& w) { w._run_done(success, output); });
+    post([success, output = opts.output](DMARCApp& w) { w._run_done(success, output); });
 }
 
 }  // namespace
@@ -149,9 +148,7 @@ Seams default_seams() {
     s.open_file = [](const std::string& path) { open_in_browser(path); };
     s.open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
     s.now = [] { return QDateTime::currentDateTime(); };
-    s.run = [](std::string_view folder, std::string_view output, const std::optional<std::string>& domain,
-               bool no_geo, bool no_rdns, bool no_dns,
-               const LogCallback& cb) { run_report(folder, output, domain, no_geo, no_rdns, no_dns, cb); };
+    s.run = [](const RunOptions& opts, const LogCallback& cb) { run_report(opts, cb); };
     return s;
 }
 
@@ -492,9 +489,8 @@ void DMARCApp::_run() {
     // The relay lives on the GUI thread and is released by the worker once its last call is queued.
     std::shared_ptr<QObject> relay(new QObject, [](QObject* o) { o->deleteLater(); });
     // Detached: a run still under way never keeps the program from ending.
-    std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, utf8(folder), utf8(output),
-                std::move(domain), !_geo->var(), !_rdns->var(), !_dns->var())
-        .detach();
+    RunOptions opts{utf8(folder), utf8(output), std::move(domain), !_geo->var(), !_rdns->var(), !_dns->var()};
+    std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts)).detach();
 }
 
 void DMARCApp::_run_done(bool success, const std::string& output) {

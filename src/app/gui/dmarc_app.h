@@ -22,9 +22,7 @@ inline constexpr const char* APP_NAME = "VelmoraKIST";
 inline constexpr const char* APP_VERSION = "2.0";
 
 /// The pipeline's signature, so tests can stand in for it.
-using RunReportFn = std::function<void(std::string_view folder, std::string_view output,
-                                       const std::optional<std::string>& domain, bool no_geo, bool no_rdns,
-                                       bool no_dns, const LogCallback& log_cb)>;
+using RunReportFn = std::function<void(const RunOptions& opts, const LogCallback& log_cb)>;
 
 /// Everything that would block on the user or leave the program; tests replace these.
 struct Seams {

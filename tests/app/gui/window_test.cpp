@@ -257,9 +257,8 @@ void WindowTest::pickers_fill_the_entries() {
 void WindowTest::run_passes_trimmed_fields_and_inverted_switches() {
     Recorder rec;
     std::vector<Call> calls;
-    DMARCApp w(rec.seams([&](std::string_view f, std::string_view o, const std::optional<std::string>& d, bool g,
-                             bool r, bool n, const vk::LogCallback&) {
-        calls.push_back({std::string(f), std::string(o), d, g, r, n});
+    DMARCApp w(rec.seams([&](const vk::RunOptions& o, const vk::LogCallback&) {
+        calls.push_back({o.folder, o.output, o.domain, o.no_geo, o.no_rdns, o.no_dns});
     }));
     const QString dir = tmp->path();
     w.folder_entry()->setText("  " + dir + "  ");
@@ -300,7 +299,7 @@ void WindowTest::failures_end_in_failed_state() {
     QFETCH(int, kind);
     QFETCH(QString, red_line);
     Recorder rec;
-    DMARCApp w(rec.seams([kind](auto&&, auto&&, auto&&, bool, bool, bool, const vk::LogCallback& cb) {
+    DMARCApp w(rec.seams([kind](const vk::RunOptions&, const vk::LogCallback& cb) {
         cb("  line before the failure\n", vk::LogTag::none);
         switch (kind) {
             case 0: throw vk::ReportError("No records found. Check your domain filter and folder.");
@@ -339,7 +338,8 @@ void WindowTest::no_file_after_return_is_a_failure() {
 void WindowTest::success_then_failure_keeps_last_report() {
     Recorder rec;
     std::atomic<bool> fail{false};
-    DMARCApp w(rec.seams([&](auto&&, std::string_view out, auto&&, bool, bool, bool, const vk::LogCallback& cb) {
+    DMARCApp w(rec.seams([&](const vk::RunOptions& opts, const vk::LogCallback& cb) {
+        const std::string_view out = opts.output;
         // Many lines, so a run end that overtook them would show.
         for (int i = 0; i < 200; ++i) cb("line " + std::to_string(i) + "\n", vk::LogTag::none);
         if (fail) throw vk::ReportError("No records found. Check your domain filter and folder.");
@@ -430,9 +430,9 @@ void WindowTest::tilde_paths_are_resolved_like_the_pipeline() {
     QDir(tmp->path()).mkdir("reports");
     Recorder rec;
     std::vector<Call> calls;
-    DMARCApp w(rec.seams([&](std::string_view f, std::string_view o, auto&&, bool, bool, bool, auto&&) {
-        calls.push_back({std::string(f), std::string(o), {}, false, false, false});
-        write_bytes(vk::resolve_user_path(o).string(), 10);
+    DMARCApp w(rec.seams([&](const vk::RunOptions& o, const vk::LogCallback&) {
+        calls.push_back({o.folder, o.output, {}, false, false, false});
+        write_bytes(vk::resolve_user_path(o.output).string(), 10);
     }));
     w.folder_entry()->setText("~/reports");
     w.output_entry()->setText("~/reports/out.html");
