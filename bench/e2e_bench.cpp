@@ -1,7 +1,8 @@
 // End to end with the lookups off: the real binary over a synthetic folder of mixed containers, against the floor
 // of reading, decompressing and a bare expat pass over the same files.
 //
-// Usage: e2e_bench [reports=20000] [ip_pool=5000] [binary]   (prints figures; never fails on time)
+// Usage: e2e_bench [reports=20000] [ip_pool=5000] [records_per_report=0: mixed] [binary]
+//   (prints figures; never fails on time). A year of a large domain: e2e_bench 6000 30000 100
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -113,7 +114,8 @@ double floor_pass(const fs::path& dir, double& expat_only) {
 int main(int argc, char** argv) {
     const int reports = argc > 1 ? std::atoi(argv[1]) : 20000;
     const unsigned ip_pool = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 5000;
-    const std::string binary = argc > 3 ? argv[3] : VK_BINARY;
+    const int per_report = argc > 3 ? std::atoi(argv[3]) : 0;
+    const std::string binary = argc > 4 ? argv[4] : VK_BINARY;
 
     const fs::path tmp = fs::temp_directory_path();
     const fs::space_info space = fs::space(tmp);
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
 
     const double g0 = cpu_now();
-    const Corpus corpus = generate(dir, reports, ip_pool);
+    const Corpus corpus = generate(dir, reports, ip_pool, per_report);
     std::uintmax_t disk = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.is_regular_file()) disk += e.file_size();
@@ -181,6 +183,10 @@ int main(int argc, char** argv) {
                 t_floor, mb / t_floor, expat, mb / expat);
     std::printf("ratio: load_folder / floor %.2fx, end to end / floor %.2fx\n", t_load / t_floor, run.cpu / t_floor);
 
-    fs::remove_all(work);
+    // VK_BENCH_KEEP=1 leaves the folder for profiling the binary by hand.
+    if (const char* keep = std::getenv("VK_BENCH_KEEP"); keep && std::string(keep) == "1")
+        std::printf("kept %s\n", dir.c_str());
+    else
+        fs::remove_all(work);
     return 0;
 }

@@ -11,12 +11,12 @@
 
 namespace vk {
 
-void build_html(std::span<const ReportRecord> records, const AggregateResult& agg, const GeoMap& geo,
+void build_html(std::size_t record_count, const AggregateResult& agg, const GeoMap& geo,
                 const RdnsMap& rdns, std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
                 const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
                 const std::filesystem::path& output_path) {
     const PageValues values =
-        page_values(records.size(), agg, geo, rdns, sender_groups, recs, dns_records, domain, file_count,
+        page_values(record_count, agg, geo, rdns, sender_groups, recs, dns_records, domain, file_count,
                     build_summary(agg, domain, sender_groups), generated_text(std::chrono::system_clock::now()));
     std::string page = fill_template(assets::page_html(), values, page_includes());
 #ifdef _WIN32
