@@ -69,10 +69,10 @@ TEST(LoadFolder, FindsSortsAndNarrates) {
         out);
     EXPECT_EQ(4u, r.file_count);
     ASSERT_EQ(6u, r.records.size());
-    EXPECT_EQ("A.XML.GZ", r.records[0].source_file);
-    EXPECT_EQ("b.xml", r.records[2].source_file);
-    EXPECT_EQ("c.zip::a.XML", r.records[4].source_file);
-    EXPECT_EQ("c.zip::inner/b.xml", r.records[5].source_file);
+    EXPECT_EQ("A.XML.GZ", r.records[0].report->source_file);
+    EXPECT_EQ("b.xml", r.records[2].report->source_file);
+    EXPECT_EQ("c.zip::a.XML", r.records[4].report->source_file);
+    EXPECT_EQ("c.zip::inner/b.xml", r.records[5].report->source_file);
 }
 
 TEST(LoadFolder, NoReportFiles) {
@@ -141,7 +141,7 @@ TEST(LoadFile, ContainersAndMembers) {
     EXPECT_EQ("    \u2717 XML parse error (bad_member.zip::bad.xml): mismatched tag: line 1, column 20\n",
               load_one(fixture("bad_member.zip"), &recs));
     ASSERT_EQ(1u, recs.size());
-    EXPECT_EQ("bad_member.zip::good.xml", recs[0].source_file);
+    EXPECT_EQ("bad_member.zip::good.xml", recs[0].report->source_file);
     EXPECT_EQ(20, recs[0].count);
 
     EXPECT_EQ("", load_one(fixture("trailing_crlf.xml.gz"), &recs));
@@ -149,7 +149,7 @@ TEST(LoadFile, ContainersAndMembers) {
     EXPECT_EQ("", load_one(fixture("padded_members.xml.gz"), &recs));
     ASSERT_EQ(1u, recs.size());
     EXPECT_EQ(7, recs[0].count);
-    EXPECT_EQ("padded_members.xml.gz", recs[0].source_file);
+    EXPECT_EQ("padded_members.xml.gz", recs[0].report->source_file);
 }
 
 TEST(LoadFolder, OddEntriesNeverEndTheRun) {
@@ -185,7 +185,7 @@ TEST(LoadFolder, OddEntriesNeverEndTheRun) {
         out);
     EXPECT_EQ(10u, r.file_count);
     ASSERT_EQ(4u, r.records.size());
-    EXPECT_EQ("bad\uFFFD\x1b[31m.xml", r.records[0].source_file);  // records keep the name, as valid UTF-8
+    EXPECT_EQ("bad\uFFFD\x1b[31m.xml", r.records[0].report->source_file);  // records keep the name, as valid UTF-8
 }
 
 TEST(LoadFolder, UnreadableFolderIsPassedOver) {
