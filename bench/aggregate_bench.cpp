@@ -43,6 +43,7 @@ std::vector<vk::ReportRecord> make_records() {
             meta->reporting_org = orgs[report % 10];
             meta->published_domain = domains[report % 3];
             meta->policy = report % 2 ? "none" : "quarantine";
+            meta->dkim_results.reserve(100);  // the records view its entries, which must not move
         }
         auto keep = [&meta](const std::string& t) { return vk::keep_text(meta->texts, t); };
         // Spread each IP's records over the list, as reports of many days interleave them.
@@ -58,7 +59,8 @@ std::vector<vk::ReportRecord> make_records() {
         r.dkim_aligned = i % 5 != 0;
         r.envelope_from = keep("bounce" + std::to_string(ip % 5000) + ".sender.example");
         r.header_from = domains[i % 3];
-        r.dkim_details.push_back(vk::DkimAuthResult{domains[i % 3], keep("s" + std::to_string(i % 7)), "pass"});
+        meta->dkim_results.push_back(vk::DkimAuthResult{domains[i % 3], keep("s" + std::to_string(i % 7)), "pass"});
+        r.dkim_details = std::span(&meta->dkim_results.back(), 1);
         r.report = meta;
     }
     return records;

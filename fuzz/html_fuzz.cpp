@@ -110,9 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         r.spf_aligned = in.ConsumeBool();
         r.dkim_aligned = in.ConsumeBool();
         for (std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 2); k > 0; --k)
-            r.spf_details.push_back({keep(pooled(in, domains)), keep(text(in, 8)), keep(text(in, 8))});
+            m.spf_results.push_back({keep(pooled(in, domains)), keep(text(in, 8)), keep(text(in, 8))});
         for (std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 2); k > 0; --k)
-            r.dkim_details.push_back({keep(pooled(in, domains)), keep(text(in, 12)), keep(text(in, 8))});
+            m.dkim_results.push_back({keep(pooled(in, domains)), keep(text(in, 12)), keep(text(in, 8))});
+        r.spf_details = m.spf_results;
+        r.dkim_details = m.dkim_results;
         r.report = std::move(meta);
     }
 

@@ -97,6 +97,28 @@ std::vector<std::string> flag(const IpStats& ip, std::size_t n_dates, std::size_
     return flags;
 }
 
+// The ids of a few texts of the current report, known by where they lie: a report keeps each distinct text once,
+// so within it the same place means the same text, and the many records of a report mostly repeat a few.
+struct RecentIds {
+    struct Entry {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::uint32_t id = 0;
+    };
+    std::array<Entry, 4> entries{};
+    std::size_t next = 0;
+
+    const Entry* find(std::string_view text) const {
+        for (const Entry& e : entries)
+            if (e.data == text.data() && e.size == text.size()) return &e;
+        return nullptr;
+    }
+    void remember(std::string_view text, std::uint32_t id) {
+        entries[next] = {text.data(), text.size(), id};
+        next = (next + 1) % entries.size();
+    }
+};
+
 // What a report's records share, resolved once per report: records of one report come one after another.
 struct ReportKeys {
     std::shared_ptr<const ReportMeta> report;  // held, so that its address cannot name another report
@@ -118,8 +140,22 @@ struct AggregateState {
     std::unordered_map<std::string_view, DayCounts> days;
     ReportKeys keys;
 
+    std::array<RecentIds, kFields> recent;
+
     std::uint32_t id(Field f, std::string_view text) {
-        return distinct[static_cast<std::size_t>(f)].id(intern(texts, text));
+        DistinctField& field = distinct[static_cast<std::size_t>(f)];
+        // Look up before keeping: a text seen before needs no copy.
+        if (auto it = field.texts.find(text); it != field.texts.end())
+            return static_cast<std::uint32_t>(it - field.texts.begin());
+        return field.id(intern(texts, text));
+    }
+    // As id(), for a text of the current report's record.
+    std::uint32_t record_id(Field f, std::string_view text) {
+        RecentIds& cache = recent[static_cast<std::size_t>(f)];
+        if (const RecentIds::Entry* e = cache.find(text)) return e->id;
+        const std::uint32_t found = id(f, text);
+        cache.remember(text, found);
+        return found;
     }
     void add(Field f, std::size_t ip, std::uint32_t text_id) {
         const auto i = static_cast<std::size_t>(f);
@@ -130,6 +166,7 @@ struct AggregateState {
         static const ReportMeta no_report;
         const ReportMeta& m = r.report ? *r.report : no_report;
         keys.report = r.report;
+        recent = {};  // places in the report before are no longer known
         keys.date = intern(texts, m.date);
         keys.date_id = id(Field::dates, m.date);
         keys.org_id = id(Field::orgs, m.reporting_org);
@@ -169,15 +206,20 @@ struct AggregateState {
         const std::size_t ip_index = pos_it->second;
         IpStats& ip = (out.by_ip.begin() + static_cast<std::ptrdiff_t>(ip_index)).value();
         add_to(ip.count, n);
-        auto disp = ip.dispositions.try_emplace(std::string(r.disposition), 0).first;
+        // An IP has a disposition or three: scanning them beats hashing the text.
+        auto disp = std::find_if(ip.dispositions.begin(), ip.dispositions.end(),
+                                 [&r](const auto& entry) { return entry.first == r.disposition; });
+        if (disp == ip.dispositions.end()) disp = ip.dispositions.try_emplace(std::string(r.disposition), 0).first;
         add_to(disp.value(), n);
         add(Field::dates, ip_index, keys.date_id);
         add(Field::orgs, ip_index, keys.org_id);
         add(Field::domains, ip_index, keys.domain_id);
-        if (!r.envelope_from.empty()) add(Field::envelope_froms, ip_index, id(Field::envelope_froms, r.envelope_from));
-        if (!r.header_from.empty()) add(Field::header_froms, ip_index, id(Field::header_froms, r.header_from));
+        if (!r.envelope_from.empty())
+            add(Field::envelope_froms, ip_index, record_id(Field::envelope_froms, r.envelope_from));
+        if (!r.header_from.empty()) add(Field::header_froms, ip_index, record_id(Field::header_froms, r.header_from));
         for (const DkimAuthResult& d : r.dkim_details)
-            if (!d.selector.empty()) add(Field::dkim_selectors, ip_index, id(Field::dkim_selectors, d.selector));
+            if (!d.selector.empty())
+                add(Field::dkim_selectors, ip_index, record_id(Field::dkim_selectors, d.selector));
         add_to(passed ? ip.pass : ip.fail, n);
         if (spf_pass) add_to(ip.spf_pass, n);
         if (dkim_pass) add_to(ip.dkim_pass, n);

@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <iconv.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -75,16 +76,27 @@ struct RecordDraft {
     bool a_domain = false, a_middle = false, a_result = false;
 };
 
+/// Where a record's auth results lie in its report's lists; the lists still grow while the document is read.
+struct AuthPlace {
+    std::uint32_t spf_at = 0, spf_n = 0, dkim_at = 0, dkim_n = 0;
+};
+
 /// Records found along one path, with the first count that could not be read.
 struct RecordSet {
     std::vector<ReportRecord> records;
+    std::vector<AuthPlace> auth;  // one per record
     std::optional<std::string> bad_count;
 };
+
+/// The record fields whose last kept text is remembered.
+enum class TextField : std::size_t { ip, disposition, dkim_policy, spf_policy, header_from, envelope_from,
+                                     auth_domain, auth_middle, auth_result, count_ };
 
 struct State {
     XML_Parser parser = nullptr;
     std::shared_ptr<ReportMeta> meta;
     TextInterner texts;
+    std::array<std::string_view, static_cast<std::size_t>(TextField::count_)> last{};
     std::vector<Role> stack;
     std::size_t skip = 0;  // depth inside an element nobody reads
     std::string* capture = nullptr;
@@ -282,25 +294,37 @@ void finish_record(State& st) {
     if (!d.row) return;
     RecordSet& set = d.direct ? st.direct : st.fed;
     ReportRecord& r = set.records.emplace_back();
-    // Empty texts take their defaults, which are literals and need no copy.
-    auto text = [&st](const std::string& t, std::string_view fallback) {
-        return t.empty() ? fallback : intern(st.texts, t);
+    // Empty texts take their defaults, which are literals and need no copy. Consecutive records mostly repeat
+    // a field's text, so the last kept copy of each field is tried before the document's index.
+    auto text = [&st](TextField f, const std::string& t, std::string_view fallback) {
+        if (t.empty()) return fallback;
+        std::string_view& last = st.last[static_cast<std::size_t>(f)];
+        if (t != last) last = intern(st.texts, t);
+        return last;
     };
-    r.source_ip = text(d.source_ip, "unknown");
-    r.disposition = text(d.disposition, "none");
-    r.dkim_policy = text(d.dkim_policy, "none");
-    r.spf_policy = text(d.spf_policy, "none");
-    r.header_from = text(d.header_from, {});
-    r.envelope_from = text(d.envelope_from, {});
-    r.spf_details.reserve(d.n_spf);
+    r.source_ip = text(TextField::ip, d.source_ip, "unknown");
+    r.disposition = text(TextField::disposition, d.disposition, "none");
+    r.dkim_policy = text(TextField::dkim_policy, d.dkim_policy, "none");
+    r.spf_policy = text(TextField::spf_policy, d.spf_policy, "none");
+    r.header_from = text(TextField::header_from, d.header_from, {});
+    r.envelope_from = text(TextField::envelope_from, d.envelope_from, {});
+    ReportMeta& meta = *st.meta;
+    AuthPlace& place = set.auth.emplace_back();
+    place.spf_at = static_cast<std::uint32_t>(meta.spf_results.size());
+    place.spf_n = static_cast<std::uint32_t>(d.n_spf);
     for (std::size_t i = 0; i < d.n_spf; ++i) {
         const AuthDraft& a = d.spf[i];
-        r.spf_details.push_back({text(a.domain, {}), text(a.middle, "mfrom"), text(a.result, "none")});
+        meta.spf_results.push_back({text(TextField::auth_domain, a.domain, {}),
+                                    text(TextField::auth_middle, a.middle, "mfrom"),
+                                    text(TextField::auth_result, a.result, "none")});
     }
-    r.dkim_details.reserve(d.n_dkim);
+    place.dkim_at = static_cast<std::uint32_t>(meta.dkim_results.size());
+    place.dkim_n = static_cast<std::uint32_t>(d.n_dkim);
     for (std::size_t i = 0; i < d.n_dkim; ++i) {
         const AuthDraft& a = d.dkim[i];
-        r.dkim_details.push_back({text(a.domain, {}), text(a.middle, {}), text(a.result, "none")});
+        meta.dkim_results.push_back({text(TextField::auth_domain, a.domain, {}),
+                                     text(TextField::auth_middle, a.middle, {}),
+                                     text(TextField::auth_result, a.result, "none")});
     }
     if (!d.count.empty()) {
         bool overflow = false;
@@ -579,8 +603,15 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
 
     const std::shared_ptr<const ReportMeta> shared = std::move(st.meta);
     const bool strict_spf = meta.aspf == "s", strict_dkim = meta.adkim == "s";
+    // Held for as long as any record is: spare room would stay with them.
+    meta.spf_results.shrink_to_fit();
+    meta.dkim_results.shrink_to_fit();
     AlignMemo align;
-    for (ReportRecord& r : chosen.records) {
+    for (std::size_t i = 0; i < chosen.records.size(); ++i) {
+        ReportRecord& r = chosen.records[i];
+        const AuthPlace& place = chosen.auth[i];
+        r.spf_details = std::span(meta.spf_results).subspan(place.spf_at, place.spf_n);
+        r.dkim_details = std::span(meta.dkim_results).subspan(place.dkim_at, place.dkim_n);
         r.report = shared;
         if (r.header_from.empty()) r.header_from = meta.published_domain;
         r.spf_aligned = any_aligned_pass(r.spf_details, r.header_from, strict_spf, align);

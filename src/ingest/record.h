@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,13 @@ struct ReportMeta {
     std::string aspf = "r";
     /// Holds the texts that the records' views point at; each distinct text of a document is kept once.
     TextStore texts;
+    /// The auth results of every record, which the records' lists view.
+    std::vector<SpfAuthResult> spf_results;
+    std::vector<DkimAuthResult> dkim_results;
 };
 
-/// One report <record> with alignment recomputed. Its texts view `report->texts` (or static literals), so a
-/// record stays valid for as long as it holds its report.
+/// One report <record> with alignment recomputed. Its texts and auth results are views of what its report keeps
+/// (or of static literals), so a record owns no memory of its own and stays valid while it holds its report.
 struct ReportRecord {
     std::shared_ptr<const ReportMeta> report;
     std::string_view header_from;
@@ -56,8 +60,8 @@ struct ReportRecord {
     std::string_view spf_policy = "none";
     bool spf_aligned = false;
     bool dkim_aligned = false;
-    std::vector<SpfAuthResult> spf_details;
-    std::vector<DkimAuthResult> dkim_details;
+    std::span<const SpfAuthResult> spf_details;
+    std::span<const DkimAuthResult> dkim_details;
 };
 
 }  // namespace vk

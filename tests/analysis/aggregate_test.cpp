@@ -7,6 +7,7 @@
 #include "ingest/parse.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ using Views = std::vector<std::string_view>;
 std::string_view kept(std::string_view text) {
     static TextStore store;
     return keep_text(store, text);
+}
+
+// A list of DKIM results that outlives every record of the test program.
+std::span<const DkimAuthResult> kept(std::vector<DkimAuthResult> list) {
+    static std::deque<std::vector<DkimAuthResult>> lists;
+    return lists.emplace_back(std::move(list));
 }
 
 std::shared_ptr<const ReportMeta> report(std::string date, std::string domain, std::string org = "unknown",
@@ -103,7 +110,7 @@ TEST(Aggregate, ZeroCountRecordLeavesItsTracesButNoSums) {
     r.envelope_from = "bounce.zero.example";
     r.header_from = "zero.example";
     r.disposition = "reject";
-    r.dkim_details = {DkimAuthResult{"zero.example", "s1", "fail"}};
+    r.dkim_details = kept({DkimAuthResult{"zero.example", "s1", "fail"}});
     const AggregateResult agg = aggregate(std::vector<ReportRecord>{r});
 
     EXPECT_EQ(0, agg.totals.messages);
@@ -194,7 +201,9 @@ TEST(Aggregate, DistinctListsAreSortedByCodePointPerIp) {
         ReportRecord r = rec(ip, 1);
         r.envelope_from = kept(env);
         r.header_from = kept(hdr);
-        for (auto& s : selectors) r.dkim_details.push_back(DkimAuthResult{"d", kept(s), "fail"});
+        std::vector<DkimAuthResult> dkim;
+        for (auto& s : selectors) dkim.push_back(DkimAuthResult{"d", kept(s), "fail"});
+        r.dkim_details = kept(std::move(dkim));
         return r;
     };
     const std::vector<ReportRecord> records = {
