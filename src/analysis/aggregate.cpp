@@ -136,7 +136,6 @@ struct AggregateState {
     TextInterner texts{store.get(), {}};
     std::array<DistinctField, kFields> distinct;
     std::vector<IpLists> lists;  // by IP position in by_ip
-    std::unordered_map<std::string_view, std::uint32_t> ip_pos;
     std::unordered_map<std::string_view, DayCounts> days;
     ReportKeys keys;
 
@@ -196,15 +195,13 @@ struct AggregateState {
         if (r.spf_aligned) add_to(t.spf_aligned, n);
         if (r.dkim_aligned) add_to(t.dkim_aligned, n);
 
-        auto pos_it = ip_pos.find(r.source_ip);
-        if (pos_it == ip_pos.end()) {
-            // The key must outlive the record: it is the store's copy.
-            pos_it = ip_pos.emplace(intern(texts, r.source_ip), static_cast<std::uint32_t>(out.by_ip.size())).first;
-            out.by_ip.try_emplace(std::string(r.source_ip));
+        auto ip_it = out.by_ip.find(r.source_ip);
+        if (ip_it == out.by_ip.end()) {
+            ip_it = out.by_ip.try_emplace(std::string(r.source_ip)).first;
             lists.emplace_back();
         }
-        const std::size_t ip_index = pos_it->second;
-        IpStats& ip = (out.by_ip.begin() + static_cast<std::ptrdiff_t>(ip_index)).value();
+        const auto ip_index = static_cast<std::size_t>(ip_it - out.by_ip.begin());
+        IpStats& ip = ip_it.value();
         add_to(ip.count, n);
         // An IP has a disposition or three: scanning them beats hashing the text.
         auto disp = std::find_if(ip.dispositions.begin(), ip.dispositions.end(),
