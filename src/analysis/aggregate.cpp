@@ -119,6 +119,12 @@ struct RecentIds {
     }
 };
 
+// A record's report; a record made without one (as tests do) reads the defaults.
+const ReportMeta& report_of(const ReportRecord& r) {
+    static const ReportMeta no_report;
+    return r.report ? *r.report : no_report;
+}
+
 // What a report's records share, resolved once per report: records of one report come one after another.
 struct ReportKeys {
     std::shared_ptr<const ReportMeta> report;  // held, so that its address cannot name another report
@@ -138,7 +144,6 @@ struct AggregateState {
     std::vector<IpLists> lists;  // by IP position in by_ip
     std::unordered_map<std::string_view, DayCounts> days;
     ReportKeys keys;
-
     std::array<RecentIds, kFields> recent;
 
     std::uint32_t id(Field f, std::string_view text) {
@@ -162,8 +167,7 @@ struct AggregateState {
     }
 
     void resolve(const ReportRecord& r) {
-        static const ReportMeta no_report;
-        const ReportMeta& m = r.report ? *r.report : no_report;
+        const ReportMeta& m = report_of(r);
         keys.report = r.report;
         recent = {};  // places in the report before are no longer known
         keys.date = intern(texts, m.date);
@@ -180,8 +184,7 @@ struct AggregateState {
 
     void add(const ReportRecord& r) {
         if (!keys.day || r.report != keys.report) resolve(r);
-        static const ReportMeta no_report;
-        const ReportMeta& m = r.report ? *r.report : no_report;
+        const ReportMeta& m = report_of(r);
         const std::int64_t n = r.count;
         const bool passed = r.dkim_aligned || r.spf_aligned;
         const bool spf_pass = r.spf_policy == "pass";
