@@ -62,8 +62,9 @@ std::string scalar_text(sqlite3* db, const char* sql) {
     return t ? t : "";
 }
 
-void bind(sqlite3_stmt* s, int i, std::string_view v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
+    // An empty view may carry no pointer at all, which SQLite would store as NULL.
+    sqlite3_bind_text(s, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
 std::string column(sqlite3_stmt* s, int i) {
@@ -199,8 +200,8 @@ std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_vie
     if (!live()) return std::nullopt;
     sqlite3_stmt* s = db_->get_geo.get();
     sqlite3_reset(s);
-    bind(s, 1, source);
-    bind(s, 2, ip);
+    bind_text(s, 1, source);
+    bind_text(s, 2, ip);
     sqlite3_bind_int64(s, 3, fresh_after(false));
     sqlite3_bind_int64(s, 4, fresh_after(true));
     const int rc = sqlite3_step(s);
@@ -218,14 +219,14 @@ void LookupCache::put_geo(std::string_view source, std::string_view ip, const Ge
     if (!live()) return;
     sqlite3_stmt* s = db_->put_geo.get();
     sqlite3_reset(s);
-    bind(s, 1, source);
-    bind(s, 2, ip);
+    bind_text(s, 1, source);
+    bind_text(s, 2, ip);
     sqlite3_bind_int64(s, 3, now_());
     sqlite3_bind_int(s, 4, placed ? 0 : 1);
     int i = 5;
     for (const std::string* f : {&info.country, &info.countryCode, &info.region, &info.city, &info.isp, &info.org,
                                  &info.as})
-        bind(s, i++, *f);
+        bind_text(s, i++, *f);
     if (sqlite3_step(s) != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
 }
 
@@ -233,7 +234,7 @@ std::optional<CachedRdns> LookupCache::rdns(std::string_view ip) {
     if (!live()) return std::nullopt;
     sqlite3_stmt* s = db_->get_rdns.get();
     sqlite3_reset(s);
-    bind(s, 1, ip);
+    bind_text(s, 1, ip);
     sqlite3_bind_int64(s, 2, fresh_after(false));
     sqlite3_bind_int64(s, 3, fresh_after(true));
     const int rc = sqlite3_step(s);
@@ -251,10 +252,10 @@ void LookupCache::put_rdns(std::string_view ip, const CachedRdns& answer) {
     if (!live()) return;
     sqlite3_stmt* s = db_->put_rdns.get();
     sqlite3_reset(s);
-    bind(s, 1, ip);
+    bind_text(s, 1, ip);
     sqlite3_bind_int64(s, 2, now_());
     sqlite3_bind_int(s, 3, answer.negative ? 1 : 0);
-    bind(s, 4, answer.host);
+    bind_text(s, 4, answer.host);
     sqlite3_bind_int(s, 5, answer.confirmed ? 1 : 0);
     if (sqlite3_step(s) != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
 }
