@@ -219,7 +219,9 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
         o.tries = cfg.tries;
         // PTR names are absolute: no search domain may be tried after them.
         o.flags = ARES_FLAG_NOSEARCH;
-        int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS;
+        // A thousand answers may arrive in one burst; the default socket buffer holds a few hundred.
+        o.socket_receive_buffer_size = 1 << 20;
+        int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS | ARES_OPT_SOCK_RCVBUF;
         char dns_only[] = "b";
         if (!cfg.servers.empty()) {
             // The named servers answer alone; the hosts file is part of the configuration they replace.
