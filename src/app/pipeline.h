@@ -26,6 +26,7 @@ struct RunOptions {
     std::vector<std::string> geo_db;    ///< local MaxMind DB files used instead of the online service
     bool no_cache = false;              ///< neither read nor write the lookup cache
     int cache_days = 30;                ///< reuse cached answers younger than this many days
+    unsigned workers = 0;  ///< threads that read the report files; 0 is one per core (at most 4)
 };
 
 /// Turns the reports of `opts.folder` into one report page at `opts.output`.
