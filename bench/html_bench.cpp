@@ -63,10 +63,10 @@ Inputs synthetic(int ip_count) {
         s.dkim_selectors = {"s1", "selector2"};
         if (i % 5 == 0) s.flags = {"high-fail", "total-fail"};
         in.geo[ip] = GeoInfo{"Germany", "DE", "Bavaria", "M\xC3\xBCnchen", "Example ISP & Co", "Example Org", "AS64500"};
-        in.rdns[ip] = "mail-" + std::to_string(i) + ".example.net";
+        in.rdns[ip] = RdnsName{"mail-" + std::to_string(i) + ".example.net", true};
 
         SenderGroup& g = in.groups[i % group_count];
-        g.ip_details.push_back({ip, in.rdns[ip], s.count, s.pass, s.fail, s.flags, "Germany", "M\xC3\xBCnchen", ""});
+        g.ip_details.push_back({ip, in.rdns[ip].host, s.count, s.pass, s.fail, s.flags, "Germany", "M\xC3\xBCnchen", ""});
         g.count += s.count;
         g.pass += s.pass;
         g.fail += s.fail;

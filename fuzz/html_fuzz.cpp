@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [ip, stats] : agg.by_ip) {
         if (in.ConsumeBool())
             geo[ip] = vk::GeoInfo{text(in), text(in, 4), text(in), text(in), text(in), text(in), text(in)};
-        if (in.ConsumeBool()) rdns[ip] = text(in, 40);
+        if (in.ConsumeBool()) rdns[ip] = vk::RdnsName{text(in, 40), in.ConsumeBool()};
     }
     const std::vector<vk::SenderGroup> groups = vk::build_sender_groups(agg, geo, rdns);
     vk::DnsRecords dns;

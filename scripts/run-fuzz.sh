@@ -12,7 +12,8 @@ build="${VK_FUZZ_BUILD:-$root/build-fuzz}"
 corpus="${VK_CORPUS:-$root/../shared/corpus}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_parse_xml fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_html)
+  targets=(fuzz_parse_xml fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_html fuzz_geo_answer
+    fuzz_doh_answer)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -22,7 +23,8 @@ ninja -C "$build" -j2 "${targets[@]}"
 # Seed folders by kind: the fuzzers read them but only write to their own working corpus.
 seeds="$build/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip" "$seeds/page"
+mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip" "$seeds/page" "$seeds/json"
+cp "$root"/fuzz/seeds/json/* "$seeds/json/"
 n=0
 while IFS= read -r -d '' f; do
   n=$((n + 1))
@@ -40,6 +42,7 @@ for t in "${targets[@]}"; do
     fuzz_parse_xml | fuzz_load_xml) kind=xml ;;
     fuzz_gunzip | fuzz_load_gz) kind=gz ;;
     fuzz_html) kind=page ;;  # structured input: it grows its own corpus from nothing
+    fuzz_geo_answer | fuzz_doh_answer) kind=json ;;
     *) kind=zip ;;
   esac
   work="$build/work/$t"

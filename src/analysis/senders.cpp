@@ -84,15 +84,16 @@ SenderIdentity identify_sender(const GeoInfo& geo, std::string_view rdns) {
 
 std::vector<SenderGroup> build_sender_groups(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns) {
     static const GeoInfo no_geo;
-    static const std::string no_host;
+    static const RdnsName no_name;
     OrderedMap<std::string, SenderGroup> groups;
 
     for (const auto& [ip, stats] : agg.by_ip) {
         const auto geo_it = geo.find(ip);
         const GeoInfo& info = geo_it == geo.end() ? no_geo : geo_it->second;
         const auto rdns_it = rdns.find(ip);
-        const std::string& host = rdns_it == rdns.end() ? no_host : rdns_it->second;
-        SenderIdentity id = identify_sender(info, host);
+        const RdnsName& name = rdns_it == rdns.end() ? no_name : rdns_it->second;
+        // Anyone can put any name in the PTR record of their own IP: only a forward-confirmed name names a sender.
+        SenderIdentity id = identify_sender(info, name.confirmed ? std::string_view(name.host) : std::string_view());
 
         SenderGroup& g = groups.try_emplace(id.name).first.value();
         g.name = std::move(id.name);
@@ -103,7 +104,7 @@ std::vector<SenderGroup> build_sender_groups(const AggregateResult& agg, const G
         g.fail = sat_add(g.fail, stats.fail);
         g.ips.push_back(ip);
         g.flags.insert(g.flags.end(), stats.flags.begin(), stats.flags.end());
-        g.ip_details.push_back(IpDetail{ip, host, stats.count, stats.pass, stats.fail, stats.flags, info.country,
+        g.ip_details.push_back(IpDetail{ip, shown_host(name), stats.count, stats.pass, stats.fail, stats.flags, info.country,
                                         info.city, info.isp.empty() ? info.org : info.isp});
     }
 

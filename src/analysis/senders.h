@@ -34,7 +34,7 @@ struct SenderIdentity {
 /// One IP of a sender group.
 struct IpDetail {
     std::string ip;
-    std::string rdns;
+    std::string rdns;  ///< the host name as shown: " (unconfirmed)" follows a name that is not forward-confirmed
     std::int64_t count = 0;
     std::int64_t pass = 0;
     std::int64_t fail = 0;

@@ -15,7 +15,7 @@ namespace vk {
 
 namespace {
 
-enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open };
+enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days };
 
 struct OptSpec {
     std::string_view name;
@@ -23,7 +23,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 7> kOptions{{
+constexpr std::array<OptSpec, 10> kOptions{{
     {"--help", OptKind::help, false},
     {"--output", OptKind::output, true},
     {"--domain", OptKind::domain, true},
@@ -31,6 +31,9 @@ constexpr std::array<OptSpec, 7> kOptions{{
     {"--no-rdns", OptKind::no_rdns, false},
     {"--no-dns", OptKind::no_dns, false},
     {"--open", OptKind::open, false},
+    {"--geo-db", OptKind::geo_db, true},
+    {"--no-cache", OptKind::no_cache, false},
+    {"--cache-days", OptKind::cache_days, true},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -114,6 +117,17 @@ ParseResult parse_args(std::span<const std::string> args) {
             case OptKind::no_rdns: opts.no_rdns = true; break;
             case OptKind::no_dns: opts.no_dns = true; break;
             case OptKind::open: opts.open_report = true; break;
+            case OptKind::geo_db: opts.geo_db.push_back(value); break;
+            case OptKind::no_cache: opts.no_cache = true; break;
+            case OptKind::cache_days: {
+                // A whole number of days, 0 to 3650; 0 keeps the cache from answering anything.
+                const bool digits = !value.empty() && value.size() <= 4 &&
+                                    value.find_first_not_of("0123456789") == std::string::npos;
+                if (!digits || std::stoi(value) > 3650)
+                    return UsageError{"argument --cache-days: invalid value: '" + value + "' (a whole number of days, 0 to 3650)"};
+                opts.cache_days = std::stoi(value);
+                break;
+            }
             case OptKind::help: break;
         }
     }
@@ -123,7 +137,7 @@ ParseResult parse_args(std::span<const std::string> args) {
 
 std::string usage_text() {
     return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
-           "folder\n";
+           "[--geo-db FILE] [--no-cache] [--cache-days N] folder\n";
 }
 
 std::string help_text() {
@@ -141,7 +155,11 @@ std::string help_text() {
            "  --no-geo         Disable IP geolocation\n"
            "  --no-rdns        Disable reverse DNS lookup\n"
            "  --no-dns         Disable live DNS record check\n"
-           "  --open           Open report in browser when done\n";
+           "  --open           Open report in browser when done\n"
+           "  --geo-db FILE    Locate IPs with this MaxMind DB file (.mmdb) instead of the\n"
+           "                   online service; repeat for a city and an ASN database\n"
+           "  --no-cache       Neither use nor update the lookup cache\n"
+           "  --cache-days N   Reuse cached lookups younger than N days (default 30)\n";
 }
 
 int print_help_and_exit() {
@@ -175,7 +193,17 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
     try {
-        run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns}, log_print);
+        RunOptions run;
+        run.folder = folder;
+        run.output = output;
+        run.domain = opts.domain;
+        run.no_geo = opts.no_geo;
+        run.no_rdns = opts.no_rdns;
+        run.no_dns = opts.no_dns;
+        run.geo_db = opts.geo_db;
+        run.no_cache = opts.no_cache;
+        run.cache_days = opts.cache_days;
+        run_report(run, log_print);
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << e.what() << "\n";

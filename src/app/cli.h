@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace vk {
 
@@ -18,6 +19,9 @@ struct CliOptions {
     bool no_rdns = false;
     bool no_dns = false;
     bool open_report = false;
+    std::vector<std::string> geo_db;
+    bool no_cache = false;
+    int cache_days = 30;
 };
 
 /// What parsing asks for instead of a run.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -9,8 +10,10 @@
 #include "analysis/aggregate.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
+#include "enrich/cache.h"
 #include "enrich/dns_records.h"
 #include "enrich/geo.h"
+#include "enrich/geo_db.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
 #include "ingest/load.h"
@@ -40,6 +43,17 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const std::filesystem::path folder = resolve_user_path(folder_str);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Folder not found: " + folder.string());
+    // Local databases are checked before anything is read, so a wrong path costs nothing.
+    std::unique_ptr<GeoDatabases> geo_dbs;
+    if (!no_geo && !opts.geo_db.empty()) {
+        std::vector<std::string> files;
+        for (const auto& f : opts.geo_db) files.push_back(resolve_user_path(f).string());
+        try {
+            geo_dbs = std::make_unique<GeoDatabases>(files);
+        } catch (const GeoDbError& e) {
+            throw ReportError(e.what());
+        }
+    }
 
     // 2. Header.
     const std::string sep = repeat("\u2500", 54);
@@ -49,7 +63,8 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     log("  Folder : " + console_safe(folder.string()));
     log("  Domain : " + (has_filter ? console_safe(*domain) : std::string("(all)")));
     log("  Output : " + console_safe(output_str));
-    log("  Geo    : " + (no_geo ? std::string("off") : "on (" + geo_host() + ")"));
+    const std::string geo_source = geo_dbs ? "local: " + console_safe(geo_dbs->names()) : geo_host();
+    log("  Geo    : " + (no_geo ? std::string("off") : "on (" + geo_source + ")"));
     log(std::string("  rDNS   : ") + (no_rdns ? "off" : "on"));
     log("  DNS    : " + (no_dns ? std::string("off") : "on (" + dns_host() + ")"));
     log(sep, LogTag::dim);
@@ -78,10 +93,19 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     std::vector<std::string> unique_ips;
     unique_ips.reserve(agg.by_ip.size());
     for (const auto& [ip, stats] : agg.by_ip) unique_ips.push_back(ip);
+    // The cache only saves asking again; when it cannot be had the run asks everything.
+    std::unique_ptr<LookupCache> cache;
+    const std::filesystem::path cache_dir = default_cache_dir();
+    if (!opts.no_cache && !cache_dir.empty() && ((!no_geo && !geo_dbs) || !no_rdns))
+        cache = LookupCache::open(cache_dir / "lookups.sqlite", opts.cache_days, std::cout);
     GeoMap geo;
-    if (!no_geo) {
+    if (!no_geo && geo_dbs) {
+        geo = geolocate_local(unique_ips, *geo_dbs, std::cout);
+    } else if (!no_geo) {
         try {
-            geo = geolocate(unique_ips, geo_host(), std::cout);
+            // Waits for the service's rate limit can be long: they are told in the window too.
+            geo = geolocate(unique_ips, geo_host(), std::cout, {}, cache.get(),
+                            [&log](const std::string& line) { log(line); });
         } catch (const std::exception& e) {
             log(std::string("  \u26a0  Geolocation failed: ") + console_safe(e.what()), LogTag::yellow);
             geo = GeoMap{};
@@ -90,7 +114,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     }
     RdnsMap rdns;
     if (!no_rdns) {
-        rdns = rdns_lookup(unique_ips, std::cout);
+        rdns = rdns_lookup(unique_ips, std::cout, cache.get());
         std::cout.flush();
     }
 

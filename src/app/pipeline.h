@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk {
 
@@ -22,6 +23,9 @@ struct RunOptions {
     bool no_geo = false;
     bool no_rdns = false;
     bool no_dns = false;
+    std::vector<std::string> geo_db;    ///< local MaxMind DB files used instead of the online service
+    bool no_cache = false;              ///< neither read nor write the lookup cache
+    int cache_days = 30;                ///< reuse cached answers younger than this many days
     unsigned workers = 0;  ///< threads that read the report files; 0 is one per core (at most 4)
 };
 

@@ -1,21 +1,33 @@
 #include "enrich/geo.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/format.h"
 #include "common/json.h"
+#include "enrich/answers.h"
+#include "enrich/cache.h"
 #include "enrich/http.h"
 
 namespace vk {
 
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
 constexpr std::size_t BATCH_SIZE = 100;
-constexpr std::chrono::milliseconds BATCH_PAUSE{1500};
-constexpr std::chrono::seconds GEO_WAIT{12};
+constexpr milliseconds BATCH_PAUSE{1500};
+constexpr seconds GEO_WAIT{12};
+constexpr seconds GEO_DEADLINE{60};
+// The service's window is a minute; a longer announced wait is a broken or hostile answer, not a reason to hang.
+constexpr seconds MAX_RATE_WAIT{120};
+constexpr seconds DEFAULT_RETRY_WAIT{60};
+constexpr milliseconds PROGRESS_EVERY{10000};
+constexpr int MAX_RETRIES = 3;
 constexpr const char* GEO_FIELDS = "query,status,country,countryCode,regionName,city,isp,org,as";
 
 // The IP texts come from the reports, so each goes through the JSON string writer; the separators
@@ -34,56 +46,131 @@ std::string batch_body(std::span<const std::string> batch) {
     return body;
 }
 
-// A member as the service wrote it; missing or null reads as empty text.
-std::string member_text(const nlohmann::json& entry, const char* name) {
-    auto it = entry.find(name);
-    if (it == entry.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+// A whole number of seconds from a header; nothing when absent or not a plain number.
+std::optional<long> header_number(const HttpReply& reply, std::string_view name) {
+    const auto v = reply.header(name);
+    if (!v || v->empty()) return std::nullopt;
+    long n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size() || n < 0) return std::nullopt;
+    return n;
 }
 
-// Fills the result entry by entry, so what an answer filled before a bad entry stays filled.
-void apply_answer(std::string_view text, GeoMap& result) {
-    const nlohmann::json answer = nlohmann::json::parse(text);
-    if (!answer.is_array()) throw std::runtime_error("answer is not a JSON array");
-    for (const auto& entry : answer) {
-        if (!entry.is_object()) throw std::runtime_error("answer entry is not a JSON object");
-        auto status = entry.find("status");
-        if (status == entry.end() || !status->is_string() || status->get<std::string>() != "success") continue;
-        auto query = entry.find("query");
-        const std::string ip = (query != entry.end() && query->is_string()) ? query->get<std::string>() : "";
-        // Only IPs that were asked about are kept; the map holds exactly the input IPs.
-        auto slot = result.find(ip);
-        if (slot == result.end()) continue;
-        slot.value() = GeoInfo{member_text(entry, "country"), member_text(entry, "countryCode"),
-                               member_text(entry, "regionName"), member_text(entry, "city"),
-                               member_text(entry, "isp"), member_text(entry, "org"), member_text(entry, "as")};
+milliseconds capped(seconds s) { return std::min<milliseconds>(s, MAX_RATE_WAIT); }
+
+class Pacer {
+public:
+    Pacer(const SleepFn& sleep, const LineFn& say, std::size_t total) : sleep_(sleep), say_(say), total_(total) {}
+
+    // Sleeps `d`; a wait the service asked for is told in steps of at most 10 s, so a long one never looks stuck.
+    void wait(milliseconds d, std::size_t done, bool for_rate_limit) {
+        if (!for_rate_limit) return nap(d);
+        while (d.count() > 0) {
+            const auto secs = (d.count() + 999) / 1000;
+            say_("  Geolocation: " + group_thousands(static_cast<std::int64_t>(done)) + " / " +
+                 group_thousands(static_cast<std::int64_t>(total_)) + " IPs, waiting " + std::to_string(secs) +
+                 " s for the service's rate limit\u2026");
+            const milliseconds step = std::min(d, PROGRESS_EVERY);
+            nap(step);
+            d -= step;
+        }
     }
-}
+
+private:
+    void nap(milliseconds d) {
+        if (sleep_)
+            sleep_(d);
+        else
+            std::this_thread::sleep_for(d);
+    }
+    const SleepFn& sleep_;
+    const LineFn& say_;
+    std::size_t total_;
+};
 
 }  // namespace
 
-GeoMap geolocate(std::span<const std::string> ips, std::string_view host, std::ostream& out, const SleepFn& sleep) {
+GeoMap geolocate(std::span<const std::string> ips, std::string_view host, std::ostream& out, const SleepFn& sleep,
+                 LookupCache* cache, const LineFn& progress) {
     GeoMap result;
     for (const auto& ip : ips) result.emplace(ip, GeoInfo{});
 
-    const std::size_t batches = (ips.size() + BATCH_SIZE - 1) / BATCH_SIZE;
-    out << "  Geolocating " << ips.size() << " IP(s) in " << batches << " batch(es)…" << std::endl;
+    // Answers young enough in the cache are used as they are; only the rest goes to the service.
+    std::vector<std::string> ask;
+    ask.reserve(ips.size());
+    for (const auto& [ip, info] : result) {
+        if (auto hit = cache ? cache->geo(host, ip) : std::nullopt)
+            result[ip] = *hit;
+        else
+            ask.push_back(ip);
+    }
+    if (ask.size() < result.size())
+        out << "  Geolocation: " << group_thousands(static_cast<std::int64_t>(result.size() - ask.size())) << " of "
+            << group_thousands(static_cast<std::int64_t>(result.size())) << " IP(s) from the cache" << std::endl;
 
+    const std::size_t batches = (ask.size() + BATCH_SIZE - 1) / BATCH_SIZE;
+    out << "  Geolocating " << ask.size() << " IP(s) in " << batches << " batch(es)…" << std::endl;
+
+    const LineFn say = progress ? progress : LineFn([&out](const std::string& line) { out << line << std::endl; });
+    Pacer pacer(sleep, say, ask.size());
     const std::string url = "http://" + std::string(host) + "/batch?fields=" + GEO_FIELDS;
+    const HttpLimits limits{GEO_WAIT, GEO_DEADLINE};
+    const std::span<const std::string> todo(ask);
+
+    milliseconds gap{0};
+    bool rate_wait = false;
     for (std::size_t b = 0; b < batches; ++b) {
-        if (b > 0) {
-            if (sleep)
-                sleep(BATCH_PAUSE);
-            else
-                std::this_thread::sleep_for(BATCH_PAUSE);
-        }
         const std::size_t start = b * BATCH_SIZE;
-        const auto batch = ips.subspan(start, std::min(BATCH_SIZE, ips.size() - start));
-        try {
-            apply_answer(http_post_json(url, batch_body(batch), GEO_WAIT), result);
-        } catch (const std::exception& e) {
-            out << "    ⚠  Geo batch " << (b + 1) << " failed: " << console_safe(e.what()) << std::endl;
+        const auto batch = todo.subspan(start, std::min(BATCH_SIZE, todo.size() - start));
+        const std::string body = batch_body(batch);
+        bool refused = false;
+        for (int attempt = 0;; ++attempt) {
+            if (b > 0 || attempt > 0) pacer.wait(std::max(gap, milliseconds(BATCH_PAUSE)), start, rate_wait);
+            gap = milliseconds(0);
+            rate_wait = false;
+            try {
+                const HttpReply reply = http_post_json_reply(url, body, limits);
+                const auto left = header_number(reply, "x-rl");
+                const auto ttl = header_number(reply, "x-ttl");
+                if (reply.status == 429) {
+                    gap = ttl ? capped(seconds(*ttl)) : milliseconds(DEFAULT_RETRY_WAIT);
+                    rate_wait = true;
+                    if (attempt < MAX_RETRIES) continue;
+                    refused = true;
+                    break;
+                }
+                // The answer says how long the window lasts; one more second covers its rounding.
+                if (left && *left == 0) {
+                    gap = capped(seconds(ttl.value_or(DEFAULT_RETRY_WAIT.count()) + 1));
+                    rate_wait = true;
+                }
+                if (reply.status >= 400) throw HttpError("HTTP status " + std::to_string(reply.status));
+                GeoMap answer;
+                for (const auto& ip : batch) answer.emplace(ip, GeoInfo{});
+                std::exception_ptr broken;
+                try {
+                    apply_geo_answer(reply.body, answer);
+                } catch (...) {
+                    broken = std::current_exception();
+                }
+                if (cache) cache->begin();
+                for (const auto& [ip, info] : answer) {
+                    result[ip] = info;
+                    // Only a whole answer tells which IPs the service could not place.
+                    if (cache && (!broken || info != GeoInfo{})) cache->put_geo(host, ip, info, info != GeoInfo{});
+                }
+                if (cache) cache->commit();
+                if (broken) std::rethrow_exception(broken);
+            } catch (const std::exception& e) {
+                out << "    ⚠  Geo batch " << (b + 1) << " failed: " << console_safe(e.what()) << std::endl;
+            }
+            break;
+        }
+        if (refused) {
+            out << "    ⚠  Geolocation stopped at batch " << (b + 1) << ": the service still refused after "
+                << MAX_RETRIES << " retries; " << group_thousands(static_cast<std::int64_t>(todo.size() - start))
+                << " IP(s) not located" << std::endl;
+            break;
         }
     }
     return result;

@@ -1,4 +1,4 @@
-// Batch IP geolocation over plain HTTP.
+// Batch IP geolocation over plain HTTP, within the service's rate limit, with answers reused from the cache.
 #pragma once
 
 #include <chrono>
@@ -8,29 +8,22 @@
 #include <string>
 #include <string_view>
 
-#include "common/ordered_map.h"
+#include "enrich/geo_info.h"
 
 namespace vk {
 
-/// Location of one IP; every field empty when the IP was not located.
-struct GeoInfo {
-    std::string country;
-    std::string countryCode;
-    std::string region;
-    std::string city;
-    std::string isp;
-    std::string org;
-    std::string as;
-};
-
-/// IP text to its location, in input order.
-using GeoMap = OrderedMap<std::string, GeoInfo>;
+class LookupCache;
 
 /// How geolocate waits between batches; tests replace it.
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
-/// Locates every IP in batches of at most 100, pausing 1.5 s between batches; failed batches leave empty records.
+/// Receives one progress line (without its line end) that belongs in the console and the window.
+using LineFn = std::function<void(const std::string& line)>;
+
+/// Locates every IP in batches of at most 100, at least 1.5 s apart and within the limit the service announces
+/// (X-Rl / X-Ttl, HTTP 429); failed batches leave empty records. Answers come from and go to `cache` when given.
+/// Waits of the rate limit are told through `progress` (or `out` when it is empty) at least every 10 s.
 GeoMap geolocate(std::span<const std::string> ips, std::string_view host, std::ostream& out = std::cout,
-                 const SleepFn& sleep = {});
+                 const SleepFn& sleep = {}, LookupCache* cache = nullptr, const LineFn& progress = {});
 
 }  // namespace vk

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -25,11 +26,48 @@ void ensure_curl_global() {
     if (rc != CURLE_OK) throw HttpError(curl_easy_strerror(rc));
 }
 
+struct Sink {
+    HttpReply* reply;
+    std::size_t max_body;
+    bool too_long = false;
+};
+
 // No exception may cross libcurl's C frames; a short count makes curl stop with a write error instead.
 size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* sink = static_cast<Sink*>(user);
     try {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
+        const std::size_t n = size * count;
+        if (sink->reply->body.size() + n > sink->max_body) {
+            sink->too_long = true;
+            return 0;
+        }
+        sink->reply->body.append(data, n);
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t append_header(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    try {
+        std::string_view line(data, n);
+        // A new status line (after a redirect or 100 Continue) starts a new set of headers.
+        if (line.starts_with("HTTP/")) {
+            sink->reply->headers.clear();
+            return n;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || sink->reply->headers.size() >= 200) return n;
+        std::string name(line.substr(0, colon));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.remove_suffix(1);
+        sink->reply->headers.emplace_back(std::move(name), std::string(value));
+        return n;
     } catch (...) {
         return 0;
     }
@@ -42,13 +80,14 @@ void add_header(HeaderList& list, const char* line) {
     list.reset(next);
 }
 
-std::string perform(std::string_view url, std::optional<std::string_view> json_body, std::chrono::seconds wait) {
+HttpReply perform(std::string_view url, std::optional<std::string_view> json_body, const HttpLimits& limits) {
     ensure_curl_global();
     CurlHandle h(curl_easy_init());
     if (!h) throw HttpError("could not create an HTTP handle");
 
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::string answer;
+    HttpReply reply;
+    Sink sink{&reply, limits.max_body};
     const std::string url_text(url);
     HeaderList headers;
     // Drop curl's own "Accept: */*", and its "Expect: 100-continue" on larger bodies, so only what we mean is sent.
@@ -63,17 +102,21 @@ std::string perform(std::string_view url, std::optional<std::string_view> json_b
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl ignores SSL_CERT_FILE; honour it here (the packaged macOS build points it at its bundle).
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
 
-    // No total limit: a slow answer that keeps arriving is fine; what fails is a wait with no data at all.
-    const long secs = static_cast<long>(wait.count());
+    // A wait with no data at all fails after `wait`; a server that dribbles bytes is cut off by the deadline.
+    const long secs = static_cast<long>(limits.wait.count());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, secs * 1000L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
 
     if (json_body) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -84,20 +127,45 @@ std::string perform(std::string_view url, std::optional<std::string_view> json_b
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (sink.too_long || rc == CURLE_FILESIZE_EXCEEDED)
+        throw HttpError("answer larger than " +
+                        (limits.max_body % (1u << 20) == 0 ? std::to_string(limits.max_body >> 20) + " MiB"
+                                                           : std::to_string(limits.max_body) + " bytes") +
+                        ", dropped");
     if (rc != CURLE_OK) throw HttpError(errbuf[0] ? errbuf : curl_easy_strerror(rc));
 
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) throw HttpError("HTTP status " + std::to_string(status));
-    return answer;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
 }
+
+HttpReply checked(HttpReply reply) {
+    if (reply.status >= 400) throw HttpError("HTTP status " + std::to_string(reply.status));
+    return reply;
+}
+
+// The callers that pass only a wait keep their old behaviour with a generous overall deadline.
+HttpLimits wait_only(std::chrono::seconds wait) { return {wait, std::chrono::seconds(wait.count() * 10)}; }
 
 }  // namespace
 
-std::string http_post_json(std::string_view url, std::string_view body, std::chrono::seconds wait) {
-    return perform(url, body, wait);
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (n == name) return v;
+    return std::nullopt;
 }
 
-std::string http_get(std::string_view url, std::chrono::seconds wait) { return perform(url, std::nullopt, wait); }
+HttpReply http_post_json_reply(std::string_view url, std::string_view body, const HttpLimits& limits) {
+    return perform(url, body, limits);
+}
+
+std::string http_post_json(std::string_view url, std::string_view body, std::chrono::seconds wait) {
+    return checked(perform(url, body, wait_only(wait))).body;
+}
+
+std::string http_get(std::string_view url, const HttpLimits& limits) {
+    return checked(perform(url, std::nullopt, limits)).body;
+}
+
+std::string http_get(std::string_view url, std::chrono::seconds wait) { return http_get(url, wait_only(wait)); }
 
 }  // namespace vk

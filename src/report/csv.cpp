@@ -94,7 +94,7 @@ std::string build_csv_data(const AggregateResult& agg, const GeoMap& geo, const 
         text(group == sender_of.end() ? "Unknown" : group->second->name);
         text(group == sender_of.end() ? "unknown" : group->second->category);
         text(ip);
-        text(rdns_it == rdns.end() ? "" : rdns_it->second);
+        text(rdns_it == rdns.end() ? "" : rdns_it->second.host);
         text(g.country);
         text(g.city);
         text(g.isp.empty() ? g.org : g.isp);

@@ -133,7 +133,7 @@ void ip_rows(std::string& out, const IpEntry& entry, const IpRowContext& ctx) {
     const auto geo_it = ctx.geo.find(ip);
     const GeoInfo& g = geo_it == ctx.geo.end() ? no_geo : geo_it->second;
     const auto rdns_it = ctx.rdns.find(ip);
-    const std::string_view host = rdns_it == ctx.rdns.end() ? std::string_view() : rdns_it->second;
+    const std::string host = rdns_it == ctx.rdns.end() ? std::string() : shown_host(rdns_it->second);
     const auto group = ctx.sender_of.find(ip);
     // Both arms as views: a "?:" between a literal and a std::string would make a temporary string.
     const bool grouped = group != ctx.sender_of.end();

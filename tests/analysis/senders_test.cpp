@@ -137,6 +137,37 @@ TEST(BuildSenderGroups, WithoutEnrichmentEverythingIsOneUnknownGroup) {
     EXPECT_EQ((Strings{"1.1.1.1", "2.2.2.2"}), groups[0].ips);
 }
 
+// A spoofer can give its own IP any PTR name; only a name whose own addresses include the IP may name a sender,
+// while geolocation texts keep naming as before.
+TEST(BuildSenderGroups, OnlyForwardConfirmedNamesNameSenders) {
+    struct Case {
+        std::string ip;
+        RdnsName rdns;
+        GeoInfo geo;
+        std::string group, shown;
+    };
+    const std::vector<Case> cases{
+        {"192.0.2.1", {"mail-relay.google.com", true}, {}, "Google Workspace", "mail-relay.google.com"},
+        {"192.0.2.2", {"mail-relay.google.com", false}, {}, "Unknown", "mail-relay.google.com (unconfirmed)"},
+        {"192.0.2.3", {"o1.sendgrid.net", false}, geo_of("Evil Hosting"), "Evil Hosting",
+         "o1.sendgrid.net (unconfirmed)"},
+        {"192.0.2.4", {"spoof.example", false}, geo_of("", "", "AS15169 Google LLC"), "Google Workspace",
+         "spoof.example (unconfirmed)"},
+        {"192.0.2.5", {"", false}, geo_of("", "", "", "Chile"), "Unknown (Chile)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        GeoMap geo;
+        geo[c.ip] = c.geo;
+        RdnsMap rdns;
+        rdns[c.ip] = c.rdns;
+        const auto groups = build_sender_groups(agg_of({{c.ip, 3, 1, {}}}), geo, rdns);
+        ASSERT_EQ(1u, groups.size());
+        EXPECT_EQ(c.group, groups[0].name);
+        EXPECT_EQ(c.shown, groups[0].ip_details[0].rdns);
+    }
+}
+
 TEST(BuildSenderGroups, StableOrderOfGroupsAndDetails) {
     const AggregateResult agg = agg_of({
         {"10.0.0.1", 4, 4, {}},  // Acme
@@ -155,7 +186,7 @@ TEST(BuildSenderGroups, StableOrderOfGroupsAndDetails) {
     geo["10.0.0.6"] = geo_of("", "Beta");
     geo["10.0.0.7"] = geo_of("", "", "", "Sweden");
     RdnsMap rdns;
-    rdns["10.0.0.4"] = "mail-gmail.example";
+    rdns["10.0.0.4"] = RdnsName{"mail-gmail.example", true};
     const auto groups = build_sender_groups(agg, geo, rdns);
     // Acme 8, Google 8, Beta 12, Sweden 8: ties keep the order of each group's first IP.
     EXPECT_EQ((Strings{"Beta", "Acme", "Google Workspace", "Unknown (Sweden)"}), names(groups));

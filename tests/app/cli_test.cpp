@@ -46,6 +46,9 @@ std::string summarise(const ParseResult& r) {
     if (o.no_rdns) s += " no_rdns";
     if (o.no_dns) s += " no_dns";
     if (o.open_report) s += " open";
+    for (const auto& f : o.geo_db) s += " geo_db=" + f;
+    if (o.no_cache) s += " no_cache";
+    if (o.cache_days != 30) s += " cache_days=" + std::to_string(o.cache_days);
     return s;
 }
 
@@ -60,8 +63,15 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"--", "-odd-folder"}, "folder=-odd-folder"},
         {{"f", "-h"}, "help"},
         {{"--he"}, "help"},
-        {{"--no", "f"}, "error:ambiguous option: --no could match --no-geo, --no-rdns, --no-dns"},
-        {{"--no-", "f"}, "error:ambiguous option: --no- could match --no-geo, --no-rdns, --no-dns"},
+        {{"--no", "f"}, "error:ambiguous option: --no could match --no-geo, --no-rdns, --no-dns, --no-cache"},
+        {{"--no-", "f"}, "error:ambiguous option: --no- could match --no-geo, --no-rdns, --no-dns, --no-cache"},
+        {{"--geo-db", "a.mmdb", "f", "--geo-db=b.mmdb"}, "folder=f geo_db=a.mmdb geo_db=b.mmdb"},
+        {{"--no-c", "--cache-days", "0", "f"}, "folder=f no_cache cache_days=0"},
+        {{"--cache=3650", "f"}, "folder=f cache_days=3650"},
+        {{"--cache-days", "3651", "f"},
+         "error:argument --cache-days: invalid value: '3651' (a whole number of days, 0 to 3650)"},
+        {{"--cache-days=-1", "f"}, "error:argument --cache-days: invalid value: '-1' (a whole number of days, 0 to 3650)"},
+        {{"--cache-days=1.5", "f"}, "error:argument --cache-days: invalid value: '1.5' (a whole number of days, 0 to 3650)"},
         {{"--bogus", "f"}, "error:unrecognized arguments: --bogus"},
         {{"-x", "f"}, "error:unrecognized arguments: -x"},
         {{}, "error:the following arguments are required: folder"},

@@ -114,5 +114,80 @@ TEST(CommandLineWithServices, NineGroupsShowEightAndTheRestCounted) {
     EXPECT_NE(r.out.find("IP(s)\n  \u2026 and 1 more\n\nBuilding recommendations"), std::string::npos) << r.out;
 }
 
+std::size_t line_count(const std::string& file) {
+    std::ifstream in(file);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// A spoofer's PTR name names nothing; a confirmed one does. A second run over the same folder asks nothing.
+TEST(CommandLineWithServices, ConfirmedNamesNameSendersAndTheCacheAnswersTheSecondRun) {
+    vktest::TempDir dir;
+    const std::string answers = (dir.path / "answers.json").string(), geo_log = (dir.path / "geo.log").string();
+    std::ofstream(answers) << R"({"batch": {
+        "192.0.2.10": {"country": "United States", "isp": "Google LLC", "org": "Google", "as": "AS15169"},
+        "203.0.113.50": {"country": "Nowhere", "isp": "Evil Hosting Ltd"},
+        "198.51.100.77": {"country": "Atlantis"}}})";
+    vktest::FakeServices geo({"--answers", answers, "--log", geo_log});
+    vktest::FakeDns dns(dir.path, R"({
+        "ptr": {"203.0.113.50": "o1.sendgrid.net", "198.51.100.77": "mx.zoho.example"},
+        "addr": {"o1.sendgrid.net": ["198.51.100.200"], "mx.zoho.example": ["198.51.100.77"]}})");
+    const std::string cache_home = (dir.path / "cache").string();
+    const std::vector<std::string> env{"VELMORAKIST_GEO_HOST=" + geo.host(), "VELMORAKIST_RESOLV_CONF=" + dns.resolv_conf(),
+                                       "XDG_CACHE_HOME=" + cache_home, "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+    const std::string page = (dir.path / "r.html").string();
+    auto run = [&](std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{kSamples, "--domain", "example.com", "--no-dns", "--output", page};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = vk::testing::run_binary(args, {}, env);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r;
+    };
+
+    const auto first = run();
+    EXPECT_NE(first.out.find("  \u2753 Evil Hosting Ltd "), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("  \U0001F534 Zoho Mail "), std::string::npos) << first.out;
+    EXPECT_EQ(first.out.find("SendGrid"), std::string::npos) << first.out;
+    EXPECT_NE(vk::testing::slurp(page).find("o1.sendgrid.net (unconfirmed)"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(cache_home + "/velmorakist/lookups.sqlite"));
+    const std::size_t geo_asked = line_count(geo_log), dns_asked = dns.queries().size();
+    EXPECT_EQ(geo_asked, 1u);
+    EXPECT_GE(dns_asked, 5u);
+
+    const auto second = run();
+    EXPECT_EQ(line_count(geo_log), geo_asked) << "no geolocation request";
+    EXPECT_EQ(dns.queries().size(), dns_asked) << "no reverse-DNS query";
+    EXPECT_NE(second.out.find("  Geolocation: 5 of 5 IP(s) from the cache\n  Geolocating 0 IP(s) in 0 batch(es)\u2026\n"
+                              "  Reverse DNS: 5 of 5 IP(s) from the cache\n  Reverse DNS for 0 IP(s)\u2026\n"),
+              std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("  \U0001F534 Zoho Mail "), std::string::npos) << second.out;
+
+    const auto third = run({"--no-cache"});
+    EXPECT_EQ(line_count(geo_log), geo_asked + 1);
+    EXPECT_GT(dns.queries().size(), dns_asked);
+    EXPECT_EQ(third.out.find("from the cache"), std::string::npos);
+}
+
+TEST(CommandLineWithServices, MissingGeoDatabaseStopsBeforeAnythingIsRead) {
+    vktest::TempDir dir;
+    std::ofstream(dir.path / "text.mmdb") << "not a database";
+    for (const std::string name : {"missing.mmdb", "text.mmdb"}) {
+        const std::string file = (dir.path / name).string();
+        auto r = vk::testing::run_binary({kSamples, "--geo-db", file, "--output", (dir.path / "r.html").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "VelmoraKIST \u2014 Headless Mode\n" + [] {
+            std::string s;
+            for (int i = 0; i < 50; ++i) s += "\u2500";
+            return s;
+        }() + "\n");
+        const std::string want = name == "missing.mmdb" ? "\n\u2717 Error: Geolocation database not found: " + file + "\n"
+                                                        : "\n\u2717 Error: Not a MaxMind DB file: " + file + " (";
+        EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "r.html"));
+    }
+}
+
 }  // namespace
 }  // namespace vk

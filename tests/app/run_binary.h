@@ -3,6 +3,7 @@
 
 #include "temp_dir.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
@@ -52,13 +53,19 @@ inline RunResult run_binary(const std::vector<std::string>& args, const std::fil
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // An extra entry replaces any inherited variable of the same name.
+    // An extra entry replaces any inherited variable of the same name. Each run gets a lookup cache of its own
+    // unless the test names one, so runs never answer each other's lookups.
     std::vector<std::string> env_s(extra_env.begin(), extra_env.end());
+    const TempDir own_cache;
+    if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& x) { return x.starts_with("XDG_CACHE_HOME="); }))
+        env_s.push_back("XDG_CACHE_HOME=" + own_cache.path.string());
+    const std::size_t own = env_s.size();
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         bool overridden = false;
-        for (const auto& x : extra_env)
-            overridden = overridden || entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1);
+        for (std::size_t i = 0; i < own; ++i)
+            overridden = overridden ||
+                         entry.substr(0, entry.find('=') + 1) == std::string_view(env_s[i]).substr(0, env_s[i].find('=') + 1);
         if (!overridden) env_s.emplace_back(entry);
     }
     std::vector<char*> envp;

@@ -15,6 +15,9 @@ standard output, and serves until it is killed.
                 {"body": ANY_JSON}           200 with that JSON document
                 {"raw": "text"}              200 with that text as the body
               a NAME not listed gets 200 {"Status": 3} (no such name, no "Answer").
+              "rate": {"left": [N, ...], "ttl": T, "status": [S, ...]} scripts the rate limit: the i-th
+              batch answer carries X-Rl: left[i] and X-Ttl: T, with status[i] (a 429 has an empty body);
+              past the lists, X-Rl 99 and status 200.
               POST /batch takes a JSON array of {"query": IP, ...} and answers, in order,
                 {"query": IP, "status": "success", **batch[IP]} for listed IPs and
                 {"query": IP, "status": "fail", "message": "reserved range"} for the others.
@@ -47,6 +50,7 @@ def main():
         with open(args.answers, encoding="utf-8") as f:
             answers = json.load(f)
     log_lock = threading.Lock()
+    batch_count = [0]
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *a):
@@ -61,9 +65,11 @@ def main():
             with log_lock, open(args.log, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
 
-        def send(self, status, body):
+        def send(self, status, body, headers=()):
             data = body.encode("utf-8") if isinstance(body, str) else body
             self.send_response(status)
+            for k, v in headers:
+                self.send_header(k, v)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
@@ -92,6 +98,17 @@ def main():
             self.record(body)
             if urllib.parse.urlsplit(self.path).path != "/batch":
                 return self.send(404, "{}")
+            rate = answers.get("rate")
+            headers = ()
+            if rate:
+                with log_lock:
+                    i = batch_count[0]
+                    batch_count[0] += 1
+                left = rate.get("left", [])
+                status = rate.get("status", [])
+                headers = (("X-Rl", str(left[i] if i < len(left) else 99)), ("X-Ttl", str(rate.get("ttl", 60))))
+                if i < len(status) and status[i] != 200:
+                    return self.send(status[i], "", headers)
             known = answers.get("batch", {})
             out = []
             for item in json.loads(body):
@@ -100,7 +117,7 @@ def main():
                     out.append({"query": ip, "status": "success", **known[ip]})
                 else:
                     out.append({"query": ip, "status": "fail", "message": "reserved range"})
-            self.send(200, json.dumps(out))
+            self.send(200, json.dumps(out), headers)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

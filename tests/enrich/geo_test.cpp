@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "enrich/answers.h"
+#include "enrich/cache.h"
 #include "enrich/local_services.h"
 
 namespace vk {
@@ -202,6 +204,186 @@ TEST(Geolocate, FakeServicesScriptAnswersBatches) {
     EXPECT_EQ(map.at("192.0.2.7").region, "Capital");
     EXPECT_EQ(map.at("192.0.2.7").as, "AS7");
     EXPECT_EQ(map.at("192.0.2.8").country, "");
+}
+
+// Everything observable about a run against a scripted service, with progress lines among the events.
+Observed run_paced(std::span<const std::string> ips, std::function<vktest::Reply(int, const vktest::Request&)> answer,
+                   LookupCache* cache = nullptr) {
+    Observed o;
+    std::mutex mu;
+    int n = 0;
+    vktest::LocalHttpServer srv([&](const vktest::Request& r) {
+        std::lock_guard lock(mu);
+        ++n;
+        o.events.push_back("batch of " + std::to_string(queries_of(r).size()));
+        return answer(n, r);
+    });
+    std::ostringstream out;
+    o.map = geolocate(
+        ips, srv.host(), out,
+        [&](std::chrono::milliseconds d) {
+            std::lock_guard lock(mu);
+            o.events.push_back("sleep " + std::to_string(d.count()));
+        },
+        cache,
+        [&](const std::string& line) {
+            std::lock_guard lock(mu);
+            o.events.push_back(line);
+        });
+    o.out = out.str();
+    return o;
+}
+
+vktest::Reply with_headers(vktest::Reply r, const std::string& headers) {
+    r.headers = headers;
+    return r;
+}
+
+std::string waiting(const std::string& done, int secs) {
+    return "  Geolocation: " + done + " / 300 IPs, waiting " + std::to_string(secs) + " s for the service's rate limit…";
+}
+
+// The service allows 15 batches a minute and bans clients that keep going over: X-Rl 0 means wait X-Ttl (+1 s),
+// a 429 means wait X-Ttl (60 s without it) and send the batch again, at most three times.
+TEST(Geolocate, KeepsWithinTheServicesRateLimit) {
+    const auto ips = make_ips(300);
+    using Events = std::vector<std::string>;
+    struct Case {
+        std::string name;
+        std::function<vktest::Reply(int, const vktest::Request&)> answer;
+        Events events;
+        std::size_t located;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"X-Rl 0 waits X-Ttl + 1 s, told every 10 s",
+         [](int n, const vktest::Request& r) {
+             return with_headers(locate_all(r), n == 1 ? "X-Rl: 0\r\nX-Ttl: 22\r\n" : "X-Rl: 5\r\nX-Ttl: 9\r\n");
+         },
+         {"batch of 100", waiting("100", 23), "sleep 10000", waiting("100", 13), "sleep 10000", waiting("100", 3),
+          "sleep 3000", "batch of 100", "sleep 1500", "batch of 100"},
+         300, ""},
+        {"a 429 is retried after X-Ttl",
+         [](int n, const vktest::Request& r) {
+             return n == 2 ? with_headers({429, "{}"}, "X-Rl: 0\r\nX-Ttl: 4\r\n") : locate_all(r);
+         },
+         {"batch of 100", "sleep 1500", "batch of 100", waiting("100", 4), "sleep 4000", "batch of 100", "sleep 1500",
+          "batch of 100"},
+         300, ""},
+        {"a 429 without X-Ttl waits a minute",
+         [](int n, const vktest::Request& r) { return n == 1 ? vktest::Reply{429, ""} : locate_all(r); },
+         {"batch of 100", waiting("0", 60), "sleep 10000", waiting("0", 50), "sleep 10000", waiting("0", 40),
+          "sleep 10000", waiting("0", 30), "sleep 10000", waiting("0", 20), "sleep 10000", waiting("0", 10),
+          "sleep 10000", "batch of 100", "sleep 1500", "batch of 100", "sleep 1500", "batch of 100"},
+         300, ""},
+        {"after three retries the rest is given up",
+         [](int n, const vktest::Request& r) {
+             return n >= 2 ? with_headers({429, ""}, "X-Ttl: 2\r\n") : locate_all(r);
+         },
+         {"batch of 100", "sleep 1500", "batch of 100", waiting("100", 2), "sleep 2000", "batch of 100",
+          waiting("100", 2), "sleep 2000", "batch of 100", waiting("100", 2), "sleep 2000", "batch of 100"},
+         100, "    ⚠  Geolocation stopped at batch 2: the service still refused after 3 retries; 200 IP(s) not located\n"},
+        {"an announced wait past two minutes is cut to two minutes",
+         [](int n, const vktest::Request& r) {
+             return with_headers(locate_all(r), n == 2 ? "X-Rl: 0\r\nX-Ttl: 86400\r\n" : "X-Rl: 9\r\n");
+         },
+         {"batch of 100", "sleep 1500", "batch of 100", waiting("200", 120), "sleep 10000", waiting("200", 110),
+          "sleep 10000", waiting("200", 100), "sleep 10000", waiting("200", 90), "sleep 10000", waiting("200", 80),
+          "sleep 10000", waiting("200", 70), "sleep 10000", waiting("200", 60), "sleep 10000", waiting("200", 50),
+          "sleep 10000", waiting("200", 40), "sleep 10000", waiting("200", 30), "sleep 10000", waiting("200", 20),
+          "sleep 10000", waiting("200", 10), "sleep 10000", "batch of 100"},
+         300, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Observed o = run_paced(ips, c.answer);
+        EXPECT_EQ(o.events, c.events);
+        EXPECT_EQ(o.out, "  Geolocating 300 IP(s) in 3 batch(es)…\n" + c.warning);
+        std::size_t located = 0;
+        for (const auto& [ip, info] : o.map) located += info.country.empty() ? 0 : 1;
+        EXPECT_EQ(located, c.located);
+    }
+}
+
+// The scripted stand-in sends the rate-limit headers too, so the command line can be run against it.
+TEST(Geolocate, FakeServicesScriptSendsRateLimitHeaders) {
+    vktest::TempDir dir;
+    const std::string answers = (dir.path / "answers.json").string();
+    std::ofstream(answers) << R"({"batch": {"10.0.0.1": {"country": "Iceland"}},
+                                 "rate": {"left": [0, 3], "ttl": 17, "status": [200, 429]}})";
+    vktest::FakeServices geo({"--answers", answers});
+    const auto ips = make_ips(150);
+    std::ostringstream out;
+    std::vector<long> sleeps;
+    const auto map = geolocate(ips, geo.host(), out, [&](auto d) { sleeps.push_back(d.count()); });
+    // 18 s after the first batch (X-Rl 0, X-Ttl 17), the 429 for the second costs 17 s, then the retry.
+    EXPECT_EQ(sleeps, (std::vector<long>{10000, 8000, 10000, 7000}));
+    EXPECT_EQ(map.at("10.0.0.1").country, "Iceland");
+}
+
+TEST(Geolocate, CacheAnswersTheNextRunAndKeepsUnplacedIpsADay) {
+    vktest::TempDir dir;
+    std::int64_t now = 1'700'000'000;
+    std::ostringstream warnings;
+    auto cache = LookupCache::open(dir.path / "c.sqlite", 30, warnings, [&] { return now; });
+    ASSERT_TRUE(cache);
+    const std::vector<std::string> ips{"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+    // .1 is placed and .2 is not; on the first run the answer breaks off before .3.
+    int requests = 0;
+    std::vector<std::string> asked;
+    vktest::LocalHttpServer srv([&](const vktest::Request& r) {
+        ++requests;
+        for (const auto& ip : queries_of(r)) asked.push_back(ip);
+        json out = json::array();
+        for (const auto& ip : queries_of(r)) {
+            if (ip == "192.0.2.2") out.push_back({{"query", ip}, {"status", "fail"}});
+            if (ip == "192.0.2.1") out.push_back({{"query", ip}, {"status", "success"}, {"country", "Chile"}});
+        }
+        // The first answer breaks off after its entries, so .3 is left unanswered, not unplaced.
+        return vktest::Reply{200, requests == 1 ? out.dump().substr(0, out.dump().size() - 1) + ", 7]" : out.dump()};
+    });
+    auto run = [&] {
+        asked.clear();
+        std::ostringstream out;
+        const GeoMap m = geolocate(ips, srv.host(), out, [](auto) {}, cache.get());
+        return std::pair{m, out.str()};
+    };
+    auto [first, first_out] = run();
+    EXPECT_EQ(first.at("192.0.2.1").country, "Chile");
+    EXPECT_EQ(asked, ips);
+
+    auto [second, second_out] = run();
+    // A broken answer keeps what it placed, but says nothing for good about the rest.
+    EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
+    EXPECT_EQ(second_out, "  Geolocation: 1 of 3 IP(s) from the cache\n  Geolocating 2 IP(s) in 1 batch(es)…\n");
+    EXPECT_EQ(second.at("192.0.2.1").country, "Chile");
+
+    now += 2 * 86400;  // the unplaced IPs are asked again after a day, the placed one is not
+    run();
+    EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.2", "192.0.2.3"}));
+    now += 29 * 86400;
+    run();
+    EXPECT_EQ(asked, ips);
+    EXPECT_EQ(warnings.str(), "");
+}
+
+TEST(Geolocate, AnswerPastSixteenMebibytesIsDroppedWithOneLine) {
+    const std::string huge = "[" + std::string(17u << 20, ' ') + "]";
+    const auto ips = make_ips(2);
+    const auto o = run_against(ips, [&](int, const vktest::Request&) { return vktest::Reply{200, huge}; });
+    EXPECT_EQ(o.out, "  Geolocating 2 IP(s) in 1 batch(es)…\n    ⚠  Geo batch 1 failed: answer larger than 16 MiB, dropped\n");
+}
+
+TEST(AnswerReaders, GeoAndDohAnswersOfTheWrongShapeThrow) {
+    GeoMap m;
+    m["192.0.2.1"] = {};
+    for (const char* bad : {"{}", "[1]", "not json", "[{\"status\": \"success\"}, null]"})
+        EXPECT_ANY_THROW(apply_geo_answer(bad, m)) << bad;
+    EXPECT_EQ(apply_geo_answer(R"([{"query": "192.0.2.1", "status": "success", "country": "X"}])", m), 1u);
+    for (const char* bad : {"[]", R"({"Answer": {}})", R"({"Answer": [1]})", R"({"Answer": [{"data": 1}]})"})
+        EXPECT_ANY_THROW(pick_txt_record(bad, "v=spf1")) << bad;
+    EXPECT_EQ(pick_txt_record(R"({"Status": 3})", "v=spf1"), std::nullopt);
+    EXPECT_EQ(pick_txt_record(R"({"Answer": [{"data": "\"v=spf1 -all\""}]})", "v=spf1"), "v=spf1 -all");
 }
 
 }  // namespace

@@ -62,5 +62,48 @@ TEST(Http, WaitLimitCutsSilenceNotSlowAnswers) {
     EXPECT_THROW(http_get(url_of(silent), 2s), HttpError);
 }
 
+// A server that dribbles one byte at a time never trips the wait limit; the overall deadline ends it.
+TEST(Http, DeadlineEndsAnAnswerThatKeepsDribbling) {
+    vktest::LocalHttpServer slow([](const vktest::Request&) { return vktest::Reply{200, std::string(100, 'x'), 100ms}; });
+    try {
+        http_get(url_of(slow), HttpLimits{5s, 1000ms});
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("imed out"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Http, AnswerPastTheCapIsDropped) {
+    struct Case {
+        std::size_t body, cap;
+        bool fails;
+    };
+    for (const Case c : {Case{1024, 1024, false}, Case{1025, 1024, true}, Case{3u << 20, 2u << 20, true}}) {
+        SCOPED_TRACE(c.body);
+        vktest::LocalHttpServer srv([&](const vktest::Request&) { return vktest::Reply{200, std::string(c.body, 'x')}; });
+        try {
+            EXPECT_EQ(http_get(url_of(srv), HttpLimits{5s, 10s, c.cap}).size(), c.body);
+            EXPECT_FALSE(c.fails);
+        } catch (const HttpError& e) {
+            EXPECT_TRUE(c.fails);
+            EXPECT_EQ(std::string(e.what()), c.cap == 1024 ? "answer larger than 1024 bytes, dropped"
+                                                           : "answer larger than 2 MiB, dropped");
+        }
+    }
+}
+
+TEST(Http, ReplyKeepsStatusAndHeaders) {
+    vktest::LocalHttpServer srv([](const vktest::Request&) {
+        vktest::Reply r{429, "{}"};
+        r.headers = "X-Rl: 0\r\nX-TTL:  37 \r\n";
+        return r;
+    });
+    const HttpReply reply = http_post_json_reply(url_of(srv), "[]", HttpLimits{5s, 10s});
+    EXPECT_EQ(reply.status, 429);
+    EXPECT_EQ(reply.header("x-rl"), "0");
+    EXPECT_EQ(reply.header("x-ttl"), "37");
+    EXPECT_EQ(reply.header("x-missing"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vk

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,12 +51,14 @@ struct Request {
     std::string body;
 };
 
-/// How the server answers one request; `gap` spaces the body's bytes, `silent` never answers at all.
+/// How the server answers one request; `gap` spaces the body's bytes, `silent` never answers at all;
+/// `headers` are extra header lines, each ending in "\r\n".
 struct Reply {
     int status = 200;
     std::string body;
     std::chrono::milliseconds gap{0};
     bool silent = false;
+    std::string headers{};
 };
 
 /// Plain-HTTP server on 127.0.0.1 (ephemeral port) that records every request and answers through a handler.
@@ -145,7 +148,7 @@ private:
             return;
         }
         const std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Canned\r\nContent-Type: application/json\r\n" +
-                                 "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+                                 "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n" + r.headers + "\r\n";
         send_all(c, head);
         if (r.gap.count() == 0) {
             send_all(c, r.body);
@@ -206,12 +209,13 @@ inline TestPki make_test_pki(const std::filesystem::path& dir_path) {
     return {dir + "/ca.pem", dir + "/server.pem", dir + "/server.key", dir + "/rogue.pem", dir + "/rogue.key"};
 }
 
-/// Runs tests/enrich/fake_services.py with `args` as a child process until destroyed; it listens on 127.0.0.1.
+/// Runs tests/enrich/fake_services.py (or another script there) with `args` as a child process until destroyed;
+/// it listens on 127.0.0.1 and prints its port first.
 class FakeServices {
 public:
-    explicit FakeServices(const std::vector<std::string>& args) {
+    explicit FakeServices(const std::vector<std::string>& args, const std::string& script_name = "fake_services.py") {
         reach_loopback_directly();
-        const std::string script = std::string(VK_SOURCE_DIR) + "/tests/enrich/fake_services.py";
+        const std::string script = std::string(VK_SOURCE_DIR) + "/tests/enrich/" + script_name;
         std::vector<std::string> argv_s{"python3", script};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -263,6 +267,35 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int port_ = 0;
+};
+
+/// tests/enrich/fake_dns.py on 127.0.0.1 with a resolv.conf-format file naming it, for VELMORAKIST_RESOLV_CONF.
+class FakeDns {
+public:
+    /// `zone_json` as fake_dns.py reads it; `dir` holds the zone, the query log and the resolv.conf.
+    FakeDns(const std::filesystem::path& dir, const std::string& zone_json, std::vector<std::string> extra = {})
+        : zone_((dir / "zone.json").string()), log_((dir / "dns-queries.log").string()),
+          resolv_conf_((dir / "resolv.conf").string()) {
+        std::ofstream(zone_) << zone_json;
+        std::vector<std::string> args{"--zone", zone_, "--log", log_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<FakeServices>(args, "fake_dns.py");
+        std::ofstream(resolv_conf_) << "# written by the test\nnameserver " << server() << "\n";
+    }
+    /// "127.0.0.1:PORT"
+    std::string server() const { return server_->host(); }
+    const std::string& resolv_conf() const { return resolv_conf_; }
+    /// Every query received so far, "TYPE NAME" each.
+    std::vector<std::string> queries() const {
+        std::vector<std::string> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::string zone_, log_, resolv_conf_;
+    std::unique_ptr<FakeServices> server_;
 };
 
 }  // namespace vktest

@@ -38,7 +38,7 @@ TEST(Csv, FullRow) {
     agg.by_ip["192.0.2.1"] = s;
     GeoMap geo;
     geo["192.0.2.1"] = GeoInfo{"Germany", "DE", "Bavaria", "M\xC3\xBCnchen", "", "Org AG", "AS1"};
-    RdnsMap rdns{{"192.0.2.1", "mail.example"}};
+    RdnsMap rdns{{"192.0.2.1", {"mail.example", true}}};
     std::vector<SenderGroup> groups = {test::group("Google Workspace", "cloud", "x", {"192.0.2.1"}, agg)};
 
     EXPECT_EQ(HEADER +
@@ -97,7 +97,7 @@ TEST(Csv, FormulaTextsGetALeadingQuote) {
     agg.by_ip["=ip"] = s;
     GeoMap geo;
     geo["=ip"] = GeoInfo{"=c", "", "", "+city", "-isp", "", ""};
-    RdnsMap rdns{{"=ip", "@host"}};
+    RdnsMap rdns{{"=ip", {"@host", true}}};
     std::vector<SenderGroup> groups = {test::group("=name", "-cat", "", {"=ip"}, agg)};
     EXPECT_EQ(HEADER + "'=name,'-cat,'=ip,'@host,'=c,'+city,'-isp,'+dom,'=org,'-1,3,0,3,0,0,0,'@d,'-f\r\n",
               build_csv_data(agg, geo, rdns, groups));

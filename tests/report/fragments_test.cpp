@@ -207,7 +207,7 @@ TEST(TableRows, CellsAndDrilldown) {
     agg.by_ip["192.0.2.9"] = ip_stats(1, 0);
     GeoMap geo;
     geo["2001:db8::1"] = GeoInfo{"Germany", "DE", "Bavaria", "M\xC3\xBCnchen", "", "Some Org", "AS64500 Example"};
-    RdnsMap rdns{{"2001:db8::1", "Mail.Example.NET"}, {"192.0.2.9", ""}};
+    RdnsMap rdns{{"2001:db8::1", {"Mail.Example.NET", true}}, {"192.0.2.9", {}}};
     std::vector<SenderGroup> groups = {test::group("Google Workspace", "cloud", "\u2601\ufe0f", {"2001:db8::1"}, agg)};
 
     const std::vector<Rows> rows = split_rows(table_rows(agg, geo, rdns, groups));

@@ -77,7 +77,7 @@ Inputs hostile_run() {
     run.agg.by_domain[EVIL_DOMAIN] = {1234572, 1000005, 234567, 0, 0, 0, 0, "<none>"};
     run.agg.timeline["2024-01-01"] = {1234572, 1000005, 234567};
     run.geo[EVIL_IP] = GeoInfo{"C<&>", "", "R\"", EVIL_ISP, EVIL_ISP, "", "AS'1"};
-    run.rdns[EVIL_IP] = EVIL_HOST;
+    run.rdns[EVIL_IP] = RdnsName{EVIL_HOST, true};
     run.groups = {test::group(EVIL_SENDER, "esp", "<e>", {EVIL_IP}, run.agg)};
     run.groups[0].ip_details[0].rdns = EVIL_HOST;
     run.groups[0].flags = {"multi-domain"};

@@ -145,6 +145,9 @@ Seams default_seams() {
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
         return dlg.selectedFiles().first();
     };
+    s.pick_geo_db = [](QWidget* parent, const QString& title) {
+        return QFileDialog::getOpenFileNames(parent, title, QString(), "MaxMind DB files (*.mmdb);;All files (*)");
+    };
     s.open_file = [](const std::string& path) { open_in_browser(path); };
     s.open_url = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
     s.now = [] { return QDateTime::currentDateTime(); };
@@ -332,6 +335,25 @@ void DMARCApp::_build_ui() {
     opts->addStretch(1);
     col->addSpacing(4);
     col->addLayout(opts);
+    col->addSpacing(10);
+
+    // Local geolocation databases: several files are kept in one field, as PATH keeps folders.
+    auto* dbrow = new QHBoxLayout;
+    dbrow->setSpacing(0);
+    dbrow->addWidget(label("Geo database (.mmdb, optional)", f.small, SUBTEXT, BG, main));
+    dbrow->addSpacing(6);
+    _geo_db = new FlatEntry(main);
+    _geo_db->setFont(make_font(f.mono_s));
+    _geo_db->set_inner_space(5);
+    _geo_db->setToolTip(QStringLiteral("Files are separated by \"%1\"").arg(QDir::listSeparator()));
+    dbrow->addWidget(_geo_db, 1);
+    dbrow->addSpacing(8);
+    auto* db_browse = secondary_button(QStringLiteral("Browse\u2026"), main);
+    db_browse->set_extra_style(QStringLiteral("color: %1; border: 1px solid %2; padding: 2px 10px;").arg(hex(ACCENT), hex(BORDER)),
+                               hex(TEXT));
+    connect(db_browse, &QPushButton::clicked, this, &DMARCApp::_pick_geo_db);
+    dbrow->addWidget(db_browse);
+    col->addLayout(dbrow);
     col->addSpacing(16);
 
     _run_btn = new HoverButton(QStringLiteral("\u25B6   Generate Report"), ACCENT, ACCENT2, main);
@@ -445,6 +467,11 @@ void DMARCApp::_pick_output() {
     if (!f.isEmpty()) _output->setText(f);
 }
 
+void DMARCApp::_pick_geo_db() {
+    const QStringList files = _seams.pick_geo_db(this, "Select geolocation database(s)");
+    if (!files.isEmpty()) _geo_db->setText(files.join(QDir::listSeparator()));
+}
+
 void DMARCApp::_open_report() {
     if (!_last_output) return;
     std::error_code ec;
@@ -489,7 +516,15 @@ void DMARCApp::_run() {
     // The relay lives on the GUI thread and is released by the worker once its last call is queued.
     std::shared_ptr<QObject> relay(new QObject, [](QObject* o) { o->deleteLater(); });
     // Detached: a run still under way never keeps the program from ending.
-    RunOptions opts{utf8(folder), utf8(output), std::move(domain), !_geo->var(), !_rdns->var(), !_dns->var()};
+    RunOptions opts;
+    opts.folder = utf8(folder);
+    opts.output = utf8(output);
+    opts.domain = std::move(domain);
+    opts.no_geo = !_geo->var();
+    opts.no_rdns = !_rdns->var();
+    opts.no_dns = !_dns->var();
+    for (const QString& f : _geo_db->text().split(QDir::listSeparator(), Qt::SkipEmptyParts))
+        if (!f.trimmed().isEmpty()) opts.geo_db.push_back(utf8(f.trimmed()));
     std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts)).detach();
 }
 

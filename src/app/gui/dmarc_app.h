@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct Seams {
     std::function<QString(QWidget* parent, const QString& title)> pick_folder;
     /// Save dialog with a title; empty when cancelled.
     std::function<QString(QWidget* parent, const QString& title)> pick_save;
+    /// File picker for one or more geolocation databases; empty when cancelled.
+    std::function<QStringList(QWidget* parent, const QString& title)> pick_geo_db;
     /// Opens a local file in the default browser.
     std::function<void(const std::string& path)> open_file;
     /// Opens a link (mailto:) with the user's program for it.
@@ -72,6 +75,8 @@ public:
     void _pick_folder();
     /// Save dialog for the output file.
     void _pick_output();
+    /// File picker for the local geolocation databases; fills the field with the chosen files.
+    void _pick_geo_db();
     /// Opens the last successful report in the browser, when it still exists.
     void _open_report();
     /// Checks the fields and starts a run on a worker thread; does nothing while a run is under way.
@@ -89,6 +94,7 @@ public:
     FlatEntry* folder_entry() const { return _folder; }    ///< reports-folder entry
     FlatEntry* output_entry() const { return _output; }    ///< output-file entry
     FlatEntry* domain_entry() const { return _domain; }    ///< domain-filter entry
+    FlatEntry* geo_db_entry() const { return _geo_db; }    ///< local geolocation database file(s)
     Checkbox* geo_box() const { return _geo; }             ///< "Geolocation"
     Checkbox* rdns_box() const { return _rdns; }           ///< "Reverse DNS"
     Checkbox* dns_box() const { return _dns; }             ///< "DNS records"
@@ -120,6 +126,7 @@ private:
     FlatEntry* _folder = nullptr;
     FlatEntry* _output = nullptr;
     FlatEntry* _domain = nullptr;
+    FlatEntry* _geo_db = nullptr;
     Checkbox* _geo = nullptr;
     Checkbox* _rdns = nullptr;
     Checkbox* _dns = nullptr;

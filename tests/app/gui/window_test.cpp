@@ -1,4 +1,5 @@
 // The main window: welcome and states, the checks before a run, runs on the worker, menus and About.
+#include <QDir>
 #include <QAction>
 #include <QApplication>
 #include <QMenuBar>
@@ -34,6 +35,7 @@ struct Recorder {
     std::vector<QString> urls;
     QString folder_answer;
     QString save_answer;
+    QStringList geo_db_answer;
     QDateTime now = QDateTime(QDate(2025, 1, 31), QTime(9, 5));
 
     Seams seams(vk::gui::RunReportFn run = {}) {
@@ -42,6 +44,7 @@ struct Recorder {
         s.error = [this](QWidget*, const QString& t, const QString& x) { boxes.push_back({"error", t, x}); };
         s.pick_folder = [this](QWidget*, const QString&) { return folder_answer; };
         s.pick_save = [this](QWidget*, const QString&) { return save_answer; };
+        s.pick_geo_db = [this](QWidget*, const QString&) { return geo_db_answer; };
         s.open_file = [this](const std::string& p) { opened.push_back(p); };
         s.open_url = [this](const QString& u) { urls.push_back(u); };
         s.now = [this] { return now; };
@@ -136,6 +139,7 @@ private slots:
     void validation_boxes_change_nothing();
     void pickers_fill_the_entries();
     void run_passes_trimmed_fields_and_inverted_switches();
+    void geo_database_field_reaches_the_run();
     void failures_end_in_failed_state_data();
     void failures_end_in_failed_state();
     void no_file_after_return_is_a_failure();
@@ -283,6 +287,37 @@ void WindowTest::run_passes_trimmed_fields_and_inverted_switches() {
     QCOMPARE(calls.size(), std::size_t{2});
     QCOMPARE(calls[1].domain, std::optional<std::string>("Example.COM"));
     QVERIFY(!calls[1].no_geo && calls[1].no_rdns && calls[1].no_dns);
+}
+
+// The databases picked (or typed, separated as in PATH) reach the run as a list; a cancelled pick changes nothing.
+void WindowTest::geo_database_field_reaches_the_run() {
+    Recorder rec;
+    std::vector<std::vector<std::string>> dbs;
+    DMARCApp w(rec.seams([&](const vk::RunOptions& o, const vk::LogCallback&) { dbs.push_back(o.geo_db); }));
+    QVERIFY(w.geo_db_entry());
+    QVERIFY(w.geo_db_entry()->text().isEmpty());
+    w.folder_entry()->setText(tmp->path());
+    w.output_entry()->setText(tmp->path() + "/out.html");
+
+    w._run();
+    QVERIFY(wait_done(w));
+    rec.geo_db_answer = {"/db/City.mmdb", "/db/ASN.mmdb"};
+    w._pick_geo_db();
+    const QString sep = QDir::listSeparator();
+    QCOMPARE(w.geo_db_entry()->text(), "/db/City.mmdb" + sep + "/db/ASN.mmdb");
+    rec.geo_db_answer = {};
+    w._pick_geo_db();
+    QCOMPARE(w.geo_db_entry()->text(), "/db/City.mmdb" + sep + "/db/ASN.mmdb");
+    w._run();
+    QVERIFY(wait_done(w));
+    w.geo_db_entry()->setText(" ~/one.mmdb " + sep + sep + "  ");
+    w._run();
+    QVERIFY(wait_done(w));
+
+    QCOMPARE(dbs.size(), std::size_t{3});
+    QVERIFY(dbs[0].empty());
+    QCOMPARE(dbs[1], (std::vector<std::string>{"/db/City.mmdb", "/db/ASN.mmdb"}));
+    QCOMPARE(dbs[2], std::vector<std::string>{"~/one.mmdb"});
 }
 
 void WindowTest::failures_end_in_failed_state_data() {

@@ -1,0 +1,279 @@
+#include "enrich/cache.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/format.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bumped whenever the tables change; a file of another version is rebuilt.
+constexpr int SCHEMA_VERSION = 1;
+constexpr std::int64_t DAY = 86400;
+constexpr int BUSY_WAIT_MS = 5000;
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+class SqlError : public std::runtime_error {
+public:
+    SqlError(int code, const std::string& what) : std::runtime_error(what), code(code) {}
+    int code;
+};
+
+[[noreturn]] void throw_sql(sqlite3* db, int rc) {
+    throw SqlError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+void exec(sqlite3* db, const char* sql) {
+    if (int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) throw_sql(db, rc);
+}
+
+Stmt prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr); rc != SQLITE_OK) {
+        sqlite3_finalize(s);
+        throw_sql(db, rc);
+    }
+    return Stmt(s);
+}
+
+// The single value of a one-row query.
+std::string scalar_text(sqlite3* db, const char* sql) {
+    Stmt s = prepare(db, sql);
+    int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_ROW) throw_sql(db, rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    return t ? t : "";
+}
+
+void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
+    // An empty view may carry no pointer at all, which SQLite would store as NULL.
+    sqlite3_bind_text(s, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string column(sqlite3_stmt* s, int i) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+}
+
+// Corruption and foreign files are mended by starting afresh; other failures (no permission, a full disk, a
+// cache locked for too long) are not the file's fault, so the file is left as it is.
+bool file_is_unusable(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
+}
+
+}  // namespace
+
+struct LookupCache::Db {
+    DbHandle db;
+    Stmt get_geo, put_geo, get_rdns, put_rdns;
+    bool in_transaction = false;
+};
+
+namespace {
+
+std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::int64_t now) {
+    auto d = std::make_unique<LookupCache::Db>();
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    d->db.reset(raw);
+    if (rc != SQLITE_OK) throw_sql(raw, rc);
+    sqlite3* db = raw;
+    // The window and a scheduled command line may use the cache at the same time.
+    sqlite3_busy_timeout(db, BUSY_WAIT_MS);
+    sqlite3_extended_result_codes(db, 1);
+    if (scalar_text(db, "PRAGMA quick_check") != "ok") throw SqlError(SQLITE_CORRUPT, "database disk image is malformed");
+    scalar_text(db, "PRAGMA journal_mode=WAL");
+    exec(db, "PRAGMA synchronous=NORMAL");
+
+    exec(db, "BEGIN IMMEDIATE");
+    const int version = std::atoi(scalar_text(db, "PRAGMA user_version").c_str());
+    if (version != SCHEMA_VERSION) {
+        exec(db, "DROP TABLE IF EXISTS geo; DROP TABLE IF EXISTS rdns;");
+        exec(db,
+             "CREATE TABLE geo(source TEXT NOT NULL, ip TEXT NOT NULL, fetched INTEGER NOT NULL,"
+             " negative INTEGER NOT NULL, country TEXT NOT NULL, country_code TEXT NOT NULL, region TEXT NOT NULL,"
+             " city TEXT NOT NULL, isp TEXT NOT NULL, org TEXT NOT NULL, asys TEXT NOT NULL,"
+             " PRIMARY KEY(source, ip)) WITHOUT ROWID;"
+             "CREATE TABLE rdns(ip TEXT PRIMARY KEY, fetched INTEGER NOT NULL, negative INTEGER NOT NULL,"
+             " host TEXT NOT NULL, confirmed INTEGER NOT NULL) WITHOUT ROWID;");
+        exec(db, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
+    }
+    // Rows no run would reuse only take room.
+    Stmt purge_geo = prepare(db, "DELETE FROM geo WHERE fetched <= ?1");
+    Stmt purge_rdns = prepare(db, "DELETE FROM rdns WHERE fetched <= ?1");
+    for (sqlite3_stmt* s : {purge_geo.get(), purge_rdns.get()}) {
+        sqlite3_bind_int64(s, 1, now - std::max(days, DEFAULT_CACHE_DAYS) * DAY);
+        if (rc = sqlite3_step(s); rc != SQLITE_DONE) throw_sql(db, rc);
+    }
+    exec(db, "COMMIT");
+
+    d->get_geo = prepare(db,
+                         "SELECT country, country_code, region, city, isp, org, asys FROM geo"
+                         " WHERE source = ?1 AND ip = ?2 AND fetched > ?3 AND (negative = 0 OR fetched > ?4)");
+    d->put_geo = prepare(db, "INSERT OR REPLACE INTO geo VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    d->get_rdns = prepare(db,
+                          "SELECT host, confirmed, negative FROM rdns"
+                          " WHERE ip = ?1 AND fetched > ?2 AND (negative = 0 OR fetched > ?3)");
+    d->put_rdns = prepare(db, "INSERT OR REPLACE INTO rdns VALUES (?1, ?2, ?3, ?4, ?5)");
+    return d;
+}
+
+std::int64_t system_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+fs::path default_cache_dir() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+        return fs::path(xdg) / "velmorakist";
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache" / "velmorakist";
+    return {};
+}
+
+std::unique_ptr<LookupCache> LookupCache::open(const fs::path& file, int days, std::ostream& out, NowFn now) {
+    if (!now) now = system_now;
+    const std::string shown = console_safe(file.string());
+    try {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        std::unique_ptr<Db> db;
+        try {
+            db = open_db(file, days, now());
+        } catch (const SqlError& e) {
+            if (!file_is_unusable(e.code)) throw;
+            db.reset();
+            // Set aside, not deleted: the user may want to look at it; the next copy replaces the last one.
+            const fs::path aside = file.string() + ".broken";
+            fs::rename(file, aside, ec);
+            for (const char* tail : {"-wal", "-shm"}) fs::remove(file.string() + tail, ec);
+            out << "    \u26a0  Lookup cache " << shown << " was unreadable (" << console_safe(e.what())
+                << "); set aside as " << console_safe(aside.string()) << " and rebuilt" << std::endl;
+            db = open_db(file, days, now());
+        }
+        return std::unique_ptr<LookupCache>(new LookupCache(std::move(db), file, days, out, std::move(now)));
+    } catch (const std::exception& e) {
+        out << "    \u26a0  Lookup cache " << shown << " not used: " << console_safe(e.what()) << std::endl;
+        return nullptr;
+    }
+}
+
+LookupCache::LookupCache(std::unique_ptr<Db> db, fs::path file, int days, std::ostream& out, NowFn now)
+    : db_(std::move(db)), file_(std::move(file)), days_(days), out_(out), now_(std::move(now)) {}
+
+LookupCache::~LookupCache() {
+    if (db_ && db_->in_transaction) sqlite3_exec(db_->db.get(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void LookupCache::fail(const char* what) {
+    out_ << "    \u26a0  Lookup cache turned off for this run: " << console_safe(what) << std::endl;
+    if (db_ && db_->in_transaction) sqlite3_exec(db_->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    db_.reset();
+}
+
+std::int64_t LookupCache::fresh_after(bool negative) const {
+    const std::int64_t days = negative ? std::min(days_, 1) : days_;
+    return now_() - days * DAY;
+}
+
+std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_view ip) {
+    if (!live()) return std::nullopt;
+    sqlite3_stmt* s = db_->get_geo.get();
+    sqlite3_reset(s);
+    bind_text(s, 1, source);
+    bind_text(s, 2, ip);
+    sqlite3_bind_int64(s, 3, fresh_after(false));
+    sqlite3_bind_int64(s, 4, fresh_after(true));
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        fail(sqlite3_errmsg(db_->db.get()));
+        return std::nullopt;
+    }
+    GeoInfo g{column(s, 0), column(s, 1), column(s, 2), column(s, 3), column(s, 4), column(s, 5), column(s, 6)};
+    sqlite3_reset(s);
+    return g;
+}
+
+void LookupCache::put_geo(std::string_view source, std::string_view ip, const GeoInfo& info, bool placed) {
+    if (!live()) return;
+    sqlite3_stmt* s = db_->put_geo.get();
+    sqlite3_reset(s);
+    bind_text(s, 1, source);
+    bind_text(s, 2, ip);
+    sqlite3_bind_int64(s, 3, now_());
+    sqlite3_bind_int(s, 4, placed ? 0 : 1);
+    int i = 5;
+    for (const std::string* f : {&info.country, &info.countryCode, &info.region, &info.city, &info.isp, &info.org,
+                                 &info.as})
+        bind_text(s, i++, *f);
+    if (sqlite3_step(s) != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
+}
+
+std::optional<CachedRdns> LookupCache::rdns(std::string_view ip) {
+    if (!live()) return std::nullopt;
+    sqlite3_stmt* s = db_->get_rdns.get();
+    sqlite3_reset(s);
+    bind_text(s, 1, ip);
+    sqlite3_bind_int64(s, 2, fresh_after(false));
+    sqlite3_bind_int64(s, 3, fresh_after(true));
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        fail(sqlite3_errmsg(db_->db.get()));
+        return std::nullopt;
+    }
+    CachedRdns r{column(s, 0), sqlite3_column_int(s, 1) != 0, sqlite3_column_int(s, 2) != 0};
+    sqlite3_reset(s);
+    return r;
+}
+
+void LookupCache::put_rdns(std::string_view ip, const CachedRdns& answer) {
+    if (!live()) return;
+    sqlite3_stmt* s = db_->put_rdns.get();
+    sqlite3_reset(s);
+    bind_text(s, 1, ip);
+    sqlite3_bind_int64(s, 2, now_());
+    sqlite3_bind_int(s, 3, answer.negative ? 1 : 0);
+    bind_text(s, 4, answer.host);
+    sqlite3_bind_int(s, 5, answer.confirmed ? 1 : 0);
+    if (sqlite3_step(s) != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
+}
+
+void LookupCache::begin() {
+    if (!live() || db_->in_transaction) return;
+    if (sqlite3_exec(db_->db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail(sqlite3_errmsg(db_->db.get()));
+        return;
+    }
+    db_->in_transaction = true;
+}
+
+void LookupCache::commit() {
+    if (!live() || !db_->in_transaction) return;
+    db_->in_transaction = false;
+    if (sqlite3_exec(db_->db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(sqlite3_errmsg(db_->db.get()));
+}
+
+}  // namespace vk

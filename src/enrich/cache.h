@@ -1,0 +1,80 @@
+// The lookup cache kept between runs: geolocation and reverse-DNS answers with their time, in SQLite.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "enrich/geo_info.h"
+
+namespace vk {
+
+/// Seconds since the epoch; tests replace the clock.
+using NowFn = std::function<std::int64_t()>;
+
+/// Answers younger than this many days are reused unless the user says otherwise.
+inline constexpr int DEFAULT_CACHE_DAYS = 30;
+
+/// "$XDG_CACHE_HOME/velmorakist", else "~/.cache/velmorakist"; empty when neither can be found.
+std::filesystem::path default_cache_dir();
+
+/// A reverse-DNS answer as cached: the host name, whether it is forward-confirmed, and whether it is negative
+/// (no name, a time-out or a failed forward check), which is kept for a day only.
+struct CachedRdns {
+    std::string host;
+    bool confirmed = false;
+    bool negative = false;
+};
+
+/// One open cache for one run. Every failure turns the cache off for the rest of the run with one warning line;
+/// a lookup then simply misses, so the cache can never fail a run.
+class LookupCache {
+public:
+    /// Opens (or creates) `file`; a file that is not a usable cache is set aside with one warning line on `out` and
+    /// rebuilt. Returns nothing (after one warning line) when no cache can be had at all.
+    static std::unique_ptr<LookupCache> open(const std::filesystem::path& file, int days, std::ostream& out,
+                                             NowFn now = {});
+    ~LookupCache();
+    LookupCache(const LookupCache&) = delete;
+    LookupCache& operator=(const LookupCache&) = delete;
+
+    /// The cached location of `ip` from `source`; an empty record for an IP the source could not place.
+    std::optional<GeoInfo> geo(std::string_view source, std::string_view ip);
+    /// Stores a location; `placed` false stores a negative answer.
+    void put_geo(std::string_view source, std::string_view ip, const GeoInfo& info, bool placed);
+
+    /// The cached reverse-DNS answer of `ip`.
+    std::optional<CachedRdns> rdns(std::string_view ip);
+    /// Stores a reverse-DNS answer.
+    void put_rdns(std::string_view ip, const CachedRdns& answer);
+
+    /// Groups the writes that follow into one transaction until commit(); many writes then cost one disk sync.
+    void begin();
+    /// Ends the transaction begun by begin().
+    void commit();
+
+    /// The file in use.
+    const std::filesystem::path& file() const { return file_; }
+
+    /// The open database and its prepared statements (opaque).
+    struct Db;
+
+private:
+    LookupCache(std::unique_ptr<Db> db, std::filesystem::path file, int days, std::ostream& out, NowFn now);
+    void fail(const char* what);
+    bool live() const { return db_ != nullptr; }
+    std::int64_t fresh_after(bool negative) const;
+
+    std::unique_ptr<Db> db_;
+    std::filesystem::path file_;
+    int days_;
+    std::ostream& out_;
+    NowFn now_;
+};
+
+}  // namespace vk
