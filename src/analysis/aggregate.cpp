@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/reasons.h"
 #include "common/format.h"
 
 namespace vk {
@@ -104,6 +105,8 @@ AggregateResult aggregate(std::span<const ReportRecord> records) {
         distinct[i].add(ip, lists[ip][i], text);
     };
     std::unordered_map<std::string_view, DayCounts> days;
+    // (IP position, reason line) to the line's place in that IP's fail_reasons.
+    std::unordered_map<std::string, std::size_t> reason_at;
 
     for (const ReportRecord& r : records) {
         const std::int64_t n = r.count;
@@ -139,6 +142,19 @@ AggregateResult aggregate(std::span<const ReportRecord> records) {
         if (r.spf_aligned) add_to(ip.spf_aligned, n);
         if (r.dkim_aligned) add_to(ip.dkim_aligned, n);
         ip.history.push_back(HistoryEntry{r.date, n, passed ? n : 0, passed ? 0 : n});
+        if (!passed) {
+            DomainFails& df = ip.domain_fails.try_emplace(r.published_domain).first.value();
+            add_to(df.fail, n);
+            if (let_through(r)) add_to(df.let_through, n);
+            for (std::string& line : fail_reasons(r)) {
+                std::string key = std::to_string(ip_index);
+                key.push_back('\0');
+                key += line;
+                const auto [at, fresh] = reason_at.try_emplace(std::move(key), ip.fail_reasons.size());
+                if (fresh) ip.fail_reasons.emplace_back(std::move(line), 0);
+                add_to(ip.fail_reasons[at->second].second, n);
+            }
+        }
 
         DomainStats& dom = out.by_domain.try_emplace(r.published_domain).first.value();
         add_to(dom.count, n);
@@ -174,6 +190,7 @@ AggregateResult aggregate(std::span<const ReportRecord> records) {
             for (std::uint32_t id : ids) dest.emplace_back(texts[id]);
         }
         ip.flags = flag(ip, ip.dates.size(), ip.domains.size());
+        rank_reasons(ip.fail_reasons);
         // Hand spare memory back before the next IP's lists are built.
         lists[i] = {};
         ip.history.shrink_to_fit();

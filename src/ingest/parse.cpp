@@ -41,6 +41,7 @@ enum class Role : std::uint8_t {
     AuthResults,
     Spf,
     Dkim,
+    Reason,
 };
 
 /// A report-level value: the first element along its path counts, even when its text is empty.
@@ -61,7 +62,7 @@ struct RecordDraft {
     ReportRecord rec;
     std::string count;
     bool direct = true;
-    bool row = false, ids = false, auth = false;
+    bool row = false, ids = false, auth = false, evaluated = false;
     bool ip = false, count_seen = false, disposition = false, pe_dkim = false, pe_spf = false;
     bool header_from = false, envelope_from = false;
     // Fields of the current <spf> or <dkim> entry.
@@ -120,9 +121,10 @@ void begin_record(State& st, bool direct) {
     r.envelope_from.clear();
     r.spf_details.clear();
     r.dkim_details.clear();
+    r.overrides.clear();
     d.count.clear();
     d.direct = direct;
-    d.row = d.ids = d.auth = false;
+    d.row = d.ids = d.auth = d.evaluated = false;
     d.ip = d.count_seen = d.disposition = d.pe_dkim = d.pe_spf = d.header_from = d.envelope_from = false;
 }
 
@@ -188,11 +190,21 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
         case Role::Row:
             if (n == "source_ip") return leaf(st, r.source_ip, d.ip);
             if (n == "count") return leaf(st, d.count, d.count_seen);
-            if (n == "policy_evaluated") return Role::PolicyEvaluated;
+            if (n == "policy_evaluated") {
+                // Like every other value, the reasons come from the first element along the path.
+                if (d.evaluated) return std::nullopt;
+                d.evaluated = true;
+                return Role::PolicyEvaluated;
+            }
             return std::nullopt;
         case Role::PolicyEvaluated:
             if (n == "disposition") return leaf(st, r.disposition, d.disposition);
             if (n == "dkim") return leaf(st, r.dkim_policy, d.pe_dkim);
+            if (n == "reason") {
+                r.overrides.emplace_back();
+                d.a_domain = d.a_middle = false;
+                return Role::Reason;
+            }
             if (n == "spf") return leaf(st, r.spf_policy, d.pe_spf);
             return std::nullopt;
         case Role::Identifiers:
@@ -222,6 +234,12 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             if (n == "domain") return leaf(st, a.domain, d.a_domain);
             if (n == "selector") return leaf(st, a.selector, d.a_middle);
             if (n == "result") return leaf(st, a.result, d.a_result);
+            return std::nullopt;
+        }
+        case Role::Reason: {
+            PolicyOverride& o = r.overrides.back();
+            if (n == "type") return leaf(st, o.type, d.a_domain);
+            if (n == "comment") return leaf(st, o.comment, d.a_middle);
             return std::nullopt;
         }
         case Role::Leaf:

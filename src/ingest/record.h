@@ -21,6 +21,12 @@ struct DkimAuthResult {
     std::string result = "none";
 };
 
+/// One <reason> under <policy_evaluated>: why the receiver applied a policy other than the published one.
+struct PolicyOverride {
+    std::string type;
+    std::string comment;
+};
+
 /// One report <record>, with its report's metadata copied in and alignment recomputed.
 struct ReportRecord {
     std::string source_file;
@@ -46,6 +52,7 @@ struct ReportRecord {
     bool dkim_aligned = false;
     std::vector<SpfAuthResult> spf_details;
     std::vector<DkimAuthResult> dkim_details;
+    std::vector<PolicyOverride> overrides;  ///< the receiver's <reason> elements, in document order
 };
 
 }  // namespace vk
