@@ -15,7 +15,7 @@ namespace vk {
 
 namespace {
 
-enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open };
+enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open, self_contained, json };
 
 struct OptSpec {
     std::string_view name;
@@ -23,7 +23,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 7> kOptions{{
+constexpr std::array<OptSpec, 9> kOptions{{
     {"--help", OptKind::help, false},
     {"--output", OptKind::output, true},
     {"--domain", OptKind::domain, true},
@@ -31,6 +31,8 @@ constexpr std::array<OptSpec, 7> kOptions{{
     {"--no-rdns", OptKind::no_rdns, false},
     {"--no-dns", OptKind::no_dns, false},
     {"--open", OptKind::open, false},
+    {"--self-contained", OptKind::self_contained, false},
+    {"--json", OptKind::json, true},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -114,6 +116,8 @@ ParseResult parse_args(std::span<const std::string> args) {
             case OptKind::no_rdns: opts.no_rdns = true; break;
             case OptKind::no_dns: opts.no_dns = true; break;
             case OptKind::open: opts.open_report = true; break;
+            case OptKind::self_contained: opts.self_contained = true; break;
+            case OptKind::json: opts.json_output = value; break;
             case OptKind::help: break;
         }
     }
@@ -123,7 +127,7 @@ ParseResult parse_args(std::span<const std::string> args) {
 
 std::string usage_text() {
     return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
-           "folder\n";
+           "[--self-contained] [--json FILE] folder\n";
 }
 
 std::string help_text() {
@@ -141,7 +145,10 @@ std::string help_text() {
            "  --no-geo         Disable IP geolocation\n"
            "  --no-rdns        Disable reverse DNS lookup\n"
            "  --no-dns         Disable live DNS record check\n"
-           "  --open           Open report in browser when done\n";
+           "  --open           Open report in browser when done\n"
+           "  --self-contained\n"
+           "                   Embed Chart.js so the page needs no network and loads nothing from elsewhere\n"
+           "  --json FILE      Also write the results as JSON (schema 1) to FILE\n";
 }
 
 int print_help_and_exit() {
@@ -175,7 +182,9 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
     try {
-        run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns}, log_print);
+        run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns, opts.self_contained,
+                    opts.json_output.value_or("")},
+                   log_print);
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << e.what() << "\n";

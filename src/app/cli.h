@@ -18,6 +18,8 @@ struct CliOptions {
     bool no_rdns = false;
     bool no_dns = false;
     bool open_report = false;
+    bool self_contained = false;
+    std::optional<std::string> json_output;
 };
 
 /// What parsing asks for instead of a run.

@@ -17,7 +17,8 @@ using PageValues = std::map<std::string, std::string, std::less<>>;
 /// without a value.
 std::string fill_template(std::string_view tmpl, const PageValues& values, const PageValues& includes = {});
 
-/// The three embedded files the page template includes: page_css, status_js and page_js.
-PageValues page_includes();
+/// The three embedded files the page template includes: page_css, status_js and page_js. A self-contained page's
+/// style sheet does not import the web fonts.
+PageValues page_includes(bool self_contained = false);
 
 }  // namespace vk

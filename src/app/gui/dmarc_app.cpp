@@ -329,6 +329,11 @@ void DMARCApp::_build_ui() {
     opts->addWidget(_rdns);
     opts->addSpacing(14);
     opts->addWidget(_dns);
+    opts->addSpacing(14);
+    // Off by default: the page then loads Chart.js from the CDN, as it always has.
+    _self_contained = new Checkbox("Offline page", false, main);
+    _self_contained->setToolTip(QStringLiteral("Embed Chart.js so the page needs no network"));
+    opts->addWidget(_self_contained);
     opts->addStretch(1);
     col->addSpacing(4);
     col->addLayout(opts);
@@ -489,7 +494,8 @@ void DMARCApp::_run() {
     // The relay lives on the GUI thread and is released by the worker once its last call is queued.
     std::shared_ptr<QObject> relay(new QObject, [](QObject* o) { o->deleteLater(); });
     // Detached: a run still under way never keeps the program from ending.
-    RunOptions opts{utf8(folder), utf8(output), std::move(domain), !_geo->var(), !_rdns->var(), !_dns->var()};
+    RunOptions opts{utf8(folder),  utf8(output),  std::move(domain),         !_geo->var(),
+                    !_rdns->var(), !_dns->var(), _self_contained->var(), std::string()};
     std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts)).detach();
 }
 
