@@ -46,6 +46,8 @@ std::string summarise(const ParseResult& r) {
     if (o.no_rdns) s += " no_rdns";
     if (o.no_dns) s += " no_dns";
     if (o.open_report) s += " open";
+    if (o.self_contained) s += " self_contained";
+    if (o.json_output) s += " json=" + *o.json_output;
     return s;
 }
 
@@ -69,6 +71,10 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"f", "--output"}, "error:argument --output: expected one argument"},
         {{"--output", "--no-geo", "f"}, "error:argument --output: expected one argument"},
         {{"--open=yes", "f"}, "error:argument --open: ignored explicit argument 'yes'"},
+        {{"f", "--self-contained", "--json", "out.json"}, "folder=f self_contained json=out.json"},
+        {{"--s", "--j=a.json", "f", "--json", "b.json"}, "folder=f self_contained json=b.json"},
+        {{"f", "--json"}, "error:argument --json: expected one argument"},
+        {{"--self-contained=1", "f"}, "error:argument --self-contained: ignored explicit argument '1'"},
     };
     for (const auto& c : cases) {
         std::string joined;
