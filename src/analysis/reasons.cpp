@@ -25,25 +25,35 @@ void add_unique(std::vector<std::string>& lines, std::string line) {
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
 }
 
+// Concatenates texts and views.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) out += p;
+    return out;
+}
+
+std::string_view aspf_of(const ReportRecord& r) { return r.report ? std::string_view(r.report->aspf) : "r"; }
+std::string_view adkim_of(const ReportRecord& r) { return r.report ? std::string_view(r.report->adkim) : "r"; }
+
 std::string spf_line(const SpfAuthResult& a, const ReportRecord& r) {
-    if (a.domain.empty()) return "SPF " + a.result + " with no domain given";
+    if (a.domain.empty()) return cat({"SPF ", a.result, " with no domain given"});
     if (a.result == "pass")
-        return "SPF passed for " + a.domain + ", which does not align with " + r.header_from + " (" +
-               std::string(mode_name(r.aspf)) + ")";
-    return "SPF " + a.result + " for " + a.domain;
+        return cat({"SPF passed for ", a.domain, ", which does not align with ", r.header_from, " (",
+                    mode_name(aspf_of(r)), ")"});
+    return cat({"SPF ", a.result, " for ", a.domain});
 }
 
 std::string dkim_line(const DkimAuthResult& a, const ReportRecord& r) {
-    const std::string selector = a.selector.empty() ? std::string() : " (selector " + a.selector + ")";
-    const std::string signer = a.domain.empty() ? std::string("no domain given") : "d=" + a.domain;
+    const std::string selector = a.selector.empty() ? std::string() : cat({" (selector ", a.selector, ")"});
+    const std::string signer = a.domain.empty() ? std::string("no domain given") : cat({"d=", a.domain});
     if (a.result == "pass" && !a.domain.empty())
-        return "DKIM passed for " + signer + selector + ", which does not align with " + r.header_from + " (" +
-               std::string(mode_name(r.adkim)) + ")";
-    return "DKIM " + a.result + " for " + signer + selector;
+        return cat({"DKIM passed for ", signer, selector, ", which does not align with ", r.header_from, " (",
+                    mode_name(adkim_of(r)), ")"});
+    return cat({"DKIM ", a.result, " for ", signer, selector});
 }
 
 std::string override_line(const PolicyOverride& o, const ReportRecord& r) {
-    std::string line = "Receiver applied " + r.disposition + ": " + (o.type.empty() ? "unspecified" : o.type);
+    std::string line = cat({"Receiver applied ", r.disposition, ": ", o.type.empty() ? "unspecified" : o.type});
     if (!o.comment.empty()) {
         line += " (";
         line += cp_prefix(o.comment, MAX_COMMENT);

@@ -182,9 +182,10 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
     try {
-        run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns, opts.self_contained,
-                    opts.json_output.value_or("")},
-                   log_print);
+        RunOptions run{folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns};
+        run.self_contained = opts.self_contained;
+        run.json_output = opts.json_output.value_or("");
+        run_report(run, log_print);
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << e.what() << "\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,17 @@ struct ImpactRun {
 ImpactRun run(const std::vector<Rec>& recs, const GeoMap& geo) {
     std::vector<ReportRecord> records;
     for (const Rec& x : recs) {
+        auto meta = std::make_shared<ReportMeta>();
+        meta->published_domain = x.domain;
+        meta->policy = "none";
+        if (!x.override_type.empty()) meta->overrides.push_back({x.override_type, ""});
         ReportRecord r;
-        r.source_ip = x.ip;
-        r.published_domain = x.domain;
+        r.source_ip = x.ip;  // views of `recs`, which outlive the aggregation
         r.count = x.count;
         r.dkim_aligned = x.passed;
         r.disposition = x.disposition;
-        r.policy = "none";
-        if (!x.override_type.empty()) r.overrides.push_back({x.override_type, ""});
+        r.overrides = meta->overrides;
+        r.report = std::move(meta);
         records.push_back(r);
     }
     ImpactRun out;

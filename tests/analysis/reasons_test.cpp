@@ -17,8 +17,9 @@ using Lines = std::vector<std::string>;
 
 // One failing record of example.com from the given auth results, parsed as a receiver would write it, so the
 // alignment the reasons rest on is the one ingestion computes.
-ReportRecord record(const std::string& auth, const std::string& evaluated = "", const std::string& policy = "") {
-    const std::string xml = "<feedback><policy_published><domain>example.com</domain>" + policy +
+ReportRecord record(const std::string& auth, const std::string& evaluated = "", const std::string& policy = "",
+                    const std::string& domain = "example.com") {
+    const std::string xml = "<feedback><policy_published><domain>" + domain + "</domain>" + policy +
                             "</policy_published><record><row><source_ip>192.0.2.1</source_ip><count>5</count>"
                             "<policy_evaluated><disposition>none</disposition>" + evaluated +
                             "</policy_evaluated></row><identifiers><header_from>example.com</header_from>"
@@ -106,10 +107,12 @@ TEST(FailReasons, LetThroughOnlyForOverridesEnforcementHonours) {
         {"none", {"forwarded"}, true, false},  // passed: nothing to let through
     };
     for (const Case& c : cases) {
+        std::vector<PolicyOverride> overrides;
+        for (const std::string& t : c.types) overrides.push_back({t, ""});
         ReportRecord r;
         r.disposition = c.disposition;
         r.dkim_aligned = c.aligned;
-        for (const std::string& t : c.types) r.overrides.push_back({t, ""});
+        r.overrides = overrides;
         EXPECT_EQ(c.want, let_through(r)) << c.disposition << " " << c.types.size();
     }
 }
@@ -135,10 +138,9 @@ TEST(FailReasons, AggregateCountsMessagesPerIpLine) {
         record(spf("example.com", "pass")),                                    // passes: no lines
     };
     records[1].count = 7;
-    records.push_back(record(spf("other.example", "fail")));
+    records.push_back(record(spf("other.example", "fail"), "<reason><type>mailing_list</type></reason>", "",
+                             "other.example"));
     records.back().source_ip = "192.0.2.9";
-    records.back().published_domain = "other.example";
-    records.back().overrides.push_back({"mailing_list", ""});
 
     const AggregateResult agg = aggregate(records);
     const IpStats& a = agg.by_ip.at("192.0.2.1");

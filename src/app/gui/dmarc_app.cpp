@@ -494,8 +494,8 @@ void DMARCApp::_run() {
     // The relay lives on the GUI thread and is released by the worker once its last call is queued.
     std::shared_ptr<QObject> relay(new QObject, [](QObject* o) { o->deleteLater(); });
     // Detached: a run still under way never keeps the program from ending.
-    RunOptions opts{utf8(folder),  utf8(output),  std::move(domain),         !_geo->var(),
-                    !_rdns->var(), !_dns->var(), _self_contained->var(), std::string()};
+    RunOptions opts{utf8(folder), utf8(output), std::move(domain), !_geo->var(), !_rdns->var(), !_dns->var()};
+    opts.self_contained = _self_contained->var();
     std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts)).detach();
 }
 
