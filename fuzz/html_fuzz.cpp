@@ -16,11 +16,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/aggregate.h"
+#include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
 #include "common/text.h"
 #include "report/html.h"
+#include "report/results_json.h"
 
 namespace {
 
@@ -113,8 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             m.spf_results.push_back({keep(pooled(in, domains)), keep(text(in, 8)), keep(text(in, 8))});
         for (std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 2); k > 0; --k)
             m.dkim_results.push_back({keep(pooled(in, domains)), keep(text(in, 12)), keep(text(in, 8))});
+        for (std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 2); k > 0; --k)
+            m.overrides.push_back({in.ConsumeBool() ? std::string_view("forwarded") : keep(text(in, 12)),
+                                   keep(text(in, 24))});
         r.spf_details = m.spf_results;
         r.dkim_details = m.dkim_results;
+        r.overrides = m.overrides;
         r.report = std::move(meta);
     }
 
@@ -135,8 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string domain = in.ConsumeBool() ? std::string("all domains") : text(in);
     const std::vector<vk::Recommendation> recs = vk::build_recommendations(agg, groups, dns, domain);
-    vk::build_html(records.size(), agg, geo, rdns, groups, recs, dns, domain, in.ConsumeIntegral<std::uint16_t>(),
-                   output_path());
+    const std::vector<vk::DomainImpact> impact = vk::policy_impact(agg, groups);
+    const std::size_t file_count = in.ConsumeIntegral<std::uint16_t>();
+    vk::build_html(records.size(), agg, geo, rdns, groups, recs, dns, domain, file_count, output_path(), impact);
+
+    // The results document must stay valid JSON whatever the texts hold.
+    const std::string json = vk::results_json({domain, "2025-01-01 00:00 UTC", file_count, records.size(), agg, geo,
+                                               rdns, groups, recs, impact});
+    if (!nlohmann::json::accept(json)) {
+        std::fprintf(stderr, "results JSON broken by a fuzzed text\n");
+        std::abort();
+    }
 
     // The template holds three script elements and one style element; an escaping fault adds or ends one.
     const std::string page = slurp(output_path());

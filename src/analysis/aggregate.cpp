@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/reasons.h"
 #include "common/format.h"
 #include "common/text_store.h"
 
@@ -145,6 +146,8 @@ struct AggregateState {
     std::unordered_map<std::string_view, DayCounts> days;
     ReportKeys keys;
     std::array<RecentIds, kFields> recent;
+    // (IP position, reason line) to the line's place in that IP's fail_reasons.
+    std::unordered_map<std::string, std::size_t> reason_at;
 
     std::uint32_t id(Field f, std::string_view text) {
         DistinctField& field = distinct[static_cast<std::size_t>(f)];
@@ -226,6 +229,19 @@ struct AggregateState {
         if (r.spf_aligned) add_to(ip.spf_aligned, n);
         if (r.dkim_aligned) add_to(ip.dkim_aligned, n);
         ip.history.push_back(HistoryEntry{keys.date, n, passed ? n : 0, passed ? 0 : n});
+        if (!passed) {
+            DomainFails& df = ip.domain_fails.try_emplace(m.published_domain).first.value();
+            add_to(df.fail, n);
+            if (let_through(r)) add_to(df.let_through, n);
+            for (std::string& line : fail_reasons(r)) {
+                std::string key = std::to_string(ip_index);
+                key.push_back('\0');
+                key += line;
+                const auto [at, fresh] = reason_at.try_emplace(std::move(key), ip.fail_reasons.size());
+                if (fresh) ip.fail_reasons.emplace_back(std::move(line), 0);
+                add_to(ip.fail_reasons[at->second].second, n);
+            }
+        }
 
         DomainStats& dom = (out.by_domain.begin() + static_cast<std::ptrdiff_t>(keys.domain_pos)).value();
         add_to(dom.count, n);
@@ -245,6 +261,7 @@ struct AggregateState {
 
     AggregateResult finish() {
         keys = {};
+        reason_at = {};
         std::array<std::vector<std::uint32_t>, kFields> ranks;
         for (std::size_t f = 0; f < kFields; ++f) {
             distinct[f].indexed = {};
@@ -264,6 +281,7 @@ struct AggregateState {
                 for (std::uint32_t id : ids) dest.push_back(all[id]);
             }
             ip.flags = flag(ip, ip.dates.size(), ip.domains.size());
+            rank_reasons(ip.fail_reasons);
             // Hand spare memory back before the next IP's lists are built.
             lists[i] = {};
             ip.history.shrink_to_fit();

@@ -36,6 +36,12 @@ struct HistoryEntry {
     std::int64_t fail = 0;
 };
 
+/// Failing messages of one published domain from one IP, and how many of them the receiver let through anyway.
+struct DomainFails {
+    std::int64_t fail = 0;
+    std::int64_t let_through = 0;
+};
+
 /// Statistics of one source IP, with its suspicion flags; its texts are kept by the result's text store.
 struct IpStats {
     std::int64_t count = 0;
@@ -56,6 +62,8 @@ struct IpStats {
     std::vector<std::string> flags;
     /// Why its failing messages failed, one line of words each with its message count, largest first.
     std::vector<std::pair<std::string, std::int64_t>> fail_reasons;
+    /// Its failing messages per published domain, for the policy impact; domains in first-failure order.
+    OrderedMap<std::string, DomainFails> domain_fails;
 };
 
 /// Counters of one published domain, and the policy of its last record.

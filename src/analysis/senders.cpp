@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
+#include "analysis/reasons.h"
 #include "common/text.h"
 #include "common/format.h"
 
@@ -116,6 +118,15 @@ std::vector<SenderGroup> build_sender_groups(const AggregateResult& agg, const G
         std::sort(g.flags.begin(), g.flags.end());
         g.flags.erase(std::unique(g.flags.begin(), g.flags.end()), g.flags.end());
         g.ip_count = g.ips.size();
+        std::unordered_map<std::string_view, std::size_t> reason_at;
+        for (const std::string& ip : g.ips) {
+            for (const auto& [line, count] : agg.by_ip.find(ip)->second.fail_reasons) {
+                const auto [at, fresh] = reason_at.try_emplace(line, g.fail_reasons.size());
+                if (fresh) g.fail_reasons.emplace_back(line, 0);
+                g.fail_reasons[at->second].second = sat_add(g.fail_reasons[at->second].second, count);
+            }
+        }
+        rank_reasons(g.fail_reasons);
         std::stable_sort(g.ip_details.begin(), g.ip_details.end(),
                          [](const IpDetail& a, const IpDetail& b) { return a.count > b.count; });
         out.push_back(std::move(g));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analysis/aggregate.h"
@@ -57,6 +58,8 @@ struct SenderGroup {
     std::vector<std::string> flags;    // sorted
     int pass_pct = 0;
     std::size_t ip_count = 0;
+    /// Its IPs' failure reasons summed, largest first.
+    std::vector<std::pair<std::string, std::int64_t>> fail_reasons;
 };
 
 /// The sender behind one IP, from its geolocation texts and host name.

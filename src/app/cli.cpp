@@ -15,7 +15,7 @@ namespace vk {
 
 namespace {
 
-enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days };
+enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json };
 
 struct OptSpec {
     std::string_view name;
@@ -23,7 +23,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 10> kOptions{{
+constexpr std::array<OptSpec, 12> kOptions{{
     {"--help", OptKind::help, false},
     {"--output", OptKind::output, true},
     {"--domain", OptKind::domain, true},
@@ -34,6 +34,8 @@ constexpr std::array<OptSpec, 10> kOptions{{
     {"--geo-db", OptKind::geo_db, true},
     {"--no-cache", OptKind::no_cache, false},
     {"--cache-days", OptKind::cache_days, true},
+    {"--self-contained", OptKind::self_contained, false},
+    {"--json", OptKind::json, true},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -128,6 +130,8 @@ ParseResult parse_args(std::span<const std::string> args) {
                 opts.cache_days = std::stoi(value);
                 break;
             }
+            case OptKind::self_contained: opts.self_contained = true; break;
+            case OptKind::json: opts.json_output = value; break;
             case OptKind::help: break;
         }
     }
@@ -137,7 +141,7 @@ ParseResult parse_args(std::span<const std::string> args) {
 
 std::string usage_text() {
     return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
-           "[--geo-db FILE] [--no-cache] [--cache-days N] folder\n";
+           "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] folder\n";
 }
 
 std::string help_text() {
@@ -159,7 +163,10 @@ std::string help_text() {
            "  --geo-db FILE    Locate IPs with this MaxMind DB file (.mmdb) instead of the\n"
            "                   online service; repeat for a city and an ASN database\n"
            "  --no-cache       Neither use nor update the lookup cache\n"
-           "  --cache-days N   Reuse cached lookups younger than N days (default 30)\n";
+           "  --cache-days N   Reuse cached lookups younger than N days (default 30)\n"
+           "  --self-contained\n"
+           "                   Embed Chart.js so the page needs no network and loads nothing from elsewhere\n"
+           "  --json FILE      Also write the results as JSON (schema 1) to FILE\n";
 }
 
 int print_help_and_exit() {
@@ -203,6 +210,8 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run.geo_db = opts.geo_db;
         run.no_cache = opts.no_cache;
         run.cache_days = opts.cache_days;
+        run.self_contained = opts.self_contained;
+        run.json_output = opts.json_output.value_or("");
         run_report(run, log_print);
     } catch (const ReportError& e) {
         out.flush();

@@ -22,6 +22,8 @@ struct CliOptions {
     std::vector<std::string> geo_db;
     bool no_cache = false;
     int cache_days = 30;
+    bool self_contained = false;
+    std::optional<std::string> json_output;
 };
 
 /// What parsing asks for instead of a run.

@@ -1,5 +1,6 @@
 #include "app/pipeline.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "analysis/aggregate.h"
+#include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
 #include "enrich/cache.h"
@@ -17,7 +19,10 @@
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
 #include "ingest/load.h"
+#include "report/fragments.h"
 #include "report/html.h"
+#include "report/results_json.h"
+#include "report/write.h"
 
 namespace vk {
 
@@ -151,12 +156,21 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         const char* icon = r.priority == 1 ? "\U0001F534" : r.priority == 2 ? "\U0001F7E1" : "\U0001F535";
         log(std::string("  ") + icon + " " + console_safe(r.title));
     }
+    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
+    for (const DomainImpact& d : impact) log(console_safe(impact_line(d)));
 
     // 10. Output.
     const std::filesystem::path output_path = resolve_user_path(output_str);
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
     build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
-               output_path);
+               output_path, impact, opts.self_contained);
+    if (!opts.json_output.empty()) {
+        const std::filesystem::path json_path = resolve_user_path(opts.json_output);
+        log("Writing JSON \u2192 " + console_safe(json_path.string()));
+        const std::string generated = generated_text(std::chrono::system_clock::now());
+        write_file_atomic(json_path, results_json({effective_domain, generated, loaded.file_count,
+                                                   loaded.record_count, agg, geo, rdns, groups, recs, impact}));
+    }
 
     // 11. Size.
     const std::uintmax_t size = std::filesystem::file_size(output_path);

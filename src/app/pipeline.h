@@ -27,6 +27,8 @@ struct RunOptions {
     bool no_cache = false;              ///< neither read nor write the lookup cache
     int cache_days = 30;                ///< reuse cached answers younger than this many days
     unsigned workers = 0;  ///< threads that read the report files; 0 is one per core (at most 4)
+    bool self_contained = false;        ///< embed Chart.js in the page instead of loading it from the CDN
+    std::string json_output = {};       ///< where to write the results as JSON, as typed; empty for none
 };
 
 /// Turns the reports of `opts.folder` into one report page at `opts.output`.

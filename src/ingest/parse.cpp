@@ -42,6 +42,7 @@ enum class Role : std::uint8_t {
     AuthResults,
     Spf,
     Dkim,
+    Reason,
 };
 
 /// A report-level value: the first element along its path counts, even when its text is empty.
@@ -67,9 +68,11 @@ struct RecordDraft {
     std::string source_ip, disposition, dkim_policy, spf_policy, header_from, envelope_from;
     std::vector<AuthDraft> spf, dkim;  // entries past n_spf and n_dkim are spare, kept for their buffers
     std::size_t n_spf = 0, n_dkim = 0;
+    std::vector<AuthDraft> reasons;  // <reason>: type in `domain`, comment in `middle`
+    std::size_t n_reasons = 0;
     std::string count;
     bool direct = true;
-    bool row = false, ids = false, auth = false;
+    bool row = false, ids = false, auth = false, evaluated = false;
     bool ip = false, count_seen = false, disposition_seen = false, pe_dkim = false, pe_spf = false;
     bool header_from_seen = false, envelope_from_seen = false;
     // Fields of the current <spf> or <dkim> entry.
@@ -78,7 +81,7 @@ struct RecordDraft {
 
 /// Where a record's auth results lie in its report's lists; the lists still grow while the document is read.
 struct AuthPlace {
-    std::uint32_t spf_at = 0, spf_n = 0, dkim_at = 0, dkim_n = 0;
+    std::uint32_t spf_at = 0, spf_n = 0, dkim_at = 0, dkim_n = 0, reasons_at = 0, reasons_n = 0;
 };
 
 /// Records found along one path, with the first count that could not be read.
@@ -134,9 +137,9 @@ void begin_record(State& st, bool direct) {
     for (std::string* s : {&d.source_ip, &d.disposition, &d.dkim_policy, &d.spf_policy, &d.header_from,
                            &d.envelope_from, &d.count})
         s->clear();
-    d.n_spf = d.n_dkim = 0;
+    d.n_spf = d.n_dkim = d.n_reasons = 0;
     d.direct = direct;
-    d.row = d.ids = d.auth = false;
+    d.row = d.ids = d.auth = d.evaluated = false;
     d.ip = d.count_seen = d.disposition_seen = d.pe_dkim = d.pe_spf = d.header_from_seen = d.envelope_from_seen =
         false;
 }
@@ -212,12 +215,22 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
         case Role::Row:
             if (n == "source_ip") return leaf(st, d.source_ip, d.ip);
             if (n == "count") return leaf(st, d.count, d.count_seen);
-            if (n == "policy_evaluated") return Role::PolicyEvaluated;
+            if (n == "policy_evaluated") {
+                // Like every other value, the reasons come from the first element along the path.
+                if (d.evaluated) return std::nullopt;
+                d.evaluated = true;
+                return Role::PolicyEvaluated;
+            }
             return std::nullopt;
         case Role::PolicyEvaluated:
             if (n == "disposition") return leaf(st, d.disposition, d.disposition_seen);
             if (n == "dkim") return leaf(st, d.dkim_policy, d.pe_dkim);
             if (n == "spf") return leaf(st, d.spf_policy, d.pe_spf);
+            if (n == "reason") {
+                next_auth(d.reasons, d.n_reasons);
+                d.a_domain = d.a_middle = false;
+                return Role::Reason;
+            }
             return std::nullopt;
         case Role::Identifiers:
             if (n == "header_from") return leaf(st, d.header_from, d.header_from_seen);
@@ -246,6 +259,12 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             if (n == "domain") return leaf(st, a.domain, d.a_domain);
             if (n == "selector") return leaf(st, a.middle, d.a_middle);
             if (n == "result") return leaf(st, a.result, d.a_result);
+            return std::nullopt;
+        }
+        case Role::Reason: {
+            AuthDraft& a = d.reasons[d.n_reasons - 1];
+            if (n == "type") return leaf(st, a.domain, d.a_domain);
+            if (n == "comment") return leaf(st, a.middle, d.a_middle);
             return std::nullopt;
         }
         case Role::Leaf:
@@ -326,6 +345,11 @@ void finish_record(State& st) {
                                      text(TextField::auth_middle, a.middle, {}),
                                      text(TextField::auth_result, a.result, "none")});
     }
+    place.reasons_at = static_cast<std::uint32_t>(meta.overrides.size());
+    place.reasons_n = static_cast<std::uint32_t>(d.n_reasons);
+    for (std::size_t i = 0; i < d.n_reasons; ++i)
+        meta.overrides.push_back({text(TextField::auth_domain, d.reasons[i].domain, {}),
+                                  text(TextField::auth_middle, d.reasons[i].middle, {})});
     if (!d.count.empty()) {
         bool overflow = false;
         const std::optional<std::int64_t> n = read_integer(d.count, overflow, false);
@@ -606,12 +630,14 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
     // Held for as long as any record is: spare room would stay with them.
     meta.spf_results.shrink_to_fit();
     meta.dkim_results.shrink_to_fit();
+    meta.overrides.shrink_to_fit();
     AlignMemo align;
     for (std::size_t i = 0; i < chosen.records.size(); ++i) {
         ReportRecord& r = chosen.records[i];
         const AuthPlace& place = chosen.auth[i];
         r.spf_details = std::span(meta.spf_results).subspan(place.spf_at, place.spf_n);
         r.dkim_details = std::span(meta.dkim_results).subspan(place.dkim_at, place.dkim_n);
+        r.overrides = std::span(meta.overrides).subspan(place.reasons_at, place.reasons_n);
         r.report = shared;
         if (r.header_from.empty()) r.header_from = meta.published_domain;
         r.spf_aligned = any_aligned_pass(r.spf_details, r.header_from, strict_spf, align);

@@ -26,6 +26,13 @@ struct DkimAuthResult {
     std::string_view result = "none";
 };
 
+/// One <reason> under <policy_evaluated>: why the receiver applied a policy other than the published one; its
+/// texts are kept by the record's report.
+struct PolicyOverride {
+    std::string_view type;
+    std::string_view comment;
+};
+
 /// The report-level values of one document, shared by all of its records, and the store that keeps their texts.
 struct ReportMeta {
     std::string source_file;
@@ -45,6 +52,8 @@ struct ReportMeta {
     /// The auth results of every record, which the records' lists view.
     std::vector<SpfAuthResult> spf_results;
     std::vector<DkimAuthResult> dkim_results;
+    /// The receivers' <reason> elements of every record, which the records' lists view.
+    std::vector<PolicyOverride> overrides;
 };
 
 /// One report <record> with alignment recomputed. Its texts and auth results are views of what its report keeps
@@ -62,6 +71,7 @@ struct ReportRecord {
     bool dkim_aligned = false;
     std::span<const SpfAuthResult> spf_details;
     std::span<const DkimAuthResult> dkim_details;
+    std::span<const PolicyOverride> overrides;  ///< the receiver's <reason> elements, in document order
 };
 
 }  // namespace vk

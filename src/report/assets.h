@@ -11,6 +11,8 @@ std::string_view page_html();
 std::string_view page_css();
 /// page.js: the main script, after the DATA and CSV_DATA statements.
 std::string_view page_js();
+/// Chart.js 4.4.1 (chart.umd.js), checked against the pinned SRI hash at build time.
+std::string_view chart_umd_js();
 /// status.js: the status script, after the STATUS_NUMBERS statement.
 std::string_view status_js();
 

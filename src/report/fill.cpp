@@ -11,11 +11,11 @@ namespace vk {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> VALUE_NAMES = {
+constexpr std::array<std::string_view, 23> VALUE_NAMES = {
     "domain",         "generated",      "file_count",   "record_count",    "summary",     "total_messages",
     "total_pass",     "total_fail",     "total_spf_aln", "total_dkim_aln", "unique_ips",  "sender_count",
     "suspicious_ips", "sender_intro",   "sender_cards", "table_rows",      "journey_html", "dns_html",
-    "rec_cards",      "chart_data_json", "csv_data",
+    "rec_cards",      "chart_data_json", "csv_data",     "impact_html",     "chart_script",
 };
 constexpr std::array<std::string_view, 3> INCLUDE_NAMES = {"page_css", "status_js", "page_js"};
 
@@ -88,9 +88,12 @@ std::string fill_template(std::string_view tmpl, const PageValues& values, const
     return out;
 }
 
-PageValues page_includes() {
+PageValues page_includes(bool self_contained) {
+    std::string css(assets::page_css());
+    // A page that must tell no third party it was opened loads no web fonts either: the generic families stand in.
+    if (self_contained && css.starts_with("@import ")) css.erase(0, css.find('\n') + 1);
     return {
-        {"page_css", std::string(assets::page_css())},
+        {"page_css", std::move(css)},
         {"status_js", std::string(assets::status_js())},
         {"page_js", std::string(assets::page_js())},
     };

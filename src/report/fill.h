@@ -21,7 +21,8 @@ std::string fill_template(std::string_view tmpl, const PageValues& values, const
 void fill_template_to(std::string_view tmpl, const PageValues& values, const PageValues& includes,
                       const std::function<void(std::string_view)>& emit);
 
-/// The three embedded files the page template includes: page_css, status_js and page_js.
-PageValues page_includes();
+/// The three embedded files the page template includes: page_css, status_js and page_js. A self-contained page's
+/// style sheet does not import the web fonts.
+PageValues page_includes(bool self_contained = false);
 
 }  // namespace vk

@@ -101,6 +101,16 @@ void sender_card(std::string& out, const SenderGroup& g) {
     out += g.pass_pct < 50 ? "<div class=\"bar-fill fail\"" : "<div class=\"bar-fill\"";
     out += " style=\"width:" + pct + "%\"></div></div>\n      </div>\n    </div>\n  </div>\n";
     out += "  <div class=\"sender-ips\">\n";
+    if (g.fail > 0 && !g.fail_reasons.empty()) {
+        out += "    <div class=\"sender-reasons\">\n      <div class=\"sender-reasons-title\">Why it failed</div>\n";
+        for (const auto& [line, count] : g.fail_reasons) {
+            out += "      <div class=\"sender-reason\"><span class=\"sender-reason-count\">" + group_thousands(count) +
+                   " msgs</span> ";
+            esc(out, line);
+            out += "</div>\n";
+        }
+        out += "    </div>\n";
+    }
     for (const IpDetail& d : g.ip_details) sender_ip_row(out, d);
     out += "  </div>\n</div>";
 }
@@ -343,6 +353,47 @@ std::string dns_html(const DnsRecords& dns_records) {
     };
     return box("SPF Record", dns_records.spf, "No SPF record found") + "\n" +
            box("DMARC Record", dns_records.dmarc, "No DMARC record found");
+}
+
+std::string impact_cards(std::span<const DomainImpact> impact) {
+    std::string out;
+    for (std::size_t i = 0; i < impact.size(); ++i) {
+        const DomainImpact& d = impact[i];
+        if (i > 0) out += '\n';
+        out += d.ready ? "<div class=\"impact-card ready\">\n" : "<div class=\"impact-card not-ready\">\n";
+        out += "  <div class=\"impact-head\">\n    <div class=\"impact-domain\">";
+        esc(out, d.domain);
+        out += "</div>\n    " + badge("p=" + d.policy, ascii_lower(d.policy)) + "\n    <div class=\"impact-verdict\">";
+        out += d.ready ? "\u2713 " : "\u2717 ";
+        esc(out, verdict_text(d));
+        out += "</div>\n  </div>\n  <div class=\"impact-figures\">\n";
+        auto figure = [&out](std::string_view label, const std::string& value) {
+            out += "    <div class=\"impact-fig\"><span>";
+            out += label;
+            out += "</span><code>" + value + "</code></div>\n";
+        };
+        figure("Stopped at p=reject", group_thousands(d.stopped) + " of " + group_thousands(d.messages) + " msgs");
+        figure("From identified services", group_thousands(d.from_known));
+        figure("From unknown senders", group_thousands(d.from_unknown));
+        figure("Already let through (forwarding, lists)",
+               group_thousands(sat_add(d.let_through_known, d.let_through_unknown)) + " (" +
+                   group_thousands(d.let_through_known) + " from services, " + group_thousands(d.let_through_unknown) +
+                   " unknown)");
+        out += "  </div>\n";
+        if (!d.services.empty()) {
+            out += "  <div class=\"impact-services\">\n";
+            for (const ServiceImpact& s : d.services) {
+                out += "    <div class=\"impact-service\"><span class=\"impact-service-name\">";
+                esc(out, s.name);
+                out += "</span><span class=\"impact-service-count\">" + group_thousands(s.fail) + " msgs";
+                if (s.let_through > 0) out += ", " + group_thousands(s.let_through) + " let through";
+                out += "</span></div>\n";
+            }
+            out += "  </div>\n";
+        }
+        out += "</div>";
+    }
+    return out;
 }
 
 std::string rec_cards(std::span<const Recommendation> recs) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/aggregate.h"
+#include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
 #include "enrich/dns_records.h"
@@ -41,6 +42,9 @@ std::string journey_html(const DnsRecords& dns_records, const AggregateResult& a
 
 /// The live SPF and DMARC boxes, or the note that no lookup was made.
 std::string dns_html(const DnsRecords& dns_records);
+
+/// One policy-impact card per domain, with its verdict; "" for none.
+std::string impact_cards(std::span<const DomainImpact> impact);
 
 /// One card per recommendation, or the "no issues" paragraph.
 std::string rec_cards(std::span<const Recommendation> recs);

@@ -6,6 +6,7 @@
 #include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "report/assets.h"
 #include "report/csv.h"
 #include "report/fragments.h"
 
@@ -14,7 +15,8 @@ namespace vk {
 PageValues page_values(std::size_t record_count, const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
                        std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
                        const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
-                       std::string_view summary, std::string_view generated) {
+                       std::string_view summary, std::string_view generated,
+                       std::span<const DomainImpact> impact, bool self_contained) {
     const Totals& t = agg.totals;
     const auto suspicious = std::count_if(agg.by_ip.begin(), agg.by_ip.end(),
                                           [](const auto& entry) { return !entry.second.flags.empty(); });
@@ -41,7 +43,40 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
     v.emplace("rec_cards", rec_cards(recs));
     v.emplace("chart_data_json", chart_data_json(agg));
     v.emplace("csv_data", json_string(build_csv_data(agg, geo, rdns, sender_groups)));
+    v.emplace("impact_html", impact_cards(impact));
+    v.emplace("chart_script", chart_script(self_contained));
     return v;
+}
+
+std::string chart_script(bool self_contained) {
+    if (!self_contained)
+        return "<script src=\"https://cdn.jsdelivr.net/npm/chart.js@4.4.1/dist/chart.umd.js\" integrity=\"" VK_CHARTJS_SRI
+               "\" crossorigin=\"anonymous\"></script>";
+    return "<script>\n" + inline_script_text(assets::chart_umd_js()) + "\n</script>";
+}
+
+std::string inline_script_text(std::string_view js) {
+    std::string out;
+    out.reserve(js.size());
+    for (std::size_t i = 0; i < js.size(); ++i) {
+        out.push_back(js[i]);
+        if (js[i] != '<') continue;
+        const std::string_view rest = js.substr(i + 1);
+        if (rest.starts_with("!--")) {
+            out.push_back('\\');
+            continue;
+        }
+        static constexpr std::string_view close = "/script";
+        if (rest.size() < close.size()) continue;
+        bool match = true;
+        for (std::size_t k = 0; k < close.size() && match; ++k) {
+            char c = rest[k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            match = c == close[k];
+        }
+        if (match) out.push_back('\\');
+    }
+    return out;
 }
 
 }  // namespace vk

@@ -49,6 +49,8 @@ std::string summarise(const ParseResult& r) {
     for (const auto& f : o.geo_db) s += " geo_db=" + f;
     if (o.no_cache) s += " no_cache";
     if (o.cache_days != 30) s += " cache_days=" + std::to_string(o.cache_days);
+    if (o.self_contained) s += " self_contained";
+    if (o.json_output) s += " json=" + *o.json_output;
     return s;
 }
 
@@ -79,6 +81,10 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"f", "--output"}, "error:argument --output: expected one argument"},
         {{"--output", "--no-geo", "f"}, "error:argument --output: expected one argument"},
         {{"--open=yes", "f"}, "error:argument --open: ignored explicit argument 'yes'"},
+        {{"f", "--self-contained", "--json", "out.json"}, "folder=f self_contained json=out.json"},
+        {{"--s", "--j=a.json", "f", "--json", "b.json"}, "folder=f self_contained json=b.json"},
+        {{"f", "--json"}, "error:argument --json: expected one argument"},
+        {{"--self-contained=1", "f"}, "error:argument --self-contained: ignored explicit argument '1'"},
     };
     for (const auto& c : cases) {
         std::string joined;

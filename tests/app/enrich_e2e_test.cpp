@@ -50,18 +50,18 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const std::string expected =
-        "\nFiltered to 'example.com': 8 record(s)\n"
-        "\nAggregating 8 records\u2026\n"
-        "  Messages   : 397\n"
-        "  DMARC Pass : 358   Fail: 39\n"
-        "  SPF aligned: 262   DKIM aligned: 350\n"
+        "\nFiltered to 'example.com': 12 record(s)\n"
+        "\nAggregating 12 records\u2026\n"
+        "  Messages   : 776\n"
+        "  DMARC Pass : 658   Fail: 118\n"
+        "  SPF aligned: 562   DKIM aligned: 650\n"
         "  Unique IPs : 5\n"
         "  Domains    : example.com\n"
         "  Geolocating 5 IP(s) in 1 batch(es)\u2026\n"
         "\nIdentifying senders\u2026\n" +
-        sender_line("\U0001F535", "Google Workspace              ", "     254", "100% pass  1 IP(s)") +
-        sender_line("\U0001F7E2", "SendGrid                      ", "      96", "100% pass  1 IP(s)") +
-        sender_line("\u2753", "Evil Hosting Ltd              ", "      36", "0% pass  1 IP(s)") +
+        sender_line("\U0001F7E2", "SendGrid                      ", "     438", "90% pass  1 IP(s)") +
+        sender_line("\U0001F535", "Google Workspace              ", "     266", "95% pass  1 IP(s)") +
+        sender_line("\u2753", "Evil Hosting Ltd              ", "      61", "0% pass  1 IP(s)") +
         sender_line("\u2753", "Unknown                       ", "       8", "100% pass  1 IP(s)") +
         sender_line("\u2753", "Unknown (Atlantis)            ", "       3", "0% pass  1 IP(s)") +
         "\nFetching DNS records for example.com\u2026\n"
@@ -72,14 +72,18 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "  \U0001F7E1 Investigate unknown sender (203.0.113.50)\n"
         "  \U0001F7E1 Low SPF alignment rate\n"
         "  \U0001F7E1 DMARC record has no reporting address (rua)\n"
-        "  \U0001F535 Consider moving to p=reject\n";
+        "  \U0001F535 Consider moving to p=reject\n"
+        "  \u2696  example.com at p=reject: 118 msgs stopped \u2014 54 from 2 known services (SendGrid, Google "
+        "Workspace), 64 from unknown senders; 12 of them already let through by receivers\n";
     auto pos = r.out.find("\nFiltered to");
     ASSERT_NE(pos, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(pos, expected.size()), expected);
 
     const std::string page = vk::testing::slurp(out_path);
     for (const char* text : {"Google Workspace", "Mountain View", "Evil Hosting Ltd", "v=DMARC1; p=quarantine",
-                             "SPF record uses +all (dangerous)"})
+                             "SPF record uses +all (dangerous)", "Not ready: fix 1 service first: SendGrid",
+                             "DKIM passed for d=sendgrid.net (selector s1), which does not align with example.com "
+                             "(relaxed)"})
         EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -35,29 +36,34 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     EXPECT_EQ(r.err, "");
 
     const std::string expected_middle =
-        "Found 4 file(s)\u2026\n"
+        "Found 5 file(s)\u2026\n"
         "  \u2192 enterprise.protection.outlook.com!example.org!1704240000!1704326399.zip\n"
         "     3 record(s)\n"
         "  \u2192 google.com!example.com!1704067200!1704153599.xml\n"
         "     4 record(s)\n"
         "  \u2192 google.com!example.com!1704153600!1704239999.xml.gz\n"
         "     4 record(s)\n"
+        "  \u2192 mail.example.net!example.com!1704326400!1704412799.xml\n"
+        "     4 record(s)\n"
         "  \u2192 yahoo.com!example.org!1704240000!1704326399.xml\n"
         "     2 record(s)\n"
-        "\nAggregating 13 records\u2026\n"
-        "  Messages   : 946\n"
-        "  DMARC Pass : 775   Fail: 171\n"
-        "  SPF aligned: 679   DKIM aligned: 767\n"
+        "\nAggregating 17 records\u2026\n"
+        "  Messages   : 1,325\n"
+        "  DMARC Pass : 1,075   Fail: 250\n"
+        "  SPF aligned: 979   DKIM aligned: 1,067\n"
         "  Unique IPs : 9\n"
         "  Domains    : example.org, example.com\n"
         "\nIdentifying senders\u2026\n"
-        "  \u2753 Unknown                             946 msgs  82% pass  9 IP(s)\n"
+        "  \u2753 Unknown                           1,325 msgs  81% pass  9 IP(s)\n"
         "\nBuilding recommendations\u2026\n"
         "  \U0001F534 Upgrade DMARC policy from p=none\n"
         "  \U0001F7E1 Low SPF alignment rate\n"
         "  \U0001F535 Consider moving to p=reject\n"
+        "  \u2696  example.org at p=reject: 132 msgs stopped \u2014 0 from known services, 132 from unknown senders\n"
+        "  \u2696  example.com at p=reject: 118 msgs stopped \u2014 0 from known services, 118 from unknown senders; "
+        "12 of them already let through by receivers\n"
         "\nBuilding HTML \u2192 " + out_path + "\n";
-    auto pos = r.out.find("Found 4 file(s)");
+    auto pos = r.out.find("Found 5 file(s)");
     ASSERT_NE(pos, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(pos, expected_middle.size()), expected_middle);
 
@@ -71,13 +77,74 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     EXPECT_EQ(page.find("{{"), std::string::npos) << "a placeholder survived";
     EXPECT_TRUE(page.ends_with("</html>"));
     auto data = nlohmann::json::parse(script_value(page, "DATA"));
-    EXPECT_EQ(data["totals"]["messages"], 946);
+    EXPECT_EQ(data["totals"]["messages"], 1325);
     auto csv = nlohmann::json::parse(script_value(page, "CSV_DATA"));
     ASSERT_TRUE(csv.is_string());
     EXPECT_EQ(csv.get<std::string>().rfind("sender_name,sender_category,source_ip,", 0), 0u);
     EXPECT_NE(csv.get<std::string>().find("\r\nUnknown,unknown,198.51.100.20,,,,,example.org,Enterprise Outlook|Yahoo,2024-01-03,406,406,0,100,406,406,none,single-day-spike\r\n"), std::string::npos) << csv;
 }
 
+// A small folder whose JSON results are known by hand: one domain, a passing and a failing IP.
+TEST(Pipeline, JsonResultsOfASmallReport) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path / "in");
+    std::ofstream(tmp.path / "in" / "r.xml") << R"(<feedback>
+  <report_metadata><org_name>Rx &lt;Org&gt;</org_name><report_id>1</report_id>
+    <date_range><begin>1704067200</begin><end>1704153599</end></date_range></report_metadata>
+  <policy_published><domain>example.com</domain><p>none</p></policy_published>
+  <record><row><source_ip>192.0.2.1</source_ip><count>90</count>
+      <policy_evaluated><disposition>none</disposition><dkim>pass</dkim><spf>pass</spf></policy_evaluated></row>
+    <identifiers><header_from>example.com</header_from></identifiers>
+    <auth_results><dkim><domain>example.com</domain><selector>s1</selector><result>pass</result></dkim></auth_results></record>
+  <record><row><source_ip>192.0.2.2</source_ip><count>10</count>
+      <policy_evaluated><disposition>none</disposition><dkim>fail</dkim><spf>fail</spf>
+        <reason><type>mailing_list</type></reason></policy_evaluated></row>
+    <identifiers><header_from>example.com</header_from></identifiers>
+    <auth_results><spf><domain>example.com</domain><result>softfail</result></spf></auth_results></record>
+</feedback>)";
+    const std::string json_path = (tmp.path / "results.json").string();
+    auto r = run_binary({(tmp.path / "in").string(), "--no-geo", "--no-rdns", "--no-dns", "--output",
+                         (tmp.path / "r.html").string(), "--json", json_path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Writing JSON \u2192 " + json_path + "\n\u2713 Done!"), std::string::npos) << r.out;
+
+    const std::string text = slurp(json_path);
+    EXPECT_EQ(text.find_first_of("<>&"), std::string::npos);  // written as \u escapes, like the page's data
+    const auto j = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "generated", "domain", "file_count", "record_count", "totals",
+                                              "by_ip", "by_domain", "by_org", "timeline", "sender_groups",
+                                              "recommendations", "policy_impact"}));
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["domain"], "all domains");
+    EXPECT_EQ(j["record_count"], 2);
+    EXPECT_EQ(j["totals"]["messages"], 100);
+    EXPECT_EQ(j["totals"]["fail"], 10);
+    EXPECT_EQ(j["by_org"]["Rx <Org>"]["count"], 100);
+    const auto& bad = j["by_ip"]["192.0.2.2"];
+    EXPECT_EQ(bad["sender"], "Unknown");
+    EXPECT_EQ(bad["fail_reasons"], nlohmann::ordered_json::parse(R"([
+        {"reason": "SPF softfail for example.com", "messages": 10},
+        {"reason": "No DKIM signature", "messages": 10},
+        {"reason": "Receiver applied none: mailing_list", "messages": 10}])"));
+    EXPECT_EQ(bad["fail_by_domain"]["example.com"]["let_through"], 10);
+    EXPECT_TRUE(j["by_ip"]["192.0.2.1"]["fail_reasons"].empty());
+    EXPECT_EQ(j["sender_groups"][0]["name"], "Unknown");
+    EXPECT_EQ(j["sender_groups"][0]["fail_reasons"].size(), 3u);
+    EXPECT_EQ(j["recommendations"][0]["title"], "Upgrade DMARC policy from p=none");
+    EXPECT_EQ(j["policy_impact"], nlohmann::ordered_json::parse(R"([{"domain": "example.com", "policy": "none",
+        "messages": 100, "stopped": 10, "from_known_services": 0, "services": [], "from_unknown_senders": 10,
+        "let_through": {"known_services": 0, "unknown_senders": 10}, "ready": true, "verdict": "Ready for p=reject",
+        "fix_first": []}])"));
+
+    // Written atomically: a JSON path that cannot be written fails the run and leaves no temporary file.
+    auto failed = run_binary({(tmp.path / "in").string(), "--no-geo", "--no-rdns", "--no-dns", "--output",
+                              (tmp.path / "r2.html").string(), "--json", (tmp.path / "no" / "x.json").string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("Could not write " + (tmp.path / "no" / "x.json").string()), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(slurp(json_path), text);
 // The console text and the page of one run in this process; the page without its two clock times.
 std::pair<std::string, std::string> run_in_process(const std::string& folder, const std::string& page,
                                                    unsigned workers) {

@@ -267,6 +267,48 @@ TEST(ParseXml, NamespacedReportsAreRead) {
     EXPECT_TRUE(recs[1].dkim_aligned);
 }
 
+TEST(ParseXml, OverrideReasonsOfTheFirstPolicyEvaluated) {
+    struct Case {
+        const char* xml;
+        std::vector<std::pair<std::string, std::string>> overrides;  // (type, comment)
+    };
+    const std::vector<Case> cases = {
+        {"<feedback><record><row><policy_evaluated><disposition>none</disposition></policy_evaluated></row></record>"
+         "</feedback>",
+         {}},
+        {"<feedback><record><row><policy_evaluated><disposition>none</disposition>"
+         "<reason><type>forwarded</type><comment>arc=pass</comment></reason>"
+         "<reason><type>mailing_list</type></reason><reason><comment>no type</comment><type></type></reason>"
+         "<reason><type>local_policy</type><type>second</type><extra><type>nested</type></extra></reason>"
+         "</policy_evaluated><policy_evaluated><reason><type>other</type></reason></policy_evaluated></row>"
+         "</record></feedback>",
+         {{"forwarded", "arc=pass"}, {"mailing_list", ""}, {"", "no type"}, {"local_policy", ""}}},
+        // Namespaced (prefixed and default) reports carry them too.
+        {"<d:feedback xmlns:d=\"urn:ietf:params:xml:ns:dmarc-2.0\"><d:record><d:row><d:policy_evaluated>"
+         "<d:reason><d:type>sampled_out</d:type><d:comment>pct=50</d:comment></d:reason>"
+         "</d:policy_evaluated></d:row></d:record></d:feedback>",
+         {{"sampled_out", "pct=50"}}},
+        {"<feedback xmlns=\"urn:ietf:params:xml:ns:dmarc-2.0\"><record><row><policy_evaluated>"
+         "<reason><type>trusted_forwarder</type></reason></policy_evaluated></row></record></feedback>",
+         {{"trusted_forwarder", ""}}},
+        // A <reason> outside policy_evaluated is not one.
+        {"<feedback><record><row><reason><type>forwarded</type></reason></row></record></feedback>", {}},
+    };
+    for (const Case& c : cases) {
+        const auto recs = parse(c.xml);
+        ASSERT_EQ(1u, recs.size()) << c.xml;
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const PolicyOverride& o : recs[0].overrides) got.emplace_back(o.type, o.comment);
+        EXPECT_EQ(c.overrides, got) << c.xml;
+    }
+    // The next record starts with none of the previous record's reasons.
+    const auto two = parse("<feedback><record><row><policy_evaluated><reason><type>forwarded</type></reason>"
+                           "</policy_evaluated></row></record><record><row/></record></feedback>");
+    ASSERT_EQ(2u, two.size());
+    EXPECT_EQ(1u, two[0].overrides.size());
+    EXPECT_TRUE(two[1].overrides.empty());
+}
+
 TEST(ParseXml, DeclaredEncodings) {
     std::string out;
     auto recs = parse(test::read_bytes(test::fixture("windows1252.xml")), &out);

@@ -381,6 +381,75 @@ TEST(RecCards, PrioritiesAndAction) {
     EXPECT_EQ(3u, count_of(html, "</div>\n</div>\n<div class=\"rec-card"));
 }
 
+TEST(SenderCards, FailureReasonsHeadTheIpList) {
+    struct Case {
+        int pass_pct;
+        std::vector<std::pair<std::string, std::int64_t>> reasons;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {50, {{"SPF softfail for <x>&co", 1234}, {"No DKIM signature", 5}}, true},
+        {50, {}, false},                      // failing, but nothing to say
+        {100, {{"stale line", 3}}, false},    // no failing messages: no section
+    };
+    for (const Case& c : cases) {
+        SenderGroup g = card_group(c.pass_pct, 1);
+        g.fail = c.pass_pct < 100 ? 617283 : 0;
+        g.ip_details.emplace_back();
+        g.fail_reasons = c.reasons;
+        const std::string html = sender_cards({&g, 1});
+        EXPECT_EQ(c.shown, has(html, "Why it failed")) << c.pass_pct << " " << c.reasons.size();
+        if (!c.shown) continue;
+        EXPECT_TRUE(has(html, "  <div class=\"sender-ips\">\n    <div class=\"sender-reasons\">\n      <div "
+                              "class=\"sender-reasons-title\">Why it failed</div>\n      <div class=\"sender-reason\">"
+                              "<span class=\"sender-reason-count\">1,234 msgs</span> SPF softfail for &lt;x&gt;&amp;co"
+                              "</div>\n      <div class=\"sender-reason\"><span class=\"sender-reason-count\">5 msgs"
+                              "</span> No DKIM signature</div>\n    </div>\n    <div class=\"sender-ip-row\">"));
+    }
+}
+
+TEST(ImpactCards, VerdictFiguresAndServices) {
+    EXPECT_EQ("", impact_cards({}));
+    DomainImpact ready;
+    ready.domain = "quiet.example";
+    ready.policy = "reject";
+    ready.messages = 1000;
+    ready.ready = true;
+    DomainImpact not_ready;
+    not_ready.domain = "<ex>&ample.com";
+    not_ready.policy = "None";
+    not_ready.messages = 12345;
+    not_ready.stopped = 4485;
+    not_ready.from_known = 120;
+    not_ready.from_unknown = 4365;
+    not_ready.let_through_known = 20;
+    not_ready.let_through_unknown = 1000;
+    not_ready.services = {{"Send<Grid>", 100, 20}, {"Mailchimp", 20, 0}};
+    not_ready.fix_first = {"Send<Grid>", "Mailchimp"};
+    const std::vector<DomainImpact> impact = {ready, not_ready};
+    const std::string html = impact_cards(impact);
+    EXPECT_EQ(0u, html.find("<div class=\"impact-card ready\">\n  <div class=\"impact-head\">\n    <div "
+                            "class=\"impact-domain\">quiet.example</div>\n    <span class=\"badge reject\">p=reject"
+                            "</span>\n    <div class=\"impact-verdict\">\u2713 Ready for p=reject</div>"));
+    EXPECT_TRUE(has(html, "<code>0 of 1,000 msgs</code>"));
+    EXPECT_TRUE(has(html, "</div>\n<div class=\"impact-card not-ready\">"));
+    EXPECT_TRUE(has(html, "<div class=\"impact-domain\">&lt;ex&gt;&amp;ample.com</div>\n    <span class=\"badge "
+                          "none\">p=None</span>"));
+    EXPECT_TRUE(has(html, "<div class=\"impact-verdict\">\u2717 Not ready: fix 2 services first: Send&lt;Grid&gt;, "
+                          "Mailchimp</div>"));
+    for (const char* fig : {"<span>Stopped at p=reject</span><code>4,485 of 12,345 msgs</code>",
+                            "<span>From identified services</span><code>120</code>",
+                            "<span>From unknown senders</span><code>4,365</code>",
+                            "<span>Already let through (forwarding, lists)</span><code>1,020 (20 from services, "
+                            "1,000 unknown)</code>"})
+        EXPECT_TRUE(has(html, fig)) << fig;
+    EXPECT_TRUE(has(html, "<div class=\"impact-service\"><span class=\"impact-service-name\">Send&lt;Grid&gt;</span>"
+                          "<span class=\"impact-service-count\">100 msgs, 20 let through</span></div>\n    <div "
+                          "class=\"impact-service\"><span class=\"impact-service-name\">Mailchimp</span><span "
+                          "class=\"impact-service-count\">20 msgs</span></div>"));
+    EXPECT_EQ(1u, count_of(html, "impact-services"));
+}
+
 TEST(SenderIntro, AllDomainsAndOneDomain) {
     EXPECT_EQ("The following sending sources were identified across all domains found in your DMARC reports. Each "
               "represents a service or IP address that has sent email claiming to originate from one of your domains "

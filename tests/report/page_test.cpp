@@ -36,8 +36,9 @@ constexpr std::string_view MINI_TEMPLATE = R"(<!DOCTYPE html>
 <div class="stat-value">{{sender_count}}</div><div class="stat-value">{{suspicious_ips}}</div>
 <p>{{sender_intro}}</p><div id="senderGrid">{{sender_cards}}</div>
 <table id="ipTable"><tbody id="tableBody">{{table_rows}}</tbody></table>
-<div class="journey">{{journey_html}}</div>{{dns_html}}<div class="rec-list">{{rec_cards}}</div>
+<div class="journey">{{journey_html}}</div>{{dns_html}}<div class="impact-list">{{impact_html}}</div><div class="rec-list">{{rec_cards}}</div>
 <footer>DMARC Dashboard &nbsp;·&nbsp; {{domain}} &nbsp;·&nbsp; {{generated}}</footer>
+{{chart_script}}
 <script>const DATA = {{chart_data_json}};
 const CSV_DATA = {{csv_data}};
 </script></body></html>)";
@@ -57,6 +58,7 @@ struct Inputs {
     std::vector<SenderGroup> groups;
     std::vector<Recommendation> recs;
     DnsRecords dns;
+    std::vector<DomainImpact> impact;
 };
 
 Inputs hostile_run() {
@@ -84,12 +86,20 @@ Inputs hostile_run() {
     run.recs = {{1, EVIL_TITLE, EVIL_ISP, EVIL_ORG}};
     run.dns.looked_up = true;
     run.dns.spf = EVIL_HOST;
+    run.groups[0].fail_reasons = {{"SPF fail for " + EVIL_ORG, 234567}};
+    DomainImpact d;
+    d.domain = EVIL_DOMAIN;
+    d.policy = EVIL_ORG;
+    d.stopped = d.from_known = 234567;
+    d.services = {{EVIL_SENDER, 234567, 0}};
+    d.fix_first = {EVIL_SENDER};
+    run.impact = {d};
     return run;
 }
 
 PageValues values_of(const Inputs& run, std::string_view domain) {
     return page_values(7, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, domain, 3, "<p>summary</p>",
-                       "2025-03-07 14:05 UTC");
+                       "2025-03-07 14:05 UTC", run.impact);
 }
 
 std::string lower(std::string s) {
@@ -111,7 +121,7 @@ TEST(PageValues, NumbersAndCounts) {
     run.agg.by_ip["10.0.0.2"] = test::ip_stats(1, 0);
     run.agg.by_ip["10.0.0.2"].flags = {"high-fail", "multi-domain", "total-fail"};  // one IP, however many flags
     const PageValues v = values_of(run, "all domains");
-    EXPECT_EQ(21u, v.size());
+    EXPECT_EQ(23u, v.size());
     const std::pair<std::string, std::string> want[] = {
         {"domain", "all domains"},   {"generated", "2025-03-07 14:05 UTC"}, {"file_count", "3"},
         {"record_count", "7"},       {"summary", "<p>summary</p>"},         {"total_messages", "1,234,572"},
@@ -129,8 +139,9 @@ TEST(Page, OutsideTextsAreEscapedEverywhere) {
     const Inputs run = hostile_run();
     const std::string page = fill_template(MINI_TEMPLATE, values_of(run, EVIL_DOMAIN));
 
-    EXPECT_EQ(2u, count_of(lower(page), "<script"));
-    EXPECT_EQ(2u, count_of(lower(page), "</script"));
+    // The two of the template and the Chart.js element.
+    EXPECT_EQ(3u, count_of(lower(page), "<script"));
+    EXPECT_EQ(3u, count_of(lower(page), "</script"));
     for (const std::string& raw : {EVIL_DOMAIN, EVIL_ORG, EVIL_IP, EVIL_HOST, EVIL_ISP, EVIL_SENDER, EVIL_TITLE})
         EXPECT_EQ(std::string::npos, page.find(raw)) << raw;
     EXPECT_EQ(std::string::npos, page.find("<img"));
@@ -194,6 +205,7 @@ TEST(Page, RealTemplateIsFilledSafely) {
     const PageValues includes = page_includes();
     std::string bare = std::string(assets::page_html());
     for (const auto& [name, text] : includes) bare += text;
+    bare += chart_script(false);
 
     const Inputs run = hostile_run();
     const std::string page = fill_template(assets::page_html(), values_of(run, EVIL_DOMAIN), includes);
@@ -205,6 +217,45 @@ TEST(Page, RealTemplateIsFilledSafely) {
     EXPECT_NE(std::string::npos, page.find("const STATUS_NUMBERS = [\"1\", \"1,000,005\", \"234,567\"];"));
     EXPECT_NE(std::string::npos, page.find("const DATA = {\"totals\": "));
     EXPECT_NE(std::string::npos, page.find("const CSV_DATA = \"sender_name,"));
+}
+
+TEST(ChartScript, CdnTagByDefaultInlineLibraryWhenSelfContained) {
+    EXPECT_EQ("<script src=\"https://cdn.jsdelivr.net/npm/chart.js@4.4.1/dist/chart.umd.js\" "
+              "integrity=\"sha384-dug+JxfBvklEQdJ4AYuBBAIScUz0bVN73xpy273gcAwHjb3qI0fXmuYNaNfdyYJG\" "
+              "crossorigin=\"anonymous\"></script>",
+              chart_script(false));
+    const std::string inline_tag = chart_script(true);
+    const std::string_view lib = assets::chart_umd_js();
+    EXPECT_TRUE(lib.starts_with("/*!\n * Chart.js v4.4.1\n"));
+    EXPECT_EQ("<script>\n" + std::string(lib) + "\n</script>", inline_tag);  // the build checked it needs no change
+    EXPECT_EQ(1u, count_of(lower(inline_tag), "</script"));
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"a = '</script>';", "a = '<\\/script>';"},
+        {"'</SCRIPT ' + '</Script>'", "'<\\/SCRIPT ' + '<\\/Script>'"},
+        {"s = '<!-- x -->'", "s = '<\\!-- x -->'"},
+        {"a</scrip", "a</scrip"},
+        {"x < y; /script/.test(z) <", "x < y; /script/.test(z) <"},
+        {"<", "<"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(want, inline_script_text(in)) << in;
+}
+
+TEST(ChartScript, SelfContainedPageLoadsNothingFromElsewhere) {
+    const Inputs run = hostile_run();
+    const PageValues values = page_values(7, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, "x", 3,
+                                          "<p>summary</p>", "2025-03-07 14:05 UTC", run.impact, true);
+    const std::string page = fill_template(assets::page_html(), values, page_includes(true));
+    const std::string normal = fill_template(assets::page_html(), values_of(run, "x"), page_includes());
+    EXPECT_NE(std::string::npos, normal.find("@import url('https://fonts.googleapis.com/"));
+    EXPECT_EQ(std::string::npos, page.find("@import"));
+    EXPECT_EQ(std::string::npos, page.find(" src=\"http"));
+    EXPECT_NE(std::string::npos, page.find(std::string(assets::chart_umd_js())));
+    // Apart from the library and the font import, the two pages are the same.
+    EXPECT_EQ(normal.size() - chart_script(false).size() + chart_script(true).size() -
+                  (assets::page_css().find('\n') + 1),
+              page.size());
 }
 
 TEST(BuildHtml, WritesThePageAndReportsWriteFailures) {

@@ -54,7 +54,8 @@ TEST(PageTemplate, HoldsEveryPlaceholderAndNothingElseInBraces) {
       {"total_spf_aln", 1},  {"total_dkim_aln", 1}, {"unique_ips", 1},      {"sender_count", 1},
       {"suspicious_ips", 2}, {"sender_intro", 1},   {"sender_cards", 1},    {"table_rows", 1},
       {"journey_html", 1},   {"dns_html", 1},       {"rec_cards", 1},       {"chart_data_json", 1},
-      {"csv_data", 1},       {"page_css", 1},       {"status_js", 1},       {"page_js", 1}};
+      {"csv_data", 1},       {"page_css", 1},       {"status_js", 1},       {"page_js", 1},
+      {"impact_html", 1},    {"chart_script", 1}};
   std::map<std::string, int> found;
   std::string_view html = page();
   for (auto open = html.find("{{"); open != std::string_view::npos; open = html.find("{{", open + 2)) {
@@ -132,10 +133,8 @@ TEST(PageTemplate, ScriptsFollowTheFillerContract) {
   EXPECT_LT(html.find("{{summary}}"), html.find("STATUS_NUMBERS"));
   EXPECT_LT(html.find("STATUS_NUMBERS"), html.find("class=\"stats\""));
 
-  const std::string chart =
-      "<script src=\"https://cdn.jsdelivr.net/npm/chart.js@4.4.1/dist/chart.umd.js\" "
-      "integrity=\"sha384-dug+JxfBvklEQdJ4AYuBBAIScUz0bVN73xpy273gcAwHjb3qI0fXmuYNaNfdyYJG\" "
-      "crossorigin=\"anonymous\"></script>";
+  // The Chart.js element is filled in: by default exactly this CDN tag (see ChartScript in page_test.cpp).
+  const std::string chart = "{{chart_script}}";
   const std::string main_script =
       "<script>\nconst DATA = {{chart_data_json}};\nconst CSV_DATA = {{csv_data}};\n{{page_js}}\n</script>";
   auto chart_at = html.find(chart);

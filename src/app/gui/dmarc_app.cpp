@@ -332,6 +332,11 @@ void DMARCApp::_build_ui() {
     opts->addWidget(_rdns);
     opts->addSpacing(14);
     opts->addWidget(_dns);
+    opts->addSpacing(14);
+    // Off by default: the page then loads Chart.js from the CDN, as it always has.
+    _self_contained = new Checkbox("Offline page", false, main);
+    _self_contained->setToolTip(QStringLiteral("Embed Chart.js so the page needs no network"));
+    opts->addWidget(_self_contained);
     opts->addStretch(1);
     col->addSpacing(4);
     col->addLayout(opts);
@@ -525,6 +530,7 @@ void DMARCApp::_run() {
     opts.no_dns = !_dns->var();
     for (const QString& f : _geo_db->text().split(QDir::listSeparator(), Qt::SkipEmptyParts))
         if (!f.trimmed().isEmpty()) opts.geo_db.push_back(utf8(f.trimmed()));
+    opts.self_contained = _self_contained->var();
     std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts)).detach();
 }
 

@@ -98,6 +98,7 @@ public:
     Checkbox* geo_box() const { return _geo; }             ///< "Geolocation"
     Checkbox* rdns_box() const { return _rdns; }           ///< "Reverse DNS"
     Checkbox* dns_box() const { return _dns; }             ///< "DNS records"
+    Checkbox* self_contained_box() const { return _self_contained; }  ///< "Offline page"
     HoverButton* run_btn() const { return _run_btn; }      ///< the run button
     HoverButton* open_btn() const { return _open_btn; }    ///< "Open Report  ↗"
     ProgressBar* progress() const { return _progress; }    ///< the progress bar
@@ -130,6 +131,7 @@ private:
     Checkbox* _geo = nullptr;
     Checkbox* _rdns = nullptr;
     Checkbox* _dns = nullptr;
+    Checkbox* _self_contained = nullptr;
     HoverButton* _run_btn = nullptr;
     HoverButton* _open_btn = nullptr;
     ProgressBar* _progress = nullptr;

@@ -58,6 +58,7 @@ struct Call {
     std::string folder, output;
     std::optional<std::string> domain;
     bool no_geo = false, no_rdns = false, no_dns = false;
+    bool self_contained = false;
 };
 
 QString plain(const DMARCApp& w) { return w.log_view()->toPlainText(); }
@@ -177,6 +178,8 @@ void WindowTest::welcome_and_ready() {
     QVERIFY(w.progress()->look().bar.x2 <= w.progress()->look().bar.x1);
     QVERIFY(w.output_entry()->text().endsWith("dmarc_report.html"));
     QVERIFY(w.geo_box()->var() && w.rdns_box()->var() && w.dns_box()->var());
+    QVERIFY(!w.self_contained_box()->var());
+    QCOMPARE(w.self_contained_box()->label()->text(), QStringLiteral("Offline page"));
     QVERIFY(!w.logo()->pixmap().isNull());
     QCOMPARE(w.logo()->pixmap().size(), QSize(48, 48));
 
@@ -262,7 +265,7 @@ void WindowTest::run_passes_trimmed_fields_and_inverted_switches() {
     Recorder rec;
     std::vector<Call> calls;
     DMARCApp w(rec.seams([&](const vk::RunOptions& o, const vk::LogCallback&) {
-        calls.push_back({o.folder, o.output, o.domain, o.no_geo, o.no_rdns, o.no_dns});
+        calls.push_back({o.folder, o.output, o.domain, o.no_geo, o.no_rdns, o.no_dns, o.self_contained});
     }));
     const QString dir = tmp->path();
     w.folder_entry()->setText("  " + dir + "  ");
@@ -287,6 +290,14 @@ void WindowTest::run_passes_trimmed_fields_and_inverted_switches() {
     QCOMPARE(calls.size(), std::size_t{2});
     QCOMPARE(calls[1].domain, std::optional<std::string>("Example.COM"));
     QVERIFY(!calls[1].no_geo && calls[1].no_rdns && calls[1].no_dns);
+    QVERIFY(!calls[0].self_contained && !calls[1].self_contained);
+
+    // "Offline page" asks for a self-contained page.
+    w.self_contained_box()->set_var(true);
+    w._run();
+    QVERIFY(wait_done(w));
+    QCOMPARE(calls.size(), std::size_t{3});
+    QVERIFY(calls[2].self_contained);
 }
 
 // The databases picked (or typed, separated as in PATH) reach the run as a list; a cancelled pick changes nothing.

@@ -65,9 +65,10 @@ ${records.map((r) => recordXml(r, domain)).join('\n')}
 
 /**
  * Writes the reports into a fresh folder, runs the binary on it without any network lookup and
- * returns the path of the page it wrote. `domain` is passed as the domain filter when given.
+ * returns the path of the page it wrote. `domain` is passed as the domain filter when given, `args`
+ * are added to the command line.
  */
-function buildPage(reports, { domain } = {}) {
+function buildPage(reports, { domain, args: extra = [] } = {}) {
   assert.ok(BINARY, 'VK_BINARY must name the velmorakist binary');
   const dir = path.join(scratch, `case-${++pageSerial}`);
   const folder = path.join(dir, 'reports');
@@ -76,6 +77,7 @@ function buildPage(reports, { domain } = {}) {
   const output = path.join(dir, 'report.html');
   const args = [folder, '--output', output, '--no-geo', '--no-rdns', '--no-dns'];
   if (domain !== undefined) args.push('--domain', domain);
+  args.push(...extra);
   execFileSync(BINARY, args, {
     stdio: 'pipe',
     // Belt and braces: the switches above already keep every lookup off.

@@ -1,0 +1,99 @@
+#include "analysis/reasons.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/format.h"
+
+namespace vk {
+
+namespace {
+
+// Comments are free text from the receiver; a long one would swamp the line.
+constexpr std::size_t MAX_COMMENT = 80;
+
+std::string_view mode_name(std::string_view mode) { return mode == "s" ? "strict" : "relaxed"; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+void add_unique(std::vector<std::string>& lines, std::string line) {
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+}
+
+// Concatenates texts and views.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) out += p;
+    return out;
+}
+
+std::string_view aspf_of(const ReportRecord& r) { return r.report ? std::string_view(r.report->aspf) : "r"; }
+std::string_view adkim_of(const ReportRecord& r) { return r.report ? std::string_view(r.report->adkim) : "r"; }
+
+std::string spf_line(const SpfAuthResult& a, const ReportRecord& r) {
+    if (a.domain.empty()) return cat({"SPF ", a.result, " with no domain given"});
+    if (a.result == "pass")
+        return cat({"SPF passed for ", a.domain, ", which does not align with ", r.header_from, " (",
+                    mode_name(aspf_of(r)), ")"});
+    return cat({"SPF ", a.result, " for ", a.domain});
+}
+
+std::string dkim_line(const DkimAuthResult& a, const ReportRecord& r) {
+    const std::string selector = a.selector.empty() ? std::string() : cat({" (selector ", a.selector, ")"});
+    const std::string signer = a.domain.empty() ? std::string("no domain given") : cat({"d=", a.domain});
+    if (a.result == "pass" && !a.domain.empty())
+        return cat({"DKIM passed for ", signer, selector, ", which does not align with ", r.header_from, " (",
+                    mode_name(adkim_of(r)), ")"});
+    return cat({"DKIM ", a.result, " for ", signer, selector});
+}
+
+std::string override_line(const PolicyOverride& o, const ReportRecord& r) {
+    std::string line = cat({"Receiver applied ", r.disposition, ": ", o.type.empty() ? "unspecified" : o.type});
+    if (!o.comment.empty()) {
+        line += " (";
+        line += cp_prefix(o.comment, MAX_COMMENT);
+        if (cp_len(o.comment) > MAX_COMMENT) line += "\u2026";
+        line += ")";
+    }
+    return line;
+}
+
+}  // namespace
+
+std::vector<std::string> fail_reasons(const ReportRecord& r) {
+    std::vector<std::string> lines;
+    if (r.spf_aligned || r.dkim_aligned) return lines;
+    if (r.spf_details.empty()) lines.emplace_back("No SPF result");
+    for (const SpfAuthResult& a : r.spf_details) add_unique(lines, spf_line(a, r));
+    if (r.dkim_details.empty()) lines.emplace_back("No DKIM signature");
+    for (const DkimAuthResult& a : r.dkim_details) add_unique(lines, dkim_line(a, r));
+    for (const PolicyOverride& o : r.overrides) add_unique(lines, override_line(o, r));
+    return lines;
+}
+
+bool let_through(const ReportRecord& r) {
+    if (r.spf_aligned || r.dkim_aligned) return false;
+    const std::string disposition = ascii_lower(r.disposition);
+    if (disposition == "quarantine" || disposition == "reject") return false;
+    // sampled_out only reflects pct= below 100, and "other" says nothing: full enforcement would hit both.
+    return std::any_of(r.overrides.begin(), r.overrides.end(), [](const PolicyOverride& o) {
+        return o.type == "forwarded" || o.type == "trusted_forwarder" || o.type == "mailing_list" ||
+               o.type == "local_policy";
+    });
+}
+
+void rank_reasons(ReasonCounts& reasons) {
+    std::stable_sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (reasons.size() <= MAX_REASON_LINES) return;
+    std::int64_t rest = 0;
+    for (std::size_t i = MAX_REASON_LINES - 1; i < reasons.size(); ++i) rest = sat_add(rest, reasons[i].second);
+    reasons.resize(MAX_REASON_LINES - 1);
+    reasons.emplace_back("Other reasons", rest);
+}
+
+}  // namespace vk

@@ -1,0 +1,36 @@
+// The run's results as one JSON document for scripts (--json).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "analysis/aggregate.h"
+#include "analysis/impact.h"
+#include "analysis/recommendations.h"
+#include "analysis/senders.h"
+#include "enrich/geo.h"
+#include "enrich/rdns.h"
+
+namespace vk {
+
+/// The values one results document is made of; every one of them is the page's own.
+struct RunResults {
+    std::string_view domain;  ///< the effective domain
+    std::string_view generated;
+    std::size_t file_count = 0;
+    std::size_t record_count = 0;
+    const AggregateResult& agg;
+    const GeoMap& geo;
+    const RdnsMap& rdns;
+    std::span<const SenderGroup> sender_groups;
+    std::span<const Recommendation> recs;
+    std::span<const DomainImpact> impact;
+};
+
+/// Schema 1: totals, by_ip, by_domain, by_org, timeline, sender_groups, recommendations and policy_impact, with the
+/// failure reasons in by_ip and sender_groups. ASCII JSON ending in a line end.
+std::string results_json(const RunResults& run);
+
+}  // namespace vk
