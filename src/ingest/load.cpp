@@ -48,17 +48,19 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
     // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
     const std::string name = valid_utf8(path.filename().string());
     std::vector<ReportRecord> records;
+    std::size_t negative = 0;
     try {
         switch (report_kind(path.filename().string())) {
             case ReportKind::xml:
-                records = parse_xml(read_file(path), name, out);
+                records = parse_xml(read_file(path), name, out, &negative);
                 break;
             case ReportKind::gzip:
-                records = parse_xml(gunzip_file(path), name, out);
+                records = parse_xml(gunzip_file(path), name, out, &negative);
                 break;
             case ReportKind::zip:
                 read_zip_xml_file(path, [&](std::string_view member, std::string_view content) {
-                    std::vector<ReportRecord> part = parse_xml(content, name + "::" + valid_utf8(member), out);
+                    std::vector<ReportRecord> part =
+                        parse_xml(content, name + "::" + valid_utf8(member), out, &negative);
                     records.insert(records.end(), std::make_move_iterator(part.begin()),
                                    std::make_move_iterator(part.end()));
                 });
@@ -73,6 +75,8 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
         out << "    \u2717 Error reading " << console_safe(name) << ": " << console_safe(e.what()) << '\n';
         return {};
     }
+    // One line for the whole file, after its members' own lines.
+    if (negative > 0) out << "    \u26a0  negative count read as 0 (" << negative << " record(s))\n";
     return records;
 }
 
