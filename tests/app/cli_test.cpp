@@ -69,6 +69,27 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"f", "--output"}, "error:argument --output: expected one argument"},
         {{"--output", "--no-geo", "f"}, "error:argument --output: expected one argument"},
         {{"--open=yes", "f"}, "error:argument --open: ignored explicit argument 'yes'"},
+        // Help wins wherever it stands, over any usage error before or after it.
+        {{"--bogus", "-h"}, "help"},
+        {{"a", "b", "-h"}, "help"},
+        {{"-h", "--no"}, "help"},
+        {{"--output", "-h"}, "help"},
+        {{"--output", "--help", "f"}, "help"},
+        {{"-x", "--hel"}, "help"},
+        {{"--open=yes", "--help"}, "help"},
+        // After "--", or as an "=" value, it is text.
+        {{"--", "-h"}, "folder=-h"},
+        {{"f", "--domain=-h"}, "folder=f domain=-h"},
+        {{"--help=x", "f"}, "help"},
+        // A negative number is a positional or a value, never an option.
+        {{"-1"}, "folder=-1"},
+        {{"--no-geo", "-1", "--domain", "-2"}, "folder=-1 domain=-2 no_geo"},
+        {{"-.5"}, "folder=-.5"},
+        {{"--output", "-3.25", "-0"}, "folder=-0 output=-3.25"},
+        {{"-1", "-2"}, "error:unrecognized arguments: -2"},
+        {{"-1x"}, "error:unrecognized arguments: -1x"},
+        {{"-1."}, "error:unrecognized arguments: -1."},
+        {{"--output", "-1-2", "f"}, "error:argument --output: expected one argument"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -87,6 +108,26 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
                              "--domain DOMAIN", "Disable IP geolocation", "Disable reverse DNS lookup",
                              "Disable live DNS record check", "Open report in browser when done"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(CommandLine, HelpAfterAWrongArgumentStillWins) {
+    for (auto args : std::vector<std::vector<std::string>>{{"--bogus", "-h"}, {"a", "b", "-h"}, {"--no", "--help"}}) {
+        auto r = run_binary(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, help_text());
+    }
+}
+
+TEST(CommandLine, FolderNamedLikeANegativeNumberIsTheFolder) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path / "-1");
+    auto r = run_binary({"--no-geo", "-1", "--no-rdns", "--no-dns", "--output", "r.html"}, tmp.path);
+    const std::string folder = (tmp.path / "-1").string();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, banner() + header(folder, "(all)", (tmp.path / "r.html").string()) +
+                         "No DMARC files found in " + folder + "\n");
 }
 
 TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
