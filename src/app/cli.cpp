@@ -9,6 +9,7 @@
 #include "app/pipeline.h"
 #include "app/platform.h"
 #include "common/errors.h"
+#include "common/format.h"
 #include "common/paths.h"
 
 namespace vk {
@@ -188,12 +189,18 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     const CliOptions& opts = std::get<CliOptions>(parsed);
 
-    std::string folder = resolve_user_path(opts.folder).string();
+    std::string folder;
     std::string output;
-    if (opts.output && !opts.output->empty())
-        output = resolve_user_path(*opts.output).string();
-    else
-        output = (std::filesystem::path(folder) / ("dmarc_report_" + local_stamp() + ".html")).string();
+    try {
+        folder = resolve_user_path(opts.folder).string();
+        if (opts.output && !opts.output->empty())
+            output = resolve_user_path(*opts.output).string();
+        else
+            output = (std::filesystem::path(folder) / ("dmarc_report_" + local_stamp() + ".html")).string();
+    } catch (const ReportError& e) {
+        err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";
+        return 1;
+    }
 
     out << "VelmoraKIST \u2014 Headless Mode\n";
     for (int i = 0; i < 50; ++i) out << "\u2500";
@@ -204,13 +211,13 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns}, log_print);
     } catch (const ReportError& e) {
         out.flush();
-        err << "\n\u2717 Error: " << e.what() << "\n";
+        err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";
         return 1;
     } catch (const NoReportFilesError&) {
         return 1;
     } catch (const std::exception& e) {
         out.flush();
-        err << "\n\u2717 Unexpected error: " << e.what() << "\n";
+        err << "\n\u2717 Unexpected error: " << console_safe(e.what()) << "\n";
         return 1;
     } catch (...) {
         out.flush();

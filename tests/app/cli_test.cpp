@@ -185,6 +185,47 @@ TEST(CommandLine, HeaderShowsSwitchesHomeExpansionAndDefaultOutputName) {
               std::string::npos);
 }
 
+// The shell removes its own working folder, then runs the binary there.
+testing::RunResult run_in_removed_folder(const std::filesystem::path& gone, std::vector<std::string> args) {
+    std::vector<std::string> sh{"-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh", gone.string(),
+                                VK_BINARY};
+    sh.insert(sh.end(), args.begin(), args.end());
+    return run_binary(sh, {}, {}, {}, "/bin/sh");
+}
+
+TEST(CommandLine, RemovedWorkingFolder) {
+    TempDir tmp;
+    const std::filesystem::path gone = tmp.path / "gone";
+    const std::string samples = std::string(VK_SOURCE_DIR) + "/samples";
+    const std::string page = (tmp.path / "r.html").string();
+    const std::string no_net[] = {"--no-geo", "--no-rdns", "--no-dns"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: the run succeeds
+    } cases[] = {
+        {{samples, "--output", page}, ""},
+        {{"reports", "--output", page},
+         "\n\u2717 Error: Cannot resolve the relative path 'reports': the working folder no longer exists\n"},
+        {{samples, "--output", "r.html"},
+         "\n\u2717 Error: Cannot resolve the relative path 'r.html': the working folder no longer exists\n"},
+        {{""}, "\n\u2717 Error: Cannot resolve the relative path '': the working folder no longer exists\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::filesystem::create_directory(gone);
+        c.args.insert(c.args.end(), std::begin(no_net), std::end(no_net));
+        auto r = run_in_removed_folder(gone, c.args);
+        ASSERT_FALSE(std::filesystem::exists(gone)) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        if (c.err.empty()) {
+            EXPECT_NE(r.out.find("\n\u2713 Report saved to: " + page + "\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
 TEST(CommandLine, FilterThatMatchesNothingEndsWithNoRecords) {
     TempDir tmp;
     auto r = run_binary({std::string(VK_SOURCE_DIR) + "/samples", "--domain", "nomatch.example", "--no-geo",

@@ -461,7 +461,13 @@ void DMARCApp::_run() {
         return;
     }
     // Checked on the path the pipeline will use, so "~/reports" and relative folders work.
-    const fs::path resolved = resolve_user_path(utf8(folder));
+    fs::path resolved;
+    try {
+        resolved = resolve_user_path(utf8(folder));
+    } catch (const ReportError& e) {
+        _seams.error(this, "Folder not found", qs(console_safe(e.what())));
+        return;
+    }
     std::error_code ec;
     if (!fs::is_directory(resolved, ec)) {
         _seams.error(this, "Folder not found", QStringLiteral("Could not find folder:\n%1").arg(qs(resolved.string())));
@@ -501,7 +507,12 @@ void DMARCApp::_run_done(bool success, const std::string& output) {
     _run_btn->set_background(ACCENT);
 
     // Looked up where the pipeline wrote it: "~" expanded, relative to the working directory.
-    const std::string path = resolve_user_path(output).string();
+    std::string path;
+    try {
+        path = resolve_user_path(output).string();
+    } catch (const ReportError&) {
+        success = false;  // the working folder went away: the page cannot be found to open
+    }
     std::error_code ec;
     if (success && fs::is_regular_file(path, ec)) {
         _last_output = path;
