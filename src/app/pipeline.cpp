@@ -113,7 +113,12 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
             std::string cut(cp_prefix(v, 80));
             return console_safe(cut) + (cp_len(v) > 80 ? "\u2026" : "");
         };
+        auto failed = [&](const std::string& name, const std::string& reason) {
+            log("  \u26a0  DNS lookup failed for " + console_safe(name) + ": " + console_safe(reason), LogTag::yellow);
+        };
+        if (dns_records.spf_failure) failed(*domain, *dns_records.spf_failure);
         if (dns_records.spf && !dns_records.spf->empty()) log("  SPF  : " + show(*dns_records.spf));
+        if (dns_records.dmarc_failure) failed("_dmarc." + *domain, *dns_records.dmarc_failure);
         if (dns_records.dmarc && !dns_records.dmarc->empty()) log("  DMARC: " + show(*dns_records.dmarc));
     }
 
