@@ -35,6 +35,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const bool no_geo = opts.no_geo, no_rdns = opts.no_rdns, no_dns = opts.no_dns;
     auto log = [&log_cb](const std::string& text, LogTag tag = LogTag::none) { log_cb(text + "\n", tag); };
     const bool has_filter = domain && !domain->empty();
+    // Stages are not interrupted; a cancelled run stops between them, and the loader between files.
+    const std::atomic<bool>* cancel = opts.cancel.get();
+    auto stop_if_cancelled = [cancel] {
+        if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
+    };
 
     // 1. Folder.
     const std::filesystem::path folder = resolve_user_path(folder_str);
@@ -55,11 +60,13 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     log(sep, LogTag::dim);
 
     // 3. Load.
-    LoadResult loaded = load_folder(folder, domain, std::cout);
+    stop_if_cancelled();
+    LoadResult loaded = load_folder(folder, domain, std::cout, cancel);
     std::cout.flush();
     if (loaded.records.empty()) throw ReportError("No records found. Check your domain filter and folder.");
 
     // 4. Aggregate.
+    stop_if_cancelled();
     log("\nAggregating " + std::to_string(loaded.records.size()) + " records\u2026");
     const AggregateResult agg = aggregate(loaded.records);
     const Totals& t = agg.totals;
@@ -76,6 +83,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     unique_ips.reserve(agg.by_ip.size());
     for (const auto& [ip, stats] : agg.by_ip) unique_ips.push_back(ip);
     GeoMap geo;
+    stop_if_cancelled();
     if (!no_geo) {
         try {
             geo = geolocate(unique_ips, geo_host(), std::cout);
@@ -86,12 +94,14 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         std::cout.flush();
     }
     RdnsMap rdns;
+    stop_if_cancelled();
     if (!no_rdns) {
         rdns = rdns_lookup(unique_ips, std::cout);
         std::cout.flush();
     }
 
     // 6. Senders.
+    stop_if_cancelled();
     log("\nIdentifying senders\u2026");
     const std::vector<SenderGroup> groups = build_sender_groups(agg, geo, rdns);
     for (std::size_t i = 0; i < groups.size() && i < 8; ++i) {
@@ -106,6 +116,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
 
     // 8. Live DNS.
     DnsRecords dns_records;
+    stop_if_cancelled();
     if (!no_dns && has_filter) {
         log("\nFetching DNS records for " + console_safe(*domain) + "\u2026");
         dns_records = fetch_dns_records(domain, dns_host());
@@ -123,6 +134,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     }
 
     // 9. Recommendations.
+    stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
     const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain);
     for (const Recommendation& r : recs) {
@@ -131,6 +143,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     }
 
     // 10. Output.
+    stop_if_cancelled();
     const std::filesystem::path output_path = resolve_user_path(output_str);
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
     build_html(loaded.records, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,

@@ -1,7 +1,9 @@
 // The report pipeline: every stage in order, narrated through a LogCallback.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +24,12 @@ struct RunOptions {
     bool no_geo = false;
     bool no_rdns = false;
     bool no_dns = false;
+    /// When set and raised, the run stops at its next step with RunCancelled.
+    std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 /// Turns the reports of `opts.folder` into one report page at `opts.output`.
-/// Throws ReportError, NoReportFilesError, or whatever a stage or the callback throws.
+/// Throws ReportError, NoReportFilesError, RunCancelled, or whatever a stage or the callback throws.
 void run_report(const RunOptions& opts, const LogCallback& log_cb);
 
 }  // namespace vk

@@ -81,7 +81,7 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
 }
 
 LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                       std::ostream& out) {
+                       std::ostream& out, const std::atomic<bool>* cancel) {
     std::vector<std::filesystem::path> paths = report_paths(folder);
     if (paths.empty()) {
         const std::string msg = "No DMARC files found in " + console_safe(folder.string());
@@ -96,6 +96,7 @@ LoadResult load_folder(const std::filesystem::path& folder, const std::optional<
     LoadResult result;
     result.file_count = paths.size();
     for (const std::filesystem::path& p : paths) {
+        if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
         out << "  \u2192 " << console_safe(valid_utf8(p.filename().string())) << '\n';
         std::vector<ReportRecord> records = load_file(p, out);
         out << "     " << records.size() << " record(s)\n";

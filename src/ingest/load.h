@@ -1,6 +1,7 @@
 // Finding, opening and loading the report files of a folder.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <iostream>
@@ -23,8 +24,8 @@ struct LoadResult {
 std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out = std::cout);
 
 /// Loads every report file under `folder` in path order and applies the domain filter.
-/// Throws NoReportFilesError when there is none.
+/// Throws NoReportFilesError when there is none, and RunCancelled before the next file once `cancel` is raised.
 LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                       std::ostream& out = std::cout);
+                       std::ostream& out = std::cout, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace vk

@@ -183,6 +183,17 @@ TEST(LoadFolder, NegativeCountsGiveOneWarningPerFile) {
     EXPECT_EQ((std::vector<std::int64_t>{0, 3, 0, 0, 7, 0}), counts);
 }
 
+TEST(LoadFolder, StopsBeforeTheNextFileOnceCancelled) {
+    test::TempDir dir;
+    write_bytes(dir.path / "a.xml", test::report_xml(test::record_xml("192.0.2.1", "1")));
+    std::atomic<bool> cancel{true};
+    std::ostringstream out;
+    EXPECT_THROW(load_folder(dir.path, std::nullopt, out, &cancel), RunCancelled);
+    EXPECT_EQ("Found 1 file(s)\u2026\n", out.str());
+    cancel = false;
+    EXPECT_EQ(1u, load_folder(dir.path, std::nullopt, out, &cancel).records.size());
+}
+
 TEST(LoadFolder, OddEntriesNeverEndTheRun) {
     test::TempDir dir;
     const fs::path& d = dir.path;
