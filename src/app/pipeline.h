@@ -24,6 +24,7 @@ struct RunOptions {
     bool no_geo = false;
     bool no_rdns = false;
     bool no_dns = false;
+    unsigned workers = 0;  ///< threads that read the report files; 0 is one per core (at most 4)
     /// When set and raised, the run stops at its next step with RunCancelled.
     std::shared_ptr<const std::atomic<bool>> cancel{};
 };
