@@ -118,7 +118,8 @@ std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
                 "Audit and update your SPF record");
     }
 
-    // D and E: the live records, judged only when the lookup ran for a real domain.
+    // D and E: the live records, judged only when the lookup ran for a real domain. A query that failed says
+    // nothing about its record, so it never counts as the record missing.
     const bool lookup_ran = !dns_records.empty();
     const bool real_domain = !domain.empty() && domain != kAllDomains;
     const std::string spf = dns_records.spf.value_or("");
@@ -135,7 +136,7 @@ std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
                 "Your SPF record ends with +all, which allows any server to send as your domain. This completely "
                 "undermines email authentication.",
                 "Change +all to ~all or -all immediately");
-    } else if (lookup_ran && real_domain) {
+    } else if (lookup_ran && real_domain && !dns_records.spf_failure) {
         rec(1, "No SPF record found",
             "No SPF record was found for " + dom_text +
                 ". Without SPF, anyone can send email claiming to be from your domain.",
@@ -149,7 +150,7 @@ std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
                 "Without rua= you won't receive aggregate reports. This means no visibility into who is sending as "
                 "your domain.",
                 "Add rua=mailto:" + std::string(kSampleAddress) + " to your DMARC record");
-    } else if (lookup_ran && real_domain) {
+    } else if (lookup_ran && real_domain && !dns_records.dmarc_failure) {
         rec(1, "No DMARC record found",
             "No DMARC record was found for " + dom_text +
                 ". Without DMARC, your domain has no protection against spoofing.",

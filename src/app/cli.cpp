@@ -9,6 +9,7 @@
 #include "app/pipeline.h"
 #include "app/platform.h"
 #include "common/errors.h"
+#include "common/format.h"
 #include "common/paths.h"
 
 namespace vk {
@@ -55,6 +56,32 @@ std::variant<const OptSpec*, UsageError> match_option(std::string_view name, std
     return UsageError{msg};
 }
 
+// argparse's rule: "-1" or "-.5" is a value or a positional, not an option, since no option looks like a number.
+bool is_negative_number(std::string_view arg) {
+    if (arg.size() < 2 || arg[0] != '-') return false;
+    std::string_view rest = arg.substr(1);
+    const std::size_t dot = rest.find('.');
+    const std::string_view whole = rest.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (dot == std::string_view::npos) return digits(whole);
+    return digits(whole) && !fraction.empty() && digits(fraction);
+}
+
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-' && !is_negative_number(arg); }
+
+// "-h", "--help" or a prefix of it, wherever it stands before "--", wins over any usage error.
+bool asks_for_help(std::span<const std::string> args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "-h") return true;
+        if (!arg.starts_with("--") || arg.find('=') != std::string::npos) continue;
+        auto matched = match_option(arg, arg);
+        if (auto* spec = std::get_if<const OptSpec*>(&matched); spec && (*spec)->kind == OptKind::help) return true;
+    }
+    return false;
+}
+
 std::string local_stamp() {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
@@ -67,13 +94,13 @@ std::string local_stamp() {
 }  // namespace
 
 ParseResult parse_args(std::span<const std::string> args) {
+    if (asks_for_help(args)) return HelpRequested{};
     CliOptions opts;
     bool have_folder = false;
     bool only_positionals = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        bool looks_like_option = !only_positionals && arg.size() > 1 && arg[0] == '-';
-        if (!looks_like_option) {
+        if (only_positionals || !looks_like_option(arg)) {
             if (have_folder) return UsageError{"unrecognized arguments: " + arg};
             opts.folder = arg;
             have_folder = true;
@@ -106,7 +133,7 @@ ParseResult parse_args(std::span<const std::string> args) {
         if (spec.takes_value) {
             if (inline_value) {
                 value = *inline_value;
-            } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+            } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
                 value = args[++i];
             } else {
                 return UsageError{"argument " + std::string(spec.name) + ": expected one argument"};
@@ -187,12 +214,18 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     const CliOptions& opts = std::get<CliOptions>(parsed);
 
-    std::string folder = resolve_user_path(opts.folder).string();
+    std::string folder;
     std::string output;
-    if (opts.output && !opts.output->empty())
-        output = resolve_user_path(*opts.output).string();
-    else
-        output = (std::filesystem::path(folder) / ("dmarc_report_" + local_stamp() + ".html")).string();
+    try {
+        folder = resolve_user_path(opts.folder).string();
+        if (opts.output && !opts.output->empty())
+            output = resolve_user_path(*opts.output).string();
+        else
+            output = (std::filesystem::path(folder) / ("dmarc_report_" + local_stamp() + ".html")).string();
+    } catch (const ReportError& e) {
+        err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";
+        return 1;
+    }
 
     out << "VelmoraKIST \u2014 Headless Mode\n";
     for (int i = 0; i < 50; ++i) out << "\u2500";
@@ -215,13 +248,13 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run_report(run, log_print);
     } catch (const ReportError& e) {
         out.flush();
-        err << "\n\u2717 Error: " << e.what() << "\n";
+        err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";
         return 1;
     } catch (const NoReportFilesError&) {
         return 1;
     } catch (const std::exception& e) {
         out.flush();
-        err << "\n\u2717 Unexpected error: " << e.what() << "\n";
+        err << "\n\u2717 Unexpected error: " << console_safe(e.what()) << "\n";
         return 1;
     } catch (...) {
         out.flush();

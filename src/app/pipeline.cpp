@@ -43,6 +43,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const bool no_geo = opts.no_geo, no_rdns = opts.no_rdns, no_dns = opts.no_dns;
     auto log = [&log_cb](const std::string& text, LogTag tag = LogTag::none) { log_cb(text + "\n", tag); };
     const bool has_filter = domain && !domain->empty();
+    // Stages are not interrupted; a cancelled run stops between them, and the loader between files.
+    const std::atomic<bool>* cancel = opts.cancel.get();
+    auto stop_if_cancelled = [cancel] {
+        if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
+    };
 
     // 1. Folder.
     const std::filesystem::path folder = resolve_user_path(folder_str);
@@ -75,14 +80,16 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     log(sep, LogTag::dim);
 
     // 3. Load, aggregating each file's records as it comes, so that no record outlives its file.
+    stop_if_cancelled();
     Aggregation aggregation = begin_aggregate();
     const LoadCounts loaded = load_folder_each(
         folder, domain, [&aggregation](std::vector<ReportRecord>& records) { aggregate_more(*aggregation, records); },
-        std::cout, opts.workers);
+        std::cout, opts.workers, cancel);
     std::cout.flush();
     if (loaded.record_count == 0) throw ReportError("No records found. Check your domain filter and folder.");
 
     // 4. Aggregate.
+    stop_if_cancelled();
     log("\nAggregating " + std::to_string(loaded.record_count) + " records\u2026");
     const AggregateResult agg = finish_aggregate(std::move(aggregation));
     const Totals& t = agg.totals;
@@ -104,6 +111,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     if (!opts.no_cache && !cache_dir.empty() && ((!no_geo && !geo_dbs) || !no_rdns))
         cache = LookupCache::open(cache_dir / "lookups.sqlite", opts.cache_days, std::cout);
     GeoMap geo;
+    stop_if_cancelled();
     if (!no_geo && geo_dbs) {
         geo = geolocate_local(unique_ips, *geo_dbs, std::cout);
     } else if (!no_geo) {
@@ -118,12 +126,14 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         std::cout.flush();
     }
     RdnsMap rdns;
+    stop_if_cancelled();
     if (!no_rdns) {
         rdns = rdns_lookup(unique_ips, std::cout, cache.get());
         std::cout.flush();
     }
 
     // 6. Senders.
+    stop_if_cancelled();
     log("\nIdentifying senders\u2026");
     const std::vector<SenderGroup> groups = build_sender_groups(agg, geo, rdns);
     for (std::size_t i = 0; i < groups.size() && i < 8; ++i) {
@@ -138,6 +148,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
 
     // 8. Live DNS.
     DnsRecords dns_records;
+    stop_if_cancelled();
     if (!no_dns && has_filter) {
         log("\nFetching DNS records for " + console_safe(*domain) + "\u2026");
         dns_records = fetch_dns_records(domain, dns_host());
@@ -145,11 +156,17 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
             std::string cut(cp_prefix(v, 80));
             return console_safe(cut) + (cp_len(v) > 80 ? "\u2026" : "");
         };
+        auto failed = [&](const std::string& name, const std::string& reason) {
+            log("  \u26a0  DNS lookup failed for " + console_safe(name) + ": " + console_safe(reason), LogTag::yellow);
+        };
+        if (dns_records.spf_failure) failed(*domain, *dns_records.spf_failure);
         if (dns_records.spf && !dns_records.spf->empty()) log("  SPF  : " + show(*dns_records.spf));
+        if (dns_records.dmarc_failure) failed("_dmarc." + *domain, *dns_records.dmarc_failure);
         if (dns_records.dmarc && !dns_records.dmarc->empty()) log("  DMARC: " + show(*dns_records.dmarc));
     }
 
     // 9. Recommendations.
+    stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
     const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain);
     for (const Recommendation& r : recs) {
@@ -160,6 +177,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     for (const DomainImpact& d : impact) log(console_safe(impact_line(d)));
 
     // 10. Output.
+    stop_if_cancelled();
     const std::filesystem::path output_path = resolve_user_path(output_str);
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
     build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,

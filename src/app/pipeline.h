@@ -1,7 +1,9 @@
 // The report pipeline: every stage in order, narrated through a LogCallback.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +31,12 @@ struct RunOptions {
     unsigned workers = 0;  ///< threads that read the report files; 0 is one per core (at most 4)
     bool self_contained = false;        ///< embed Chart.js in the page instead of loading it from the CDN
     std::string json_output = {};       ///< where to write the results as JSON, as typed; empty for none
+    /// When set and raised, the run stops at its next step with RunCancelled.
+    std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 /// Turns the reports of `opts.folder` into one report page at `opts.output`.
-/// Throws ReportError, NoReportFilesError, or whatever a stage or the callback throws.
+/// Throws ReportError, NoReportFilesError, RunCancelled, or whatever a stage or the callback throws.
 void run_report(const RunOptions& opts, const LogCallback& log_cb);
 
 }  // namespace vk

@@ -18,4 +18,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// A run stopped on request (the window closing) before it finished.
+class RunCancelled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace vk

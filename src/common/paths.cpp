@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <pwd.h>
+#include <system_error>
 #include <unistd.h>
+
+#include "common/errors.h"
 
 namespace vk {
 
@@ -17,9 +20,17 @@ std::filesystem::path resolve_user_path(std::string_view text) {
     std::string s(text);
     // Only "~" alone or "~/..." means the current user's home.
     if (s == "~" || s.starts_with("~/")) s = home_folder() + s.substr(1);
-    fs::path p = s.empty() ? fs::current_path() : fs::path(s);
-    if (p.is_relative()) p = fs::current_path() / p;
+    fs::path p(s);
     std::error_code ec;
+    if (p.is_relative()) {
+        // The working folder may have been removed under a running shell; only absolute paths work then.
+        const fs::path cwd = fs::current_path(ec);
+        if (ec)
+            throw ReportError("Cannot resolve the relative path '" + std::string(text) + "': the working folder " +
+                              (ec == std::errc::no_such_file_or_directory ? std::string("no longer exists")
+                                                                           : "cannot be read (" + ec.message() + ")"));
+        p = s.empty() ? cwd : cwd / p;
+    }
     fs::path resolved = fs::weakly_canonical(p, ec);
     if (ec) resolved = p.lexically_normal();
     // A missing tail like "sub/.." normalises to "dir/"; the resolved form has no trailing separator.

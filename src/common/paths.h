@@ -7,7 +7,8 @@
 namespace vk {
 
 /// Leading "~" expanded to the home folder, made absolute from the working directory, links and dot parts resolved.
-/// The path need not exist; an empty text is the working directory.
+/// The path need not exist; an empty text is the working directory. Throws ReportError for a relative path when the
+/// working directory is gone.
 std::filesystem::path resolve_user_path(std::string_view text);
 
 }  // namespace vk

@@ -1,5 +1,6 @@
 #include "enrich/answers.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -46,20 +47,44 @@ std::size_t apply_geo_answer(std::string_view text, GeoMap& result) {
 }
 
 // The whole list is walked, so a broken entry after a match still discards the match.
+namespace {
+
+// Resolver codes other than NOERROR and NXDOMAIN say the name could not be looked up, not that it has no record.
+std::optional<std::string> failed_status(const nlohmann::json& doc) {
+    auto status = doc.find("Status");
+    if (status == doc.end() || !status->is_number_integer()) return std::nullopt;
+    const auto code = status->get<std::int64_t>();
+    switch (code) {
+        case 0:
+        case 3: return std::nullopt;
+        case 1: return "the resolver answered FORMERR";
+        case 2: return "the resolver answered SERVFAIL";
+        case 4: return "the resolver answered NOTIMP";
+        case 5: return "the resolver answered REFUSED";
+        default: return "the resolver answered status " + std::to_string(code);
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> pick_txt_record(std::string_view text, std::string_view marker) {
-    const nlohmann::json doc = nlohmann::json::parse(text);
-    if (!doc.is_object()) throw std::runtime_error("answer is not a JSON object");
+    const std::runtime_error odd_shape("the answer has an unexpected shape");
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) throw std::runtime_error("the answer is not JSON");
+    if (!doc.is_object()) throw odd_shape;
+    if (auto failed = failed_status(doc)) throw std::runtime_error(*failed);
     auto answers = doc.find("Answer");
     if (answers == doc.end()) return std::nullopt;
-    if (!answers->is_array()) throw std::runtime_error("\"Answer\" is not a list");
+    if (!answers->is_array()) throw odd_shape;
 
+    // The whole list is walked, so a broken entry after a match still discards the match.
     std::optional<std::string> kept;
     for (const auto& a : *answers) {
-        if (!a.is_object()) throw std::runtime_error("an answer is not a JSON object");
+        if (!a.is_object()) throw odd_shape;
         std::string_view data;
         auto d = a.find("data");
         if (d != a.end()) {
-            if (!d->is_string()) throw std::runtime_error("an answer's \"data\" is not text");
+            if (!d->is_string()) throw odd_shape;
             data = d->get_ref<const std::string&>();
         }
         const std::string_view value = strip_quotes(data);

@@ -11,13 +11,18 @@ namespace {
 constexpr std::chrono::seconds DNS_WAIT{6};
 constexpr std::chrono::seconds DNS_DEADLINE{20};
 
-// The first TXT value starting with `marker`; nothing when none does or anything about the answer is wrong.
-std::optional<std::string> query_txt(std::string_view host, const std::string& name, std::string_view marker) {
+struct TxtAnswer {
+    std::optional<std::string> value;
+    std::optional<std::string> failure;
+};
+
+// The first TXT value starting with `marker`, nothing when none does, or why the query failed.
+TxtAnswer query_txt(std::string_view host, const std::string& name, std::string_view marker) {
     try {
         const std::string url = "https://" + std::string(host) + "/resolve?name=" + percent_encode(name) + "&type=TXT";
-        return pick_txt_record(http_get(url, HttpLimits{DNS_WAIT, DNS_DEADLINE}), marker);
-    } catch (const std::exception&) {
-        return std::nullopt;
+        return {pick_txt_record(http_get(url, HttpLimits{DNS_WAIT, DNS_DEADLINE}), marker), std::nullopt};
+    } catch (const std::exception& e) {
+        return {std::nullopt, e.what()};
     }
 }
 
@@ -27,8 +32,12 @@ DnsRecords fetch_dns_records(const std::optional<std::string>& domain, std::stri
     if (!domain || domain->empty() || *domain == "all domains") return {};
     DnsRecords r;
     r.looked_up = true;
-    r.spf = query_txt(host, *domain, "v=spf1");
-    r.dmarc = query_txt(host, "_dmarc." + *domain, "v=DMARC1");
+    TxtAnswer spf = query_txt(host, *domain, "v=spf1");
+    TxtAnswer dmarc = query_txt(host, "_dmarc." + *domain, "v=DMARC1");
+    r.spf = std::move(spf.value);
+    r.spf_failure = std::move(spf.failure);
+    r.dmarc = std::move(dmarc.value);
+    r.dmarc_failure = std::move(dmarc.failure);
     return r;
 }
 

@@ -8,10 +8,13 @@
 namespace vk {
 
 /// Empty when no lookup was made; after a lookup both records are known, each a value or nothing.
+/// A query that failed is not a record found missing: its failure text says why, and its value stays empty.
 struct DnsRecords {
     bool looked_up = false;
     std::optional<std::string> spf;
     std::optional<std::string> dmarc;
+    std::optional<std::string> spf_failure{};    ///< why the SPF query failed; absent when it was answered
+    std::optional<std::string> dmarc_failure{};  ///< why the DMARC query failed; absent when it was answered
 
     bool empty() const { return !looked_up; }
 };

@@ -141,17 +141,19 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
     // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
     const std::string name = valid_utf8(path.filename().string());
     std::vector<ReportRecord> records;
+    std::size_t negative = 0;
     try {
         switch (report_kind(path.filename().string())) {
             case ReportKind::xml:
-                records = parse_xml(read_file(path), name, out);
+                records = parse_xml(read_file(path), name, out, &negative);
                 break;
             case ReportKind::gzip:
-                records = parse_xml(gunzip_file(path), name, out);
+                records = parse_xml(gunzip_file(path), name, out, &negative);
                 break;
             case ReportKind::zip:
                 read_zip_xml_file(path, [&](std::string_view member, std::string_view content) {
-                    std::vector<ReportRecord> part = parse_xml(content, name + "::" + valid_utf8(member), out);
+                    std::vector<ReportRecord> part =
+                        parse_xml(content, name + "::" + valid_utf8(member), out, &negative);
                     if (records.empty()) {
                         records = std::move(part);
                         return;
@@ -170,11 +172,14 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
         out << "    \u2717 Error reading " << console_safe(name) << ": " << console_safe(e.what()) << '\n';
         return {};
     }
+    // One line for the whole file, after its members' own lines.
+    if (negative > 0) out << "    \u26a0  negative count read as 0 (" << negative << " record(s))\n";
     return records;
 }
 
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                            const RecordSink& sink, std::ostream& out, unsigned workers) {
+                            const RecordSink& sink, std::ostream& out, unsigned workers,
+                            const std::atomic<bool>* cancel) {
     std::vector<std::filesystem::path> paths = report_paths(folder);
     if (paths.empty()) {
         const std::string msg = "No DMARC files found in " + console_safe(folder.string());
@@ -188,7 +193,9 @@ LoadCounts load_folder_each(const std::filesystem::path& folder, const std::opti
     const std::string filter_lower = filtering ? lower_text(*domain_filter) : std::string();
     LoadCounts counts;
     counts.file_count = paths.size();
-    auto arrow = [&out](const std::filesystem::path& p) {
+    // Every file starts with its arrow line, in either mode: the place to stop a cancelled run.
+    auto arrow = [&out, cancel](const std::filesystem::path& p) {
+        if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
         out << "  \u2192 " << console_safe(valid_utf8(p.filename().string())) << '\n';
     };
     auto hand_on = [&](std::vector<ReportRecord>& records) {
@@ -220,7 +227,7 @@ LoadCounts load_folder_each(const std::filesystem::path& folder, const std::opti
 }
 
 LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                       std::ostream& out, unsigned workers) {
+                       std::ostream& out, unsigned workers, const std::atomic<bool>* cancel) {
     LoadResult result;
     const LoadCounts counts = load_folder_each(
         folder, domain_filter,
@@ -232,7 +239,7 @@ LoadResult load_folder(const std::filesystem::path& folder, const std::optional<
             result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),
                                   std::make_move_iterator(records.end()));
         },
-        out, workers);
+        out, workers, cancel);
     result.file_count = counts.file_count;
     return result;
 }

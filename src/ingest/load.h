@@ -1,6 +1,7 @@
 // Finding, opening and loading the report files of a folder.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -44,13 +45,15 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
 
 /// Loads every report file under `folder` in path order and hands each file's records, after the domain filter,
 /// to `sink`. Files are read on `workers` threads (0: one per core, at most 4); lines and records come out in path
-/// order, exactly as with one. Throws NoReportFilesError when there is no report file.
+/// order, exactly as with one. Throws NoReportFilesError when there is no report file, and RunCancelled before
+/// the next file once `cancel` is raised.
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                            const RecordSink& sink, std::ostream& out = std::cout, unsigned workers = 0);
+                            const RecordSink& sink, std::ostream& out = std::cout, unsigned workers = 0,
+                            const std::atomic<bool>* cancel = nullptr);
 
 /// Loads every report file under `folder` in path order, applies the domain filter and keeps every record.
-/// Throws NoReportFilesError when there is none.
+/// Throws NoReportFilesError when there is none, and RunCancelled before the next file once `cancel` is raised.
 LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                       std::ostream& out = std::cout, unsigned workers = 0);
+                       std::ostream& out = std::cout, unsigned workers = 0, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace vk

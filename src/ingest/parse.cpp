@@ -89,6 +89,7 @@ struct RecordSet {
     std::vector<ReportRecord> records;
     std::vector<AuthPlace> auth;  // one per record
     std::optional<std::string> bad_count;
+    std::size_t negative_counts = 0;
 };
 
 /// The record fields whose last kept text is remembered.
@@ -354,7 +355,9 @@ void finish_record(State& st) {
         bool overflow = false;
         const std::optional<std::int64_t> n = read_integer(d.count, overflow, false);
         if (n) {
-            r.count = *n;
+            // Not a number of messages: a forged negative count would cancel real ones in every total.
+            r.count = *n < 0 ? 0 : *n;
+            if (*n < 0) ++set.negative_counts;
         } else if (!set.bad_count) {
             set.bad_count = (overflow ? "count out of range: '" : "count is not an integer: '") + d.count + "'";
         }
@@ -576,7 +579,8 @@ std::optional<std::chrono::sys_seconds> normalise_ts(std::string_view ts) {
     return std::chrono::sys_seconds{std::chrono::seconds{*v}};
 }
 
-std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view source_file, std::ostream& out) {
+std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view source_file, std::ostream& out,
+                                    std::size_t* negative_counts) {
     std::optional<std::string> encoding;
     if (!has_bom(xml_bytes)) encoding = declared_encoding(xml_bytes);
     const Iconv conv(encoding && !expat_decodes(*encoding) ? iconv_open("UTF-8", encoding->c_str())
@@ -607,6 +611,7 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
 
     RecordSet& chosen = st.root_has_record ? st.direct : st.fed;
     if (chosen.bad_count) throw std::runtime_error(*chosen.bad_count);
+    if (negative_counts) *negative_counts += chosen.negative_counts;
 
     const ReportLevel& rep = st.report;
     const std::optional<std::chrono::sys_seconds> begin = normalise_ts(or_default(rep.begin, "0"));

@@ -338,12 +338,16 @@ std::string dns_html(const DnsRecords& dns_records) {
     if (dns_records.empty())
         return "<p style=\"color:var(--sub);font-size:12px\">DNS lookup skipped (requires internet access and a "
                "specific domain filter).</p>";
-    auto box = [](std::string_view label, const std::optional<std::string>& value, std::string_view missing) {
+    auto box = [](std::string_view label, const std::optional<std::string>& value,
+                  const std::optional<std::string>& failure, std::string_view missing) {
         std::string out = "<div class=\"dns-box\">\n  <div class=\"dns-label\">";
         out += label;
         if (value && !value->empty()) {
             out += "</div>\n  <div class=\"dns-value\">";
             esc(out, *value);
+        } else if (failure) {
+            out += "</div>\n  <div class=\"dns-failed\">DNS lookup failed: ";
+            esc(out, *failure);
         } else {
             out += "</div>\n  <div class=\"dns-missing\">";
             out += missing;
@@ -351,8 +355,8 @@ std::string dns_html(const DnsRecords& dns_records) {
         out += "</div>\n</div>";
         return out;
     };
-    return box("SPF Record", dns_records.spf, "No SPF record found") + "\n" +
-           box("DMARC Record", dns_records.dmarc, "No DMARC record found");
+    return box("SPF Record", dns_records.spf, dns_records.spf_failure, "No SPF record found") + "\n" +
+           box("DMARC Record", dns_records.dmarc, dns_records.dmarc_failure, "No DMARC record found");
 }
 
 std::string impact_cards(std::span<const DomainImpact> impact) {

@@ -21,6 +21,15 @@ DnsRecords looked_up(std::optional<std::string> spf, std::optional<std::string> 
     return DnsRecords{true, std::move(spf), std::move(dmarc)};
 }
 
+// A lookup whose queries failed where a reason is given.
+DnsRecords failed(std::optional<std::string> spf_failure, std::optional<std::string> dmarc_failure,
+                  std::optional<std::string> spf = {}, std::optional<std::string> dmarc = {}) {
+    DnsRecords r = looked_up(std::move(spf), std::move(dmarc));
+    r.spf_failure = std::move(spf_failure);
+    r.dmarc_failure = std::move(dmarc_failure);
+    return r;
+}
+
 IpDetail detail(std::string ip) {
     IpDetail d;
     d.ip = std::move(ip);
@@ -216,6 +225,10 @@ TEST(Recommendations, LiveRecords) {
         {"lookup did not run", DnsRecords{}, "example.com", {}},
         {"no filter domain", looked_up(std::nullopt, std::nullopt), "all domains", {}},
         {"empty domain", looked_up(std::nullopt, std::nullopt), "", {}},
+        // A failed query says nothing about its record: no "not found" advice for it, the other still judged.
+        {"both queries failed", failed("timed out", "HTTP status 500"), "example.com", {}},
+        {"SPF query failed", failed("timed out", std::nullopt), "example.com", {no_dmarc}},
+        {"DMARC query failed", failed(std::nullopt, "timed out", "v=spf1 +all"), "example.com", {plus_all}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.want, titles(build_recommendations(AggregateResult{}, {}, c.dns, c.domain))) << c.what;

@@ -85,6 +85,27 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"--s", "--j=a.json", "f", "--json", "b.json"}, "folder=f self_contained json=b.json"},
         {{"f", "--json"}, "error:argument --json: expected one argument"},
         {{"--self-contained=1", "f"}, "error:argument --self-contained: ignored explicit argument '1'"},
+        // Help wins wherever it stands, over any usage error before or after it.
+        {{"--bogus", "-h"}, "help"},
+        {{"a", "b", "-h"}, "help"},
+        {{"-h", "--no"}, "help"},
+        {{"--output", "-h"}, "help"},
+        {{"--output", "--help", "f"}, "help"},
+        {{"-x", "--hel"}, "help"},
+        {{"--open=yes", "--help"}, "help"},
+        // After "--", or as an "=" value, it is text.
+        {{"--", "-h"}, "folder=-h"},
+        {{"f", "--domain=-h"}, "folder=f domain=-h"},
+        {{"--help=x", "f"}, "help"},
+        // A negative number is a positional or a value, never an option.
+        {{"-1"}, "folder=-1"},
+        {{"--no-geo", "-1", "--domain", "-2"}, "folder=-1 domain=-2 no_geo"},
+        {{"-.5"}, "folder=-.5"},
+        {{"--output", "-3.25", "-0"}, "folder=-0 output=-3.25"},
+        {{"-1", "-2"}, "error:unrecognized arguments: -2"},
+        {{"-1x"}, "error:unrecognized arguments: -1x"},
+        {{"-1."}, "error:unrecognized arguments: -1."},
+        {{"--output", "-1-2", "f"}, "error:argument --output: expected one argument"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -103,6 +124,26 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
                              "--domain DOMAIN", "Disable IP geolocation", "Disable reverse DNS lookup",
                              "Disable live DNS record check", "Open report in browser when done"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(CommandLine, HelpAfterAWrongArgumentStillWins) {
+    for (auto args : std::vector<std::vector<std::string>>{{"--bogus", "-h"}, {"a", "b", "-h"}, {"--no", "--help"}}) {
+        auto r = run_binary(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, help_text());
+    }
+}
+
+TEST(CommandLine, FolderNamedLikeANegativeNumberIsTheFolder) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path / "-1");
+    auto r = run_binary({"--no-geo", "-1", "--no-rdns", "--no-dns", "--output", "r.html"}, tmp.path);
+    const std::string folder = (tmp.path / "-1").string();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, banner() + header(folder, "(all)", (tmp.path / "r.html").string()) +
+                         "No DMARC files found in " + folder + "\n");
 }
 
 TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
@@ -158,6 +199,47 @@ TEST(CommandLine, HeaderShowsSwitchesHomeExpansionAndDefaultOutputName) {
     EXPECT_NE(r.out.find("  Folder : " + folder + "\n  Domain : (all)\n"), std::string::npos);
     EXPECT_NE(r.out.find("  Geo    : on (127.0.0.1:9)\n  rDNS   : on\n  DNS    : on (127.0.0.1:9)\n"),
               std::string::npos);
+}
+
+// The shell removes its own working folder, then runs the binary there.
+testing::RunResult run_in_removed_folder(const std::filesystem::path& gone, std::vector<std::string> args) {
+    std::vector<std::string> sh{"-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh", gone.string(),
+                                VK_BINARY};
+    sh.insert(sh.end(), args.begin(), args.end());
+    return run_binary(sh, {}, {}, {}, "/bin/sh");
+}
+
+TEST(CommandLine, RemovedWorkingFolder) {
+    TempDir tmp;
+    const std::filesystem::path gone = tmp.path / "gone";
+    const std::string samples = std::string(VK_SOURCE_DIR) + "/samples";
+    const std::string page = (tmp.path / "r.html").string();
+    const std::string no_net[] = {"--no-geo", "--no-rdns", "--no-dns"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: the run succeeds
+    } cases[] = {
+        {{samples, "--output", page}, ""},
+        {{"reports", "--output", page},
+         "\n\u2717 Error: Cannot resolve the relative path 'reports': the working folder no longer exists\n"},
+        {{samples, "--output", "r.html"},
+         "\n\u2717 Error: Cannot resolve the relative path 'r.html': the working folder no longer exists\n"},
+        {{""}, "\n\u2717 Error: Cannot resolve the relative path '': the working folder no longer exists\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::filesystem::create_directory(gone);
+        c.args.insert(c.args.end(), std::begin(no_net), std::end(no_net));
+        auto r = run_in_removed_folder(gone, c.args);
+        ASSERT_FALSE(std::filesystem::exists(gone)) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        if (c.err.empty()) {
+            EXPECT_NE(r.out.find("\n\u2713 Report saved to: " + page + "\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 TEST(CommandLine, FilterThatMatchesNothingEndsWithNoRecords) {

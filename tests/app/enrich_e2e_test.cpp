@@ -87,6 +87,61 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 
+// A failed query is told as a failure on the console and on the page, and is never advice about a missing record;
+// a clean "no such name" still is.
+TEST(CommandLineWithServices, FailedDnsLookupIsNotAMissingRecord) {
+    Services s(R"({"resolve": {"example.com": {"status": 500}}})");
+    const std::string closed = "127.0.0.1:" + std::to_string(vktest::closed_port());
+    struct Case {
+        std::string what, dns_host;
+        std::string spf_line, dmarc_line;  // console lines after "Fetching…"
+        std::vector<std::string> on_page, not_on_page;
+        std::vector<std::string> recs, no_recs;  // recommendation titles given and left out
+    } cases[] = {
+        {"server error, then no such name", s.dns->host(),
+         "  \u26a0  DNS lookup failed for example.com: HTTP status 500\n", "",
+         {"<div class=\"dns-failed\">DNS lookup failed: HTTP status 500</div>",
+          "<div class=\"dns-missing\">No DMARC record found</div>"},
+         {"No SPF record found"},
+         {"No DMARC record found"},
+         {"No SPF record found"}},
+        {"closed port", closed, "  \u26a0  DNS lookup failed for example.com: ",
+         "  \u26a0  DNS lookup failed for _dmarc.example.com: ",
+         {"<div class=\"dns-failed\">DNS lookup failed: "},
+         {"No SPF record found", "No DMARC record found", "class=\"dns-missing\""},
+         {},
+         {"No SPF record found", "No DMARC record found"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vk::testing::TempDir tmp;
+        const std::string out_path = (tmp.path / "r.html").string();
+        std::vector<std::string> env = s.env();
+        env[1] = "VELMORAKIST_DNS_HOST=" + c.dns_host;
+        auto r = vk::testing::run_binary({kSamples, "--domain", "example.com", "--no-geo", "--no-rdns", "--output",
+                                          out_path},
+                                         {}, env);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::size_t at = r.out.find("\nFetching DNS records for example.com\u2026\n");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::size_t recs_at = r.out.find("\nBuilding recommendations\u2026\n", at);
+        ASSERT_NE(recs_at, std::string::npos) << r.out;
+        const std::string dns_lines = r.out.substr(at, recs_at - at);
+        EXPECT_TRUE(dns_lines.find(c.spf_line) != std::string::npos) << dns_lines;
+        if (c.dmarc_line.empty()) {
+            EXPECT_EQ(dns_lines.find("_dmarc"), std::string::npos) << dns_lines;
+        } else {
+            EXPECT_NE(dns_lines.find(c.dmarc_line), std::string::npos) << dns_lines;
+        }
+        const std::string recs = r.out.substr(recs_at, r.out.find("\nBuilding HTML", recs_at) - recs_at);
+        for (const std::string& title : c.recs) EXPECT_NE(recs.find(" " + title + "\n"), std::string::npos) << recs;
+        for (const std::string& title : c.no_recs) EXPECT_EQ(recs.find(title), std::string::npos) << recs;
+        const std::string page = vk::testing::slurp(out_path);
+        for (const std::string& text : c.on_page) EXPECT_NE(page.find(text), std::string::npos) << text;
+        for (const std::string& text : c.not_on_page) EXPECT_EQ(page.find(text), std::string::npos) << text;
+    }
+}
+
 TEST(CommandLineWithServices, NineGroupsShowEightAndTheRestCounted) {
     // Nine IPs, each named after a different ISP; one count needs more than eight characters.
     vk::testing::TempDir folder;

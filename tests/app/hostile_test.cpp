@@ -188,6 +188,7 @@ struct Case {
     Outcome outcome;
     std::string detail;  // records: the count; errors: a part of the line after the name or label
     std::string label = {};  // parse errors inside a zip: the member's source label
+    std::string warning = {};  // records: the file's one warning line, if any
 };
 
 /// The folder of hostile files, built and run through the binary once.
@@ -262,6 +263,11 @@ protected:
 
         put(d / "count-huge.xml", one_record("99999999999999999999"));
         put(d / "count-negative.xml", one_record("-7"));
+        // A forged count meant to cancel the 10,000 failures that many.zip holds for the same IP.
+        put(d / "count-forged.xml", one_record("-10000"));
+        put(d / "count-negative.zip", zip_of({deflated_member("a.xml", one_record("-1")),
+                                              deflated_member("b.xml", one_record("-2"))}));
+        put(d / "count-plus.xml", one_record("+3"));
         put(d / "encoding.xml", "<?xml version=\"1.0\" encoding=\"x-klingon\"?>\n" + one_record("1"));
 
         fs::create_symlink("loop.xml", d / "loop.xml");
@@ -315,7 +321,10 @@ void check_cases(const RunResult& run, const std::map<std::string, Block>& block
         {"zero.xml.gz", Outcome::read_error, "gzip data is truncated"},
         {"zero.zip", Outcome::read_error, "Not a zip archive"},
         {"count-huge.xml", Outcome::read_error, "99999999999999999999"},
-        {"count-negative.xml", Outcome::records, "1"},
+        {"count-negative.xml", Outcome::records, "1", {}, "    \u26a0  negative count read as 0 (1 record(s))"},
+        {"count-forged.xml", Outcome::records, "1", {}, "    \u26a0  negative count read as 0 (1 record(s))"},
+        {"count-negative.zip", Outcome::records, "2", {}, "    \u26a0  negative count read as 0 (2 record(s))"},
+        {"count-plus.xml", Outcome::records, "1"},
         {"encoding.xml", Outcome::parse_error, "unknown encoding: line 1, column 30"},
         {"loop.xml", Outcome::read_error, "Too many levels of symbolic links"},
         {"r\uFFFDsum\uFFFD.xml", Outcome::records, "4"},
@@ -329,7 +338,11 @@ void check_cases(const RunResult& run, const std::map<std::string, Block>& block
         const Block& b = blocks.at(c.name);
         switch (c.outcome) {
             case Outcome::records:
-                EXPECT_TRUE(b.lines.empty()) << b.lines.front();
+                if (c.warning.empty()) {
+                    EXPECT_TRUE(b.lines.empty()) << b.lines.front();
+                } else {
+                    EXPECT_EQ(b.lines, std::vector<std::string>{c.warning});
+                }
                 EXPECT_EQ(b.records, std::stol(c.detail));
                 break;
             case Outcome::read_error:
@@ -362,6 +375,12 @@ void check_run(const RunResult& run, const std::map<std::string, Block>& blocks,
     EXPECT_NE(run.out.find("\nAggregating " + std::to_string(total) + " records\u2026\n"), std::string::npos);
     EXPECT_NE(run.out.find("\u2713 Done! ("), std::string::npos);
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "a name reached the terminal with its control characters";
+    // The forged negative count cancels none of the real failures.
+    const std::size_t fail_at = run.out.find("   Fail: ");
+    ASSERT_NE(fail_at, std::string::npos);
+    std::string fail_text = run.out.substr(fail_at + 9, run.out.find('\n', fail_at) - fail_at - 9);
+    std::erase(fail_text, ',');
+    EXPECT_GE(std::stol(fail_text), 10000) << run.out.substr(fail_at, 40);
 
     const std::string html = slurp(page);
     ASSERT_FALSE(html.empty());

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/pipeline.h"
+#include "common/errors.h"
 #include "run_binary.h"
 
 namespace vk {
@@ -190,6 +191,35 @@ TEST(Pipeline, FailedRunLeavesAnEarlierReportIntact) {
     EXPECT_NE(r.err.find("\n\u2717 Unexpected error: "), std::string::npos) << r.err;
     EXPECT_EQ(slurp(out_path), "earlier report");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
+}
+
+// The flag is raised by the callback while a stage's lines come in; the run stops before the next stage and
+// writes no page.
+TEST(Pipeline, CancelledRunStopsBeforeItsNextStep) {
+    const struct {
+        std::string raised_at, next_stage;
+    } cases[] = {
+        {"  DNS    : ", "\nAggregating"},
+        {"\nAggregating", "\nIdentifying senders"},
+        {"\nIdentifying senders", "\nBuilding recommendations"},
+        {"\nBuilding recommendations", "\nBuilding HTML"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raised_at);
+        TempDir tmp;
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        RunOptions opts{kSamples, (tmp.path / "r.html").string(), std::nullopt, true, true, true};
+        opts.cancel = cancel;
+        std::string lines;
+        auto log = [&](const std::string& text, LogTag) {
+            lines += text;
+            if (text.starts_with(c.raised_at)) cancel->store(true);
+        };
+        EXPECT_THROW(run_report(opts, log), RunCancelled);
+        EXPECT_NE(lines.find(c.raised_at), std::string::npos) << lines;
+        EXPECT_EQ(lines.find(c.next_stage), std::string::npos) << lines;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 0);
+    }
 }
 
 }  // namespace

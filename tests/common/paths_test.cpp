@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "common/errors.h"
 #include "common/paths.h"
 
 namespace vk {
@@ -35,6 +36,32 @@ TEST(ResolveUserPath, ExpandsHomeAndResolvesDotsAndLinks) {
 
     fs::current_path(old_cwd);
     setenv("HOME", old_home.c_str(), 1);
+    fs::remove_all(base);
+}
+
+TEST(ResolveUserPath, RemovedWorkingFolderLeavesOnlyAbsolutePaths) {
+    const fs::path base = fs::temp_directory_path() / ("vk-gone-" + std::to_string(getpid()));
+    fs::create_directories(base / "here");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(base / "here");
+    fs::remove(base / "here");
+
+    EXPECT_EQ(resolve_user_path((base / "x" / ".." / "y").string()), base / "y");
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", base.c_str(), 1);
+    EXPECT_EQ(resolve_user_path("~/y"), base / "y");
+    setenv("HOME", old_home.c_str(), 1);
+    for (const char* text : {"reports", "", "./x", "~user/x"}) {
+        try {
+            resolve_user_path(text);
+            ADD_FAILURE() << "no failure for '" << text << "'";
+        } catch (const ReportError& e) {
+            EXPECT_EQ(std::string("Cannot resolve the relative path '") + text +
+                          "': the working folder no longer exists",
+                      e.what());
+        }
+    }
+    fs::current_path(old_cwd);
     fs::remove_all(base);
 }
 

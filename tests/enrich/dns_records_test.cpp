@@ -35,6 +35,10 @@ const char* ANSWERS = R"({"resolve": {
   "_dmarc.odd.example": {"body": {"Answer": {"data": "v=DMARC1; p=none"}}},
   "junk.example": {"raw": "<html>not json</html>"},
   "_dmarc.junk.example": {"body": ["v=DMARC1; p=none"]},
+  "servfail.example": {"body": {"Status": 2}},
+  "_dmarc.servfail.example": {"body": {"Status": 5, "Answer": [{"data": "v=DMARC1; p=none"}]}},
+  "empty.example": {"body": {"Status": 0}},
+  "_dmarc.empty.example": {"body": {"Status": 0, "Answer": []}},
   "a&type=A=b.example": ["v=spf1 -all"],
   "_dmarc.a&type=A=b.example": ["v=DMARC1; p=none"]
 }})";
@@ -84,7 +88,9 @@ TEST_F(FetchDnsRecords, PicksTheFirstRecordStartingWithItsMarker) {
         {"case.example", {}, {}},
         // Alias records come first; a missing "data" reads as empty text.
         {"cname.example", "v=spf1 mx -all", "v=DMARC1; p=none"},
+        // Not found: no such name (Status 3), no "Answer", an empty one, or no TXT value of that kind.
         {"nothing.example", {}, {}},
+        {"empty.example", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.domain);
@@ -92,19 +98,40 @@ TEST_F(FetchDnsRecords, PicksTheFirstRecordStartingWithItsMarker) {
         EXPECT_FALSE(r.empty());
         EXPECT_EQ(r.spf, c.spf);
         EXPECT_EQ(r.dmarc, c.dmarc);
+        EXPECT_EQ(r.spf_failure, Opt{}) << "an answered query is no failure";
+        EXPECT_EQ(r.dmarc_failure, Opt{});
     }
 }
 
-// Server errors, bodies that are not JSON and answers of another shape leave the key without a value,
-// even after a match earlier in the list.
-TEST_F(FetchDnsRecords, FailedQueriesStillGiveBothKeys) {
-    for (const std::string domain : {"down.example", "odd.example", "junk.example"}) {
-        SCOPED_TRACE(domain);
-        const auto r = fetch_dns_records(domain, server_->host());
+// Server errors, bodies that are not JSON, answers of another shape and resolver failure codes leave the key
+// without a value, even after a match earlier in the list, and say why.
+TEST_F(FetchDnsRecords, FailedQueriesStillGiveBothKeysAndSayWhy) {
+    const struct {
+        std::string domain, spf_failure, dmarc_failure;
+    } cases[] = {
+        {"down.example", "HTTP status 500", "HTTP status 503"},
+        {"odd.example", "the answer has an unexpected shape", "the answer has an unexpected shape"},
+        {"junk.example", "the answer is not JSON", "the answer has an unexpected shape"},
+        {"servfail.example", "the resolver answered SERVFAIL", "the resolver answered REFUSED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        const auto r = fetch_dns_records(c.domain, server_->host());
         EXPECT_FALSE(r.empty());
         EXPECT_EQ(r.spf, Opt{});
         EXPECT_EQ(r.dmarc, Opt{});
+        EXPECT_EQ(r.spf_failure, Opt{c.spf_failure});
+        EXPECT_EQ(r.dmarc_failure, Opt{c.dmarc_failure});
     }
+}
+
+TEST_F(FetchDnsRecords, ClosedPortIsAFailureNotAMissingRecord) {
+    const auto r = fetch_dns_records(std::string("quoted.example"), "127.0.0.1:" + std::to_string(vktest::closed_port()));
+    EXPECT_FALSE(r.empty());
+    EXPECT_EQ(r.spf, Opt{});
+    ASSERT_TRUE(r.spf_failure);
+    EXPECT_NE(r.spf_failure->find("onnect"), std::string::npos) << *r.spf_failure;
+    ASSERT_TRUE(r.dmarc_failure);
 }
 
 TEST_F(FetchDnsRecords, SendsBareGetWithEncodedName) {
@@ -142,6 +169,8 @@ TEST_F(FetchDnsRecords, RefusesServerWithUntrustedCertificate) {
     EXPECT_FALSE(r.empty());
     EXPECT_EQ(r.spf, Opt{});
     EXPECT_EQ(r.dmarc, Opt{});
+    EXPECT_TRUE(r.spf_failure);
+    EXPECT_TRUE(r.dmarc_failure);
     EXPECT_FALSE(std::ifstream(rogue_log).good()) << "no request got through";
 }
 

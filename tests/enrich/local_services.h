@@ -45,6 +45,21 @@ inline void reach_loopback_directly() {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
 }
 
+/// A port on 127.0.0.1 that was free a moment ago and that nothing listens on.
+inline int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("could not bind on 127.0.0.1");
+    return ntohs(a.sin_port);
+}
+
 /// One request as it arrived: `head` is the request line and headers up to the blank line, `body` the rest.
 struct Request {
     std::string head;

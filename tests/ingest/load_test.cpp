@@ -152,6 +152,57 @@ TEST(LoadFile, ContainersAndMembers) {
     EXPECT_EQ("padded_members.xml.gz", recs[0].report->source_file);
 }
 
+// Negative counts read as 0; the file gets one warning, after every line of its members and before its
+// record count, and a file that fails as a whole gets none.
+TEST(LoadFolder, NegativeCountsGiveOneWarningPerFile) {
+    test::TempDir dir;
+    fs::copy_file(fixture("count_negative.zip"), dir.path / "a.zip");
+    write_bytes(dir.path / "b.xml", test::report_xml(test::record_xml("192.0.2.50", "-500") +
+                                                     test::record_xml("192.0.2.50", "+7")));
+    write_bytes(dir.path / "c.xml", test::report_xml(test::record_xml("192.0.2.51", "-1") +
+                                                     test::record_xml("192.0.2.52", "x")));
+    write_bytes(dir.path / "d.xml", test::report_xml(test::record_xml("192.0.2.53", "-0")));
+    std::ostringstream out;
+    const LoadResult r = load_folder(dir.path, std::nullopt, out);
+    EXPECT_EQ("Found 4 file(s)\u2026\n"
+              "  \u2192 a.zip\n"
+              "    \u2717 XML parse error (a.zip::b.xml): mismatched tag: line 1, column 20\n"
+              "    \u26a0  negative count read as 0 (2 record(s))\n"
+              "     3 record(s)\n"
+              "  \u2192 b.xml\n"
+              "    \u26a0  negative count read as 0 (1 record(s))\n"
+              "     2 record(s)\n"
+              "  \u2192 c.xml\n"
+              "    \u2717 Error reading c.xml: count is not an integer: 'x'\n"
+              "     0 record(s)\n"
+              "  \u2192 d.xml\n"
+              "     1 record(s)\n",
+              out.str());
+    std::vector<std::int64_t> counts;
+    for (const ReportRecord& rec : r.records) counts.push_back(rec.count);
+    EXPECT_EQ((std::vector<std::int64_t>{0, 3, 0, 0, 7, 0}), counts);
+}
+
+TEST(LoadFolder, StopsBeforeTheNextFileOnceCancelled) {
+    test::TempDir dir;
+    for (const char* name : {"a.xml", "b.xml", "c.xml"})
+        write_bytes(dir.path / name, test::report_xml(test::record_xml("192.0.2.1", "1")));
+    for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        std::atomic<bool> cancel{true};
+        std::ostringstream out;
+        EXPECT_THROW(load_folder(dir.path, std::nullopt, out, workers, &cancel), RunCancelled);
+        EXPECT_EQ("Found 3 file(s)\u2026\n", out.str());
+        // Raised by the sink after the first file: the second never starts.
+        cancel = false;
+        std::ostringstream out2;
+        EXPECT_THROW(load_folder_each(dir.path, std::nullopt, [&](std::vector<ReportRecord>&) { cancel = true; }, out2,
+                                      workers, &cancel),
+                     RunCancelled);
+        EXPECT_EQ("Found 3 file(s)\u2026\n  \u2192 a.xml\n     1 record(s)\n", out2.str());
+    }
+}
+
 TEST(LoadFolder, OddEntriesNeverEndTheRun) {
     test::TempDir dir;
     const fs::path& d = dir.path;

@@ -186,18 +186,32 @@ TEST(ParseXml, RecordsUnderFeedbackOnlyWhenTheRootHasNone) {
 }
 
 TEST(ParseXml, Counts) {
+    // A count below zero reads as 0 and is tallied for the loader's warning; "-0" is not below zero.
     const struct {
         const char* text;
         std::int64_t want;
+        std::size_t negative;
     } good[] = {
-        {"", 0},   {" 12 ", 12}, {"\n7\t", 7}, {"+5", 5}, {"-3", -3}, {"0012", 12},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"", 0, 0},     {" 12 ", 12, 0}, {"\n7\t", 7, 0},  {"+5", 5, 0},  {"-3", 0, 1},
+        {" -500 ", 0, 1}, {"-0", 0, 0},    {"0012", 12, 0}, {"9223372036854775807", INT64_MAX, 0},
+        {"-9223372036854775808", 0, 1},
     };
     for (const auto& c : good) {
-        const auto recs = parse(test::report_xml(test::record_xml("ip", c.text)));
+        std::ostringstream out;
+        std::size_t negative = 0;
+        const auto recs = parse_xml(test::report_xml(test::record_xml("ip", c.text)), "src.xml", out, &negative);
         ASSERT_EQ(1u, recs.size()) << c.text;
         EXPECT_EQ(c.want, recs[0].count) << '"' << c.text << '"';
+        EXPECT_EQ(c.negative, negative) << '"' << c.text << '"';
+        EXPECT_EQ("", out.str()) << "the loader writes the warning, once per file";
     }
+    // The tally adds up over documents and counts only the records kept.
+    std::size_t negative = 1;
+    std::ostringstream out;
+    parse_xml("<w><feedback>" + test::record_xml("a", "-1") + "</feedback>" + test::record_xml("b", "-2") +
+                  test::record_xml("c", "2") + test::record_xml("d", "-4") + "</w>",
+              "src.xml", out, &negative);
+    EXPECT_EQ(3u, negative);
     const struct {
         const char* text;
         const char* message;

@@ -361,6 +361,26 @@ TEST(DnsBoxes, ThreeStates) {
     EXPECT_EQ(2u, count_of(f, "<div class=\"dns-box\">"));
 }
 
+// A failed query shows that it failed and why, never that the record is missing.
+TEST(DnsBoxes, FailedLookupIsNotAMissingRecord) {
+    DnsRecords r;
+    r.looked_up = true;
+    r.spf_failure = "Could not connect to <host>";
+    r.dmarc = "v=DMARC1; p=none";
+    std::string html = dns_html(r);
+    EXPECT_TRUE(has(html, "<div class=\"dns-label\">SPF Record</div>\n  <div class=\"dns-failed\">DNS lookup failed: "
+                          "Could not connect to &lt;host&gt;</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"dns-value\">v=DMARC1; p=none</div>"));
+    EXPECT_FALSE(has(html, "No SPF record found"));
+
+    r.dmarc.reset();
+    r.dmarc_failure = "HTTP status 500";
+    html = dns_html(r);
+    EXPECT_TRUE(has(html, "<div class=\"dns-label\">DMARC Record</div>\n  <div class=\"dns-failed\">DNS lookup failed: "
+                          "HTTP status 500</div>"));
+    EXPECT_EQ(0u, count_of(html, "dns-missing"));
+}
+
 TEST(RecCards, PrioritiesAndAction) {
     EXPECT_EQ("<p style=\"color:var(--green);font-size:13px\">\u2705 No significant issues detected.</p>", rec_cards({}));
     const std::vector<Recommendation> recs = {

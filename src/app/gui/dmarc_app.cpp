@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -116,12 +117,16 @@ void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunRepo
         post_red("\n\u2717 " + console_safe(e.what()) + "\n");
     } catch (const NoReportFilesError& e) {
         post_red("\n\u2717 " + console_safe(e.what()) + "\n");
+    } catch (const RunCancelled& e) {
+        post_red("\n\u2717 " + std::string(e.what()) + "\n");
     } catch (const std::exception& e) {
         post_red("\n\u2717 Unexpected error: " + console_safe(e.what()) + "\n");
     } catch (...) {
         post_red("\n\u2717 Unexpected error: unknown failure\n");
     }
-    post([success, output = opts.output](DMARCApp& w) { w._run_done(success, output); });
+    // The last call holds the relay, so its deletion is queued only after the call has run: a flush of deferred
+    // deletes alone (as QTest::qWait does) could otherwise drop the end of the run.
+    post([success, output = opts.output, keep = relay](DMARCApp& w) { w._run_done(success, output); });
 }
 
 }  // namespace
@@ -133,6 +138,10 @@ Seams default_seams() {
     };
     s.error = [](QWidget* parent, const QString& title, const QString& text) {
         QMessageBox::critical(parent, title, text);
+    };
+    s.confirm = [](QWidget* parent, const QString& title, const QString& text) {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
     };
     s.pick_folder = [](QWidget* parent, const QString& title) {
         return QFileDialog::getExistingDirectory(parent, title);
@@ -180,6 +189,31 @@ DMARCApp::DMARCApp(Seams seams, QWidget* parent) : QMainWindow(parent), _seams(s
     _log_welcome();
 }
 
+DMARCApp::~DMARCApp() {
+    if (!_worker.joinable()) return;
+    if (_cancel) _cancel->store(true);
+    _worker.join();
+}
+
+void DMARCApp::closeEvent(QCloseEvent* event) {
+    if (!_running) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (_close_after_run) return;
+    if (!_seams.confirm(this, "Report still running", "A report is still being made. Stop it and close the window?"))
+        return;
+    // The run may have ended while the question was open.
+    if (!_running) {
+        event->accept();
+        return;
+    }
+    _close_after_run = true;
+    _cancel->store(true);
+    _set_status(QStringLiteral("Stopping\u2026"), YELLOW, YELLOW);
+}
+
 void DMARCApp::_set_icon() {
     const QString dir = resource_folder();
     if (IS_WINDOWS) {
@@ -218,7 +252,8 @@ void DMARCApp::_build_menu() {
     file->addSeparator();
     file->addAction("Open Last Report", this, &DMARCApp::_open_report);
     file->addSeparator();
-    file->addAction(IS_MAC ? "Quit\tCmd+Q" : "Quit\tAlt+F4", qApp, &QCoreApplication::quit);
+    // Quitting closes the window, so a run under way is stopped the same way.
+    file->addAction(IS_MAC ? "Quit\tCmd+Q" : "Quit\tAlt+F4", this, &QWidget::close);
 
     QMenu* help = menuBar()->addMenu("Help");
     help->setTearOffEnabled(false);
@@ -493,7 +528,13 @@ void DMARCApp::_run() {
         return;
     }
     // Checked on the path the pipeline will use, so "~/reports" and relative folders work.
-    const fs::path resolved = resolve_user_path(utf8(folder));
+    fs::path resolved;
+    try {
+        resolved = resolve_user_path(utf8(folder));
+    } catch (const ReportError& e) {
+        _seams.error(this, "Folder not found", qs(console_safe(e.what())));
+        return;
+    }
     std::error_code ec;
     if (!fs::is_directory(resolved, ec)) {
         _seams.error(this, "Folder not found", QStringLiteral("Could not find folder:\n%1").arg(qs(resolved.string())));
@@ -520,7 +561,9 @@ void DMARCApp::_run() {
 
     // The relay lives on the GUI thread and is released by the worker once its last call is queued.
     std::shared_ptr<QObject> relay(new QObject, [](QObject* o) { o->deleteLater(); });
-    // Detached: a run still under way never keeps the program from ending.
+    // Joined, never detached: the program must not end while the worker is inside libcurl or writing the page.
+    if (_worker.joinable()) _worker.join();
+    _cancel = std::make_shared<std::atomic<bool>>(false);
     RunOptions opts;
     opts.folder = utf8(folder);
     opts.output = utf8(output);
@@ -531,18 +574,32 @@ void DMARCApp::_run() {
     for (const QString& f : _geo_db->text().split(QDir::listSeparator(), Qt::SkipEmptyParts))
         if (!f.trimmed().isEmpty()) opts.geo_db.push_back(utf8(f.trimmed()));
     opts.self_contained = _self_contained->var();
-    std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts)).detach();
+    opts.cancel = _cancel;
+    _worker = std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts));
 }
 
 void DMARCApp::_run_done(bool success, const std::string& output) {
+    // Handing over this call is the worker's last act, so it ends at once.
+    if (_worker.joinable()) _worker.join();
     _running = false;
+    if (_close_after_run) {
+        _close_after_run = false;
+        emit run_finished(success);
+        close();
+        return;
+    }
     _progress->indeterminate(false);
     _run_btn->setText(QStringLiteral("\u25B6   Generate Report"));
     _run_btn->setEnabled(true);
     _run_btn->set_background(ACCENT);
 
     // Looked up where the pipeline wrote it: "~" expanded, relative to the working directory.
-    const std::string path = resolve_user_path(output).string();
+    std::string path;
+    try {
+        path = resolve_user_path(output).string();
+    } catch (const ReportError&) {
+        success = false;  // the working folder went away: the page cannot be found to open
+    }
     std::error_code ec;
     if (success && fs::is_regular_file(path, ec)) {
         _last_output = path;

@@ -5,9 +5,12 @@
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/gui/widgets.h"
 #include "app/pipeline.h"
@@ -31,6 +34,8 @@ struct Seams {
     std::function<void(QWidget* parent, const QString& title, const QString& text)> warning;
     /// Error message box.
     std::function<void(QWidget* parent, const QString& title, const QString& text)> error;
+    /// Yes/No question; true for yes.
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> confirm;
     /// Folder picker with a title; empty when cancelled.
     std::function<QString(QWidget* parent, const QString& title)> pick_folder;
     /// Save dialog with a title; empty when cancelled.
@@ -62,6 +67,8 @@ class DMARCApp : public QMainWindow {
 public:
     /// Builds the whole window; it is shown by the caller.
     explicit DMARCApp(Seams seams = default_seams(), QWidget* parent = nullptr);
+    /// Stops a run still under way and waits for its worker.
+    ~DMARCApp() override;
 
     /// Status text and its colour, and the dot's colour.
     void _set_status(const QString& text, QColor color = SUBTEXT, QColor dot = MUTED);
@@ -88,6 +95,8 @@ public:
 
     /// Whether a run is under way.
     bool running() const { return _running; }
+    /// Whether the window closes as soon as the run under way has stopped.
+    bool closing() const { return _close_after_run; }
     /// The resolved path of the last successful report.
     const std::optional<std::string>& last_output() const { return _last_output; }
 
@@ -113,6 +122,10 @@ signals:
     /// Emitted at the end of `_run_done`.
     void run_finished(bool success);
 
+protected:
+    /// During a run: asks first, then stops the run and closes once its worker has ended.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void _set_icon();
     void _centre(int w, int h);
@@ -122,6 +135,9 @@ private:
 
     Seams _seams;
     bool _running = false;
+    bool _close_after_run = false;
+    std::thread _worker;
+    std::shared_ptr<std::atomic<bool>> _cancel;
     std::optional<std::string> _last_output;
 
     FlatEntry* _folder = nullptr;

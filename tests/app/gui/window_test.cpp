@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 
@@ -36,12 +37,17 @@ struct Recorder {
     QString folder_answer;
     QString save_answer;
     QStringList geo_db_answer;
+    bool confirm_answer = false;
     QDateTime now = QDateTime(QDate(2025, 1, 31), QTime(9, 5));
 
     Seams seams(vk::gui::RunReportFn run = {}) {
         Seams s = default_seams();  // keeps the real pipeline unless `run` is given
         s.warning = [this](QWidget*, const QString& t, const QString& x) { boxes.push_back({"warning", t, x}); };
         s.error = [this](QWidget*, const QString& t, const QString& x) { boxes.push_back({"error", t, x}); };
+        s.confirm = [this](QWidget*, const QString& t, const QString& x) {
+            boxes.push_back({"confirm", t, x});
+            return confirm_answer;
+        };
         s.pick_folder = [this](QWidget*, const QString&) { return folder_answer; };
         s.pick_save = [this](QWidget*, const QString&) { return save_answer; };
         s.pick_geo_db = [this](QWidget*, const QString&) { return geo_db_answer; };
@@ -150,6 +156,11 @@ private slots:
     void real_run_on_samples_completes();
     void real_run_without_report_files_fails();
     void about_window_geometry_and_support_link();
+    void closing_during_run_asks_then_stops_and_waits_data();
+    void closing_during_run_asks_then_stops_and_waits();
+    void real_run_closed_midway_leaves_no_temporary_file();
+    void window_destroyed_during_run_stops_its_worker();
+    void relative_folder_in_removed_working_folder();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -572,6 +583,151 @@ void WindowTest::about_window_geometry_and_support_link() {
 
     action(w, "Contact Support")->trigger();
     QCOMPARE(rec.urls, std::vector<QString>{"mailto:support@velmorakist.example"});
+}
+
+namespace {
+
+// A stand-in run that, like the pipeline between its steps, ends once the flag is raised, or when released.
+struct StoppableRun {
+    std::atomic<bool> started{false}, saw_cancel{false}, returned{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    vk::gui::RunReportFn fn() {
+        return [this](const vk::RunOptions& o, const vk::LogCallback&) {
+            started = true;
+            auto raised = [&] { return o.cancel && o.cancel->load(); };
+            while (!raised() && released.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            }
+            saw_cancel = raised();
+            returned = true;
+            if (saw_cancel) throw vk::RunCancelled("Run cancelled");
+        };
+    }
+};
+
+}  // namespace
+
+void WindowTest::closing_during_run_asks_then_stops_and_waits_data() {
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<bool>("by_quit");
+    QTest::newRow("close, answered no") << false << false;
+    QTest::newRow("close, answered yes") << true << false;
+    QTest::newRow("File > Quit, answered yes") << true << true;
+}
+
+void WindowTest::closing_during_run_asks_then_stops_and_waits() {
+    QFETCH(bool, answer);
+    QFETCH(bool, by_quit);
+    Recorder rec;
+    rec.confirm_answer = answer;
+    StoppableRun run;
+    DMARCApp w(rec.seams(run.fn()));
+    w.folder_entry()->setText(tmp->path());
+    w.output_entry()->setText(tmp->path() + "/out.html");
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w._run();
+    QTRY_VERIFY(run.started.load());
+
+    if (by_quit)
+        action(w, "Quit")->trigger();
+    else
+        w.close();
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+    QCOMPARE(rec.boxes[0].kind, QString("confirm"));
+    QCOMPARE(rec.boxes[0].text, QString("A report is still being made. Stop it and close the window?"));
+    QVERIFY(w.isVisible());
+    QVERIFY(w.running());
+
+    if (!answer) {
+        QVERIFY(!w.closing());
+        run.release.set_value();
+        QVERIFY(wait_done(w));
+        QVERIFY(w.isVisible());
+        QVERIFY(!run.saw_cancel.load());
+        check_failed(w);  // the stand-in wrote no file
+        return;
+    }
+    QVERIFY(w.closing());
+    QCOMPARE(w.status_lbl()->text(), QStringLiteral("Stopping…"));
+    w.close();  // asked once is enough
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+
+    // The window goes only once the worker has returned.
+    QTRY_VERIFY2_WITH_TIMEOUT(!w.isVisible(), qPrintable(plain(w) + QString(" running=%1 closing=%2")
+                                                                      .arg(w.running())
+                                                                      .arg(w.closing())),
+                              120000);
+    QVERIFY(run.returned.load());
+    QVERIFY(run.saw_cancel.load());
+    QVERIFY(!w.running());
+    QVERIFY(rec.opened.empty());
+    run.release.set_value();
+}
+
+void WindowTest::real_run_closed_midway_leaves_no_temporary_file() {
+    Recorder rec;
+    rec.confirm_answer = true;
+    DMARCApp w(rec.seams());
+    const std::string out = tmp->path().toStdString() + "/report.html";
+    w.folder_entry()->setText(VK_SOURCE_DIR "/samples");
+    w.output_entry()->setText(QString::fromStdString(out));
+    w.geo_box()->set_var(false);
+    w.rdns_box()->set_var(false);
+    w.dns_box()->set_var(false);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w._run();
+    w.close();
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+    QTRY_VERIFY2_WITH_TIMEOUT(!w.isVisible(), qPrintable(plain(w)), 120000);
+    QVERIFY(!w.running());
+    // Stopped at whichever step it had reached: either no page or a whole one, and no temporary file.
+    for (const auto& entry : fs::directory_iterator(tmp->path().toStdString()))
+        QCOMPARE(entry.path().string(), out);
+    if (fs::exists(out)) {
+        std::ifstream in(out);
+        const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QVERIFY(page.ends_with("</html>"));
+    }
+}
+
+void WindowTest::window_destroyed_during_run_stops_its_worker() {
+    Recorder rec;
+    StoppableRun run;
+    {
+        DMARCApp w(rec.seams(run.fn()));
+        w.folder_entry()->setText(tmp->path());
+        w.output_entry()->setText(tmp->path() + "/out.html");
+        w._run();
+        QTRY_VERIFY(run.started.load());
+    }
+    QVERIFY(run.returned.load());
+    QVERIFY(run.saw_cancel.load());
+    QTest::qWait(0);  // the worker's queued calls find no window
+    run.release.set_value();
+}
+
+void WindowTest::relative_folder_in_removed_working_folder() {
+    Recorder rec;
+    int runs = 0;
+    DMARCApp w(rec.seams([&](auto&&...) { ++runs; }));
+    const fs::path old_cwd = fs::current_path();
+    const fs::path gone = tmp->path().toStdString() + "/gone";
+    fs::create_directory(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+    w.folder_entry()->setText("reports");
+    w.output_entry()->setText(tmp->path() + "/out.html");
+    w._run();
+    fs::current_path(old_cwd);
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+    QCOMPARE(rec.boxes[0].kind, QString("error"));
+    QCOMPARE(rec.boxes[0].text,
+             QString("Cannot resolve the relative path 'reports': the working folder no longer exists"));
+    QVERIFY(!w.running());
+    QCOMPARE(runs, 0);
 }
 
 QTEST_MAIN(WindowTest)
