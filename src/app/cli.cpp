@@ -8,6 +8,7 @@
 
 #include "app/pipeline.h"
 #include "app/platform.h"
+#include "app/version.h"
 #include "common/errors.h"
 #include "common/paths.h"
 
@@ -15,7 +16,7 @@ namespace vk {
 
 namespace {
 
-enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open };
+enum class OptKind { help, version, output, domain, no_geo, no_rdns, no_dns, open };
 
 struct OptSpec {
     std::string_view name;
@@ -23,8 +24,9 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 7> kOptions{{
+constexpr std::array<OptSpec, 8> kOptions{{
     {"--help", OptKind::help, false},
+    {"--version", OptKind::version, false},
     {"--output", OptKind::output, true},
     {"--domain", OptKind::domain, true},
     {"--no-geo", OptKind::no_geo, false},
@@ -92,6 +94,7 @@ ParseResult parse_args(std::span<const std::string> args) {
         const OptSpec& spec = *std::get<const OptSpec*>(matched);
 
         if (spec.kind == OptKind::help) return HelpRequested{};
+        if (spec.kind == OptKind::version) return VersionRequested{};
         if (!spec.takes_value) {
             if (inline_value)
                 return UsageError{"argument " + std::string(spec.name) + ": ignored explicit argument '" +
@@ -114,7 +117,8 @@ ParseResult parse_args(std::span<const std::string> args) {
             case OptKind::no_rdns: opts.no_rdns = true; break;
             case OptKind::no_dns: opts.no_dns = true; break;
             case OptKind::open: opts.open_report = true; break;
-            case OptKind::help: break;
+            case OptKind::help:
+            case OptKind::version: break;
         }
     }
     if (!have_folder) return UsageError{"the following arguments are required: folder"};
@@ -136,12 +140,17 @@ std::string help_text() {
            "\n"
            "options:\n"
            "  -h, --help       show this help message and exit\n"
+           "  --version        show program's version number and exit\n"
            "  --output OUTPUT  Output HTML file path\n"
            "  --domain DOMAIN  Filter to a specific domain\n"
            "  --no-geo         Disable IP geolocation\n"
            "  --no-rdns        Disable reverse DNS lookup\n"
            "  --no-dns         Disable live DNS record check\n"
            "  --open           Open report in browser when done\n";
+}
+
+std::string version_text() {
+    return std::string("VelmoraKIST ") + PROGRAM_VERSION + "\n";
 }
 
 int print_help_and_exit() {
@@ -154,6 +163,10 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     ParseResult parsed = parse_args(args);
     if (std::holds_alternative<HelpRequested>(parsed)) {
         out << help_text();
+        return 0;
+    }
+    if (std::holds_alternative<VersionRequested>(parsed)) {
+        out << version_text();
         return 0;
     }
     if (auto* usage = std::get_if<UsageError>(&parsed)) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include "app/cli.h"
 #include "app/platform.h"
@@ -37,6 +38,7 @@ struct ParseCase {
 
 std::string summarise(const ParseResult& r) {
     if (std::holds_alternative<HelpRequested>(r)) return "help";
+    if (std::holds_alternative<VersionRequested>(r)) return "version";
     if (auto* e = std::get_if<UsageError>(&r)) return "error:" + e->message;
     const auto& o = std::get<CliOptions>(r);
     std::string s = "folder=" + o.folder;
@@ -60,6 +62,9 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"--", "-odd-folder"}, "folder=-odd-folder"},
         {{"f", "-h"}, "help"},
         {{"--he"}, "help"},
+        {{"f", "--vers"}, "version"},
+        {{"--version", "a", "b"}, "version"},
+        {{"--version=2", "f"}, "error:argument --version: ignored explicit argument '2'"},
         {{"--no", "f"}, "error:ambiguous option: --no could match --no-geo, --no-rdns, --no-dns"},
         {{"--no-", "f"}, "error:ambiguous option: --no- could match --no-geo, --no-rdns, --no-dns"},
         {{"--bogus", "f"}, "error:unrecognized arguments: --bogus"},
@@ -87,6 +92,15 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
                              "--domain DOMAIN", "Disable IP geolocation", "Disable reverse DNS lookup",
                              "Disable live DNS record check", "Open report in browser when done"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(CommandLine, VersionIsOneLineOnStandardOutputAndListedInHelp) {
+    auto r = run_binary({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("VelmoraKIST [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    EXPECT_NE(run_binary({"-h"}).out.find("\n  --version        show program's version number and exit\n"),
+              std::string::npos);
 }
 
 TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
