@@ -94,12 +94,12 @@ ParseResult parse_args(std::span<const std::string> args) {
         const OptSpec& spec = *std::get<const OptSpec*>(matched);
 
         if (spec.kind == OptKind::help) return HelpRequested{};
-        if (spec.kind == OptKind::version) return VersionRequested{};
         if (!spec.takes_value) {
             if (inline_value)
                 return UsageError{"argument " + std::string(spec.name) + ": ignored explicit argument '" +
                                   *inline_value + "'"};
         }
+        if (spec.kind == OptKind::version) return VersionRequested{};
         std::string value;
         if (spec.takes_value) {
             if (inline_value) {

@@ -62,7 +62,7 @@ def complete(words, cwd=None):
     """What the completion offers for the command line `words`, the last word being completed.
 
     Sets COMP_* as bash does before it calls a completion function, with bash-completion loaded."""
-    line = " ".join(words)
+    line = " ".join(words).replace(" = ", "=")  # bash splits "--opt=value" into three words
     script = (
         f"source {BASH_COMPLETION} && source {COMPLETION} && "
         'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$LINE"; COMP_POINT=${#COMP_LINE}; '
@@ -122,6 +122,7 @@ class Completion(unittest.TestCase):
             (["velmorakist", "--no-"], {"--no-geo", "--no-rdns", "--no-dns", "--no-cache"}),
             (["velmorakist", "--ou"], {"--output"}),
             (["velmorakist", "--output", ""], {"reports", "old.html"}),
+            (["velmorakist", "--output", "=", ""], {"reports", "old.html"}),
             (["velmorakist", "--json", ""], {"reports", "results.json"}),
             (["velmorakist", "--geo-db", ""], {"reports", "city.mmdb"}),
             (["velmorakist", "--imap-password-file", ""],
@@ -253,7 +254,9 @@ class DebPackage(unittest.TestCase):
         self.assertTrue(r.stdout.endswith(f"\n\u2713 Report saved to: {output}\n"), r.stdout)
         page = output.read_text()
         self.assertTrue(page.startswith("<!DOCTYPE html>"), page[:100])
-        self.assertIn("enterprise.protection.outlook.com", page)
+        # Every sample was read: one reporter per file, and both domains.
+        for name in ("Enterprise Outlook", "google.com", "Yahoo", "example.com", "example.org"):
+            self.assertTrue(name in page, name)
 
     def test_installed_completion_and_manual_page_are_the_checked_ones(self):
         share = self.root / "usr" / "share"
