@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs the Debian 12 packages the build (and, with --test, the test suite) needs.
+# Installs the Debian 12 packages the build (and, with --test, the test suite; with --package, the .deb) needs.
 # Idempotent and quiet: it only calls apt when something is missing.
 set -eu
 
@@ -7,9 +7,13 @@ BUILD_PKGS="build-essential cmake ninja-build pkg-config libexpat1-dev zlib1g-de
 libpsl-dev libtsl-ordered-map-dev libcurl4-openssl-dev nlohmann-json3-dev qt6-base-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libc-ares-dev libmaxminddb-dev libsqlite3-dev"
 TEST_PKGS="openssl python3 libmaxmind-db-writer-perl chromium nodejs npm clang-14 libclang-rt-14-dev xvfb xauth"
+# Building the .deb (scripts/package.sh) and checking it and its desktop files.
+PACKAGE_PKGS="dpkg-dev file"
+TEST_PKGS="$TEST_PKGS $PACKAGE_PKGS lintian desktop-file-utils appstream bash-completion man-db"
 
 want="$BUILD_PKGS"
 [ "${1:-}" = "--test" ] && want="$want $TEST_PKGS"
+[ "${1:-}" = "--package" ] && want="$want $PACKAGE_PKGS"
 
 missing=""
 for p in $want; do

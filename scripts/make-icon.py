@@ -2,11 +2,13 @@
 """Rasterises the report page's logo into the 32 x 32 RGBA PNG of its icon link.
 
 Prints the data URI to paste into src/report/page.html; with --png FILE it also
-writes the image. Uses only the standard library so it runs anywhere.
+writes the image. --size N draws another size, as for the desktop icons under
+packaging/icons (scripts/make-icon.py --size 256 --png packaging/icons/256.png).
+Uses only the standard library so it runs anywhere.
 
 The shapes are those of the logo SVG in page.html (view box 0 0 220 220). The
-envelope's stroke is drawn heavier than the SVG's 3 units: at 32 px those would
-be under half a pixel and the envelope would all but vanish.
+envelope's stroke is drawn heavier than the SVG's 3 units up to 64 px: there
+those would be under a pixel and the envelope would all but vanish.
 """
 import argparse
 import base64
@@ -14,9 +16,7 @@ import math
 import struct
 import zlib
 
-SIZE = 32
 VIEW = 220.0
-SAMPLES = 8  # per axis, so 64 samples per pixel
 
 BACKGROUND = (0x0A, 0x0F, 0x1E)
 GLYPH = (0xFF, 0xFF, 0xFF)
@@ -27,7 +27,8 @@ GLYPH_POLYGON = [(24, 32), (62, 32), (90, 108), (118, 32), (156, 32), (108, 162)
 ENVELOPE = (91.0, 110.0, 110.0, 78.0, 5.0)  # x, y, width, height, corner radius
 FLAP = [(91, 110), (146, 152), (201, 110)]
 ENVELOPE_FILL_OPACITY = 0.12
-STROKE = 7.0
+SVG_STROKE = 3.0
+SMALL_STROKE = 7.0
 
 
 def rounded_rect_sdf(px, py, x, y, w, h, r):
@@ -65,7 +66,7 @@ def over(dst, colour, alpha):
             colour[2] * alpha + b * (1 - alpha), alpha + a * (1 - alpha))
 
 
-def sample(px, py):
+def sample(px, py, stroke):
     rgba = (0.0, 0.0, 0.0, 0.0)
     if rounded_rect_sdf(px, py, 0, 0, VIEW, VIEW, 36) > 0:
         return rgba
@@ -76,24 +77,26 @@ def sample(px, py):
     if edge < 0:
         rgba = over(rgba, ACCENT, ENVELOPE_FILL_OPACITY)
     on_flap = min(segment_distance(px, py, FLAP[i], FLAP[i + 1]) for i in range(len(FLAP) - 1))
-    if abs(edge) <= STROKE / 2 or on_flap <= STROKE / 2:
+    if abs(edge) <= stroke / 2 or on_flap <= stroke / 2:
         rgba = over(rgba, ACCENT, 1.0)
     return rgba
 
 
-def render():
-    scale = VIEW / SIZE
+def render(size):
+    scale = VIEW / size
+    stroke = SMALL_STROKE if size <= 64 else SVG_STROKE
+    samples = 8 if size <= 64 else 4  # per axis; large icons have pixels to spare
     rows = []
-    for y in range(SIZE):
+    for y in range(size):
         row = bytearray()
-        for x in range(SIZE):
+        for x in range(size):
             acc = [0.0, 0.0, 0.0, 0.0]
-            for sy in range(SAMPLES):
-                for sx in range(SAMPLES):
-                    s = sample((x + (sx + 0.5) / SAMPLES) * scale, (y + (sy + 0.5) / SAMPLES) * scale)
+            for sy in range(samples):
+                for sx in range(samples):
+                    s = sample((x + (sx + 0.5) / samples) * scale, (y + (sy + 0.5) / samples) * scale, stroke)
                     for i in range(4):
                         acc[i] += s[i]
-            n = SAMPLES * SAMPLES
+            n = samples * samples
             alpha = acc[3] / n
             if alpha == 0:
                 row += bytes(4)
@@ -105,11 +108,12 @@ def render():
 
 
 def png(rows):
+    size = len(rows)
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
     raw = b"".join(b"\x00" + row for row in rows)  # filter type 0 on every line
-    ihdr = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    ihdr = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 9))
             + chunk(b"IEND", b""))
 
@@ -117,8 +121,9 @@ def png(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--png", help="also write the image to this file")
+    parser.add_argument("--size", type=int, default=32, help="width and height in pixels (default 32)")
     args = parser.parse_args()
-    data = png(render())
+    data = png(render(args.size))
     if args.png:
         with open(args.png, "wb") as f:
             f.write(data)

@@ -8,6 +8,7 @@
 
 #include "app/pipeline.h"
 #include "app/platform.h"
+#include "app/version.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -16,7 +17,9 @@ namespace vk {
 
 namespace {
 
-enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json };
+enum class OptKind {
+    help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json
+};
 
 struct OptSpec {
     std::string_view name;
@@ -24,8 +27,9 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 12> kOptions{{
+constexpr std::array<OptSpec, 13> kOptions{{
     {"--help", OptKind::help, false},
+    {"--version", OptKind::version, false},
     {"--output", OptKind::output, true},
     {"--domain", OptKind::domain, true},
     {"--no-geo", OptKind::no_geo, false},
@@ -129,6 +133,7 @@ ParseResult parse_args(std::span<const std::string> args) {
                 return UsageError{"argument " + std::string(spec.name) + ": ignored explicit argument '" +
                                   *inline_value + "'"};
         }
+        if (spec.kind == OptKind::version) return VersionRequested{};
         std::string value;
         if (spec.takes_value) {
             if (inline_value) {
@@ -159,7 +164,8 @@ ParseResult parse_args(std::span<const std::string> args) {
             }
             case OptKind::self_contained: opts.self_contained = true; break;
             case OptKind::json: opts.json_output = value; break;
-            case OptKind::help: break;
+            case OptKind::help:
+            case OptKind::version: break;
         }
     }
     if (!have_folder) return UsageError{"the following arguments are required: folder"};
@@ -181,6 +187,7 @@ std::string help_text() {
            "\n"
            "options:\n"
            "  -h, --help       show this help message and exit\n"
+           "  --version        show program's version number and exit\n"
            "  --output OUTPUT  Output HTML file path\n"
            "  --domain DOMAIN  Filter to a specific domain\n"
            "  --no-geo         Disable IP geolocation\n"
@@ -196,6 +203,10 @@ std::string help_text() {
            "  --json FILE      Also write the results as JSON (schema 1) to FILE\n";
 }
 
+std::string version_text() {
+    return std::string("VelmoraKIST ") + PROGRAM_VERSION + "\n";
+}
+
 int print_help_and_exit() {
     std::cout << help_text();
     return 0;
@@ -206,6 +217,10 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     ParseResult parsed = parse_args(args);
     if (std::holds_alternative<HelpRequested>(parsed)) {
         out << help_text();
+        return 0;
+    }
+    if (std::holds_alternative<VersionRequested>(parsed)) {
+        out << version_text();
         return 0;
     }
     if (auto* usage = std::get_if<UsageError>(&parsed)) {

@@ -28,17 +28,21 @@ struct CliOptions {
 
 /// What parsing asks for instead of a run.
 struct HelpRequested {};
+struct VersionRequested {};
 struct UsageError {
     std::string message;
 };
 
-using ParseResult = std::variant<CliOptions, HelpRequested, UsageError>;
+using ParseResult = std::variant<CliOptions, HelpRequested, UsageError, VersionRequested>;
 
 /// Parses arguments (without the program name) with the usual conventions: prefixes, "=" values, last value wins.
 ParseResult parse_args(std::span<const std::string> args);
 
 /// The generated help text.
 std::string help_text();
+
+/// "VelmoraKIST X.Y.Z" and a line end, as --version prints it.
+std::string version_text();
 
 /// The one-line usage text.
 std::string usage_text();

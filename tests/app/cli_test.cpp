@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include "app/cli.h"
 #include "app/platform.h"
@@ -37,6 +38,7 @@ struct ParseCase {
 
 std::string summarise(const ParseResult& r) {
     if (std::holds_alternative<HelpRequested>(r)) return "help";
+    if (std::holds_alternative<VersionRequested>(r)) return "version";
     if (auto* e = std::get_if<UsageError>(&r)) return "error:" + e->message;
     const auto& o = std::get<CliOptions>(r);
     std::string s = "folder=" + o.folder;
@@ -74,6 +76,9 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
          "error:argument --cache-days: invalid value: '3651' (a whole number of days, 0 to 3650)"},
         {{"--cache-days=-1", "f"}, "error:argument --cache-days: invalid value: '-1' (a whole number of days, 0 to 3650)"},
         {{"--cache-days=1.5", "f"}, "error:argument --cache-days: invalid value: '1.5' (a whole number of days, 0 to 3650)"},
+        {{"f", "--vers"}, "version"},
+        {{"--version", "a", "b"}, "version"},
+        {{"--version=2", "f"}, "error:argument --version: ignored explicit argument '2'"},
         {{"--bogus", "f"}, "error:unrecognized arguments: --bogus"},
         {{"-x", "f"}, "error:unrecognized arguments: -x"},
         {{}, "error:the following arguments are required: folder"},
@@ -144,6 +149,13 @@ TEST(CommandLine, FolderNamedLikeANegativeNumberIsTheFolder) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, banner() + header(folder, "(all)", (tmp.path / "r.html").string()) +
                          "No DMARC files found in " + folder + "\n");
+TEST(CommandLine, VersionIsOneLineOnStandardOutputAndListedInHelp) {
+    auto r = run_binary({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("VelmoraKIST [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    EXPECT_NE(run_binary({"-h"}).out.find("\n  --version        show program's version number and exit\n"),
+              std::string::npos);
 }
 
 TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {

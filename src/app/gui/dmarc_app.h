@@ -14,6 +14,7 @@
 
 #include "app/gui/widgets.h"
 #include "app/pipeline.h"
+#include "app/version.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -22,8 +23,8 @@ namespace vk::gui {
 
 /// Program name shown in titles.
 inline constexpr const char* APP_NAME = "VelmoraKIST";
-/// Version shown in the header and the About window.
-inline constexpr const char* APP_VERSION = "2.0";
+/// Version shown in the header and the About window: the program's MAJOR.MINOR.
+inline constexpr const char* APP_VERSION = PROGRAM_VERSION_SHORT;
 
 /// The pipeline's signature, so tests can stand in for it.
 using RunReportFn = std::function<void(const RunOptions& opts, const LogCallback& log_cb)>;

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "app/gui/dmarc_app.h"
+#include "app/version.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -18,6 +19,8 @@ int gui_main(int argc, char** argv) {
     if (HWND console = GetConsoleWindow()) ShowWindow(console, 0);
 #endif
     QApplication app(argc, argv);
+    // Lets the desktop match the window to its menu entry, so the dock shows the entry's icon.
+    QGuiApplication::setDesktopFileName(DESKTOP_ID);
     gui::DMARCApp window;
     window.show();
     return app.exec();
