@@ -146,6 +146,8 @@ TEST(Pipeline, JsonResultsOfASmallReport) {
     EXPECT_NE(failed.err.find("Could not write " + (tmp.path / "no" / "x.json").string()), std::string::npos)
         << failed.err;
     EXPECT_EQ(slurp(json_path), text);
+}
+
 // The console text and the page of one run in this process; the page without its two clock times.
 std::pair<std::string, std::string> run_in_process(const std::string& folder, const std::string& page,
                                                    unsigned workers) {
