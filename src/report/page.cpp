@@ -34,11 +34,11 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
         {"suspicious_ips", std::to_string(suspicious)},
         {"sender_intro", sender_intro(domain)},
         {"sender_cards", sender_cards(sender_groups)},
-        {"table_rows", table_rows(agg, geo, rdns, sender_groups)},
         {"journey_html", journey_html(dns_records, agg)},
         {"dns_html", dns_html(dns_records)},
         {"rec_cards", rec_cards(recs)},
-        {"chart_data_json", chart_data_json(agg)},
+        {"chart_data_json", json_string(chart_data_json(agg))},
+        {"ip_data_json", json_string(ip_data_json(agg, geo, rdns, sender_groups))},
         {"csv_data", json_string(build_csv_data(agg, geo, rdns, sender_groups))},
     };
 }
