@@ -136,10 +136,11 @@ void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, 
     }
     out += "],[";
     first = true;
-    for (std::string_view field : {g.city, g.region, g.country, g.isp, g.org, g.as}) {
+    // Pointers, not a braced list of the strings: that would copy them, and the table keeps views.
+    for (const std::string* field : {&g.city, &g.region, &g.country, &g.isp, &g.org, &g.as}) {
         if (!first) out += ',';
         first = false;
-        append_int(out, strings.index(field));
+        append_int(out, strings.index(*field));
     }
     out += "],";
     append_int(out, s.dates.empty() ? -1 : date_index.at(s.dates.front()));

@@ -1,7 +1,8 @@
 // Behaviour of the report page: charts, tabs, the IP table, sender cards, the comparison with
 // another report, the theme switch and the CSV download. DATA and CSV_DATA are defined just
-// before this code, and IP_DATA, the IP table's data. Everything works on what the page already holds; nothing is
-// sent anywhere.
+// before this code, and IP_DATA, the IP table's data; DATA and IP_DATA are parsed from JSON strings, because in an
+// object literal a name "__proto__" would set the prototype instead of adding a key. Everything works on what the
+// page already holds; nothing is sent anywhere.
 // Chart.js may be missing (page opened offline): every chart call checks for it first, so the
 // rest of the page keeps working.
 
@@ -85,18 +86,43 @@ function datesText(r) {
 // part ("ΟΔΥΣ") still finds the whole one ("ΟΔΥΣΣΕΥΣ").
 const fold = (s) => String(s).toLowerCase().replace(/ς/g, 'σ');
 
-let searchTexts = null;
+// Folding is the same for a text and for its parts joined by spaces (final sigma folds to sigma whatever follows
+// it), so each shared text is folded once and a row's search text is its folded fields joined.
+const foldedTexts = new Array(IP_TEXTS.length);
+function foldedText(i) {
+  let f = foldedTexts[i];
+  if (f === undefined) f = foldedTexts[i] = fold(text(i));
+  return f;
+}
+const foldedList = (list) => (list || []).map(foldedText).join(' ');
+
+function foldedPresent(indexes) {
+  let out = '';
+  for (const i of indexes) {
+    if (text(i) === '') continue;
+    out += (out ? ', ' : '') + foldedText(i);
+  }
+  return out || DASH;
+}
+
+const searchTexts = new Array(IP_ROWS.length);
 function searchText(i) {
-  if (!searchTexts) searchTexts = new Array(IP_ROWS.length);
   let s = searchTexts[i];
   if (s === undefined) {
     const r = IP_ROWS[i];
-    const g = geoOf(r);
-    s = fold([r[F_IP], r[F_HOST], locationText(g), ispText(g), text(r[F_SENDER]), texts(r[F_ORGS]).join(' '),
-      texts(r[F_DOMAINS]).join(' '), texts(r[F_FLAGS]).join(' ')].join(' '));
-    searchTexts[i] = s;
+    const geo = r[F_GEO] || [];
+    const isp = text(geo[3]) ? foldedText(geo[3]) : text(geo[4]) ? foldedText(geo[4]) : DASH;
+    s = searchTexts[i] = fold(r[F_IP] + ' ' + r[F_HOST]) + ' ' + foldedPresent([geo[0], geo[2]]) + ' ' + isp + ' ' +
+      foldedText(r[F_SENDER]) + ' ' + foldedList(r[F_ORGS]) + ' ' + foldedList(r[F_DOMAINS]) + ' ' + foldedList(r[F_FLAGS]);
   }
   return s;
+}
+
+// Made in small slices after start-up, so the first keystroke in the filter finds them ready.
+function prepareSearchTexts(from) {
+  const end = Math.min(from + 2000, IP_ROWS.length);
+  for (let i = from; i < end; i++) searchText(i);
+  if (end < IP_ROWS.length) setTimeout(() => prepareSearchTexts(end), 0);
 }
 
 const escapeHtml = (s) => String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#x27;' })[c]);
@@ -517,16 +543,14 @@ function followScroll() {
   if ((top < rendered.top && rendered.start > 0) || (bottom > rendered.bottom && rendered.end < view.length)) renderWindow(true);
 }
 
-// The text a sort compares for one row: its cell's data-val, or else the cell's trimmed text.
-function sortValue(i, col) {
+// The value a sort compares for one row: its cell's data-val, or else the cell's trimmed text. The counts are
+// numbers already; a text that reads as a number (the browser's Number()) compares as one.
+const NUMBER_COLUMNS = { 2: F_COUNT, 3: F_PASS, 4: F_FAIL, 8: F_PCT };
+function sortText(i, col) {
   const r = IP_ROWS[i];
   switch (col) {
     case 0: return (r[F_IP] + r[F_HOST]).trim();
     case 1: return text(r[F_SENDER]);
-    case 2: return String(num(r[F_COUNT]));
-    case 3: return String(num(r[F_PASS]));
-    case 4: return String(num(r[F_FAIL]));
-    case 8: return String(num(r[F_PCT]));
     case 11: return datesText(r);
     default: {
       const cell = rowElement(i).cells[col];
@@ -535,8 +559,41 @@ function sortValue(i, col) {
   }
 }
 
-// localeCompare without arguments, made once: the same order, many times faster over thousands of rows.
+// localeCompare without arguments, made once.
 const collator = new Intl.Collator();
+
+// Per text column: each row's number (NaN for a text that is none) and the rank of its text in collator order,
+// so that sorting, and sorting the same column again, compares numbers only.
+const sortKeys = new Map();
+function sortKeysOf(col) {
+  let keys = sortKeys.get(col);
+  if (keys) return keys;
+  const n = IP_ROWS.length;
+  const nums = new Float64Array(n);
+  const ranks = new Float64Array(n);
+  if (Object.hasOwn(NUMBER_COLUMNS, col)) {
+    for (let i = 0; i < n; i++) nums[i] = num(IP_ROWS[i][NUMBER_COLUMNS[col]]);
+  } else {
+    const vals = new Array(n);
+    const distinct = new Map();
+    for (let i = 0; i < n; i++) {
+      vals[i] = sortText(i, col);
+      nums[i] = Number(vals[i]);
+      distinct.set(vals[i], 0);
+    }
+    const sorted = Array.from(distinct.keys()).sort(collator.compare);
+    // Texts the collator counts as equal share a rank, as they would compare equal one by one.
+    let rank = 0;
+    sorted.forEach((v, k) => {
+      if (k > 0 && collator.compare(sorted[k - 1], v) !== 0) rank++;
+      distinct.set(v, rank);
+    });
+    for (let i = 0; i < n; i++) ranks[i] = distinct.get(vals[i]);
+  }
+  keys = { nums: nums, ranks: ranks };
+  sortKeys.set(col, keys);
+  return keys;
+}
 
 function sortTable(col) {
   if (col === sortCol) {
@@ -547,16 +604,11 @@ function sortTable(col) {
   }
   document.querySelectorAll('th').forEach((th, i) => th.classList.toggle('sorted', i === col));
 
-  const vals = new Array(IP_ROWS.length);
-  const nums = new Float64Array(IP_ROWS.length);
-  for (const i of order) {
-    vals[i] = sortValue(i, col);
-    nums[i] = Number(vals[i]);
-  }
+  const { nums, ranks } = sortKeysOf(col);
   order.sort((a, b) => {
     const na = nums[a];
     const nb = nums[b];
-    const diff = !Number.isNaN(na) && !Number.isNaN(nb) ? na - nb : collator.compare(vals[a], vals[b]);
+    const diff = !Number.isNaN(na) && !Number.isNaN(nb) ? na - nb : ranks[a] - ranks[b];
     return diff * sortDir;
   });
   view = order.filter((i) => shown[i]);
@@ -756,3 +808,4 @@ buildDomainTabs();
 setDateRange();
 if (readStoredTheme() === 'light') applyTheme(true);
 filterTable();
+setTimeout(() => prepareSearchTexts(0), 0);
