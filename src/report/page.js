@@ -112,8 +112,9 @@ function searchText(i) {
     const r = IP_ROWS[i];
     const geo = r[F_GEO] || [];
     const isp = text(geo[3]) ? foldedText(geo[3]) : text(geo[4]) ? foldedText(geo[4]) : DASH;
-    s = searchTexts[i] = fold(r[F_IP] + ' ' + r[F_HOST]) + ' ' + foldedPresent([geo[0], geo[2]]) + ' ' + isp + ' ' +
-      foldedText(r[F_SENDER]) + ' ' + foldedList(r[F_ORGS]) + ' ' + foldedList(r[F_DOMAINS]) + ' ' + foldedList(r[F_FLAGS]);
+    // join makes one flat string; chains of + would leave ropes that every search walks.
+    s = searchTexts[i] = [fold(r[F_IP] + ' ' + r[F_HOST]), foldedPresent([geo[0], geo[2]]), isp, foldedText(r[F_SENDER]),
+      foldedList(r[F_ORGS]), foldedList(r[F_DOMAINS]), foldedList(r[F_FLAGS])].join(' ');
   }
   return s;
 }
@@ -432,11 +433,30 @@ function drillElement(i) {
 
 const heightOf = (i) => (rowHeights[i] || rowGuess) + (openRows.has(i) ? drillHeights[i] || drillGuess : 0);
 
-function spacer(height) {
+function spacer() {
   const tr = document.createElement('tr');
   tr.className = 'table-spacer';
-  tr.innerHTML = '<td colspan="13" style="height:' + height + 'px;padding:0;border:0"></td>';
+  tr.innerHTML = '<td colspan="13" style="padding:0;border:0"></td>';
   return tr;
+}
+const topSpacer = spacer();
+const bottomSpacer = spacer();
+
+// Makes the body's children exactly `nodes`, moving only what changed: rows that stay keep their layout.
+function placeRows(body, nodes) {
+  let cur = body.firstChild;
+  for (const node of nodes) {
+    if (node === cur) {
+      cur = cur.nextSibling;
+      continue;
+    }
+    body.insertBefore(node, cur);
+  }
+  while (cur) {
+    const next = cur.nextSibling;
+    cur.remove();
+    cur = next;
+  }
 }
 
 // Puts the rows in and near view into the table body. With `keepPlace` (scrolling), the first row in view stays
@@ -451,8 +471,9 @@ function renderWindow(keepPlace) {
   if (!printing) {
     const screen = window.innerHeight;
     const bodyTop = body.getBoundingClientRect().top;
+    // While the table starts below the screen, its first rows are there already for when it comes into view.
     const from = -bodyTop - screen;
-    const to = -bodyTop + 2 * screen;
+    const to = Math.max(-bodyTop, 0) + 2 * screen;
     let y = 0;
     let k = 0;
     for (; k < n; k++) {
@@ -482,21 +503,20 @@ function renderWindow(keepPlace) {
     }
   }
 
-  const frag = document.createDocumentFragment();
-  if (top > 0) frag.appendChild(spacer(top));
+  const nodes = [];
+  if (top > 0) nodes.push(topSpacer);
   const fresh = [];
   for (let k = start; k < end; k++) {
     const i = view[k];
-    frag.appendChild(rowElement(i));
+    nodes.push(rowElement(i));
     if (openRows.has(i)) {
       if (!drillElements.has(i)) fresh.push(i);
-      frag.appendChild(drillElement(i));
+      nodes.push(drillElement(i));
     }
   }
-  let bottomSpacer = null;
-  if (!printing && end < n) bottomSpacer = frag.appendChild(spacer(0));
-  body.textContent = '';
-  body.appendChild(frag);
+  if (end < n) nodes.push(bottomSpacer);
+  topSpacer.firstChild.style.height = top + 'px';
+  placeRows(body, nodes);
   fresh.forEach((i) => makeMiniChart(drillElements.get(i).querySelector('canvas.mini-chart'), i));
 
   // Measure what is now laid out; rows never shown keep the running guess.
@@ -518,7 +538,7 @@ function renderWindow(keepPlace) {
     covered += heightOf(i);
   }
   if (rows) rowGuess = sum / rows;
-  if (bottomSpacer) {
+  if (end < n) {
     let rest = 0;
     for (let k = end; k < n; k++) rest += heightOf(view[k]);
     bottomSpacer.firstChild.style.height = rest + 'px';
@@ -562,35 +582,43 @@ function sortText(i, col) {
 // localeCompare without arguments, made once.
 const collator = new Intl.Collator();
 
-// Per text column: each row's number (NaN for a text that is none) and the rank of its text in collator order,
-// so that sorting, and sorting the same column again, compares numbers only.
+// Per column, one number per row that orders the rows as the comparison of their values would: the value itself
+// when every row's value reads as a number, else the rank of its text in collator order. Only a column that mixes
+// numbers and other texts keeps both and compares pair by pair.
 const sortKeys = new Map();
 function sortKeysOf(col) {
   let keys = sortKeys.get(col);
   if (keys) return keys;
   const n = IP_ROWS.length;
   const nums = new Float64Array(n);
-  const ranks = new Float64Array(n);
+  let mixed = false;
+  let ranks = null;
   if (Object.hasOwn(NUMBER_COLUMNS, col)) {
     for (let i = 0; i < n; i++) nums[i] = num(IP_ROWS[i][NUMBER_COLUMNS[col]]);
   } else {
     const vals = new Array(n);
     const distinct = new Map();
+    let numbers = 0;
     for (let i = 0; i < n; i++) {
       vals[i] = sortText(i, col);
       nums[i] = Number(vals[i]);
+      if (!Number.isNaN(nums[i])) numbers++;
       distinct.set(vals[i], 0);
     }
-    const sorted = Array.from(distinct.keys()).sort(collator.compare);
-    // Texts the collator counts as equal share a rank, as they would compare equal one by one.
-    let rank = 0;
-    sorted.forEach((v, k) => {
-      if (k > 0 && collator.compare(sorted[k - 1], v) !== 0) rank++;
-      distinct.set(v, rank);
-    });
-    for (let i = 0; i < n; i++) ranks[i] = distinct.get(vals[i]);
+    if (numbers < n) {
+      const sorted = Array.from(distinct.keys()).sort(collator.compare);
+      // Texts the collator counts as equal share a rank, as they would compare equal one by one.
+      let rank = 0;
+      sorted.forEach((v, k) => {
+        if (k > 0 && collator.compare(sorted[k - 1], v) !== 0) rank++;
+        distinct.set(v, rank);
+      });
+      ranks = new Float64Array(n);
+      for (let i = 0; i < n; i++) ranks[i] = distinct.get(vals[i]);
+      mixed = numbers > 0;
+    }
   }
-  keys = { nums: nums, ranks: ranks };
+  keys = mixed ? { nums: nums, ranks: ranks } : { key: ranks || nums };
   sortKeys.set(col, keys);
   return keys;
 }
@@ -604,16 +632,27 @@ function sortTable(col) {
   }
   document.querySelectorAll('th').forEach((th, i) => th.classList.toggle('sorted', i === col));
 
-  const { nums, ranks } = sortKeysOf(col);
-  order.sort((a, b) => {
-    const na = nums[a];
-    const nb = nums[b];
-    const diff = !Number.isNaN(na) && !Number.isNaN(nb) ? na - nb : ranks[a] - ranks[b];
-    return diff * sortDir;
-  });
+  const keys = sortKeysOf(col);
+  const dir = sortDir;
+  if (keys.key) {
+    const key = keys.key;
+    order.sort((a, b) => (key[a] - key[b]) * dir);
+  } else {
+    const { nums, ranks } = keys;
+    order.sort((a, b) => {
+      const na = nums[a];
+      const nb = nums[b];
+      const diff = !Number.isNaN(na) && !Number.isNaN(nb) ? na - nb : ranks[a] - ranks[b];
+      return diff * dir;
+    });
+  }
   view = order.filter((i) => shown[i]);
   renderWindow(false);
 }
+
+const firstDays = IP_ROWS.map((r) => day(r[F_FIRST_DAY]));
+const lastDays = IP_ROWS.map((r) => day(r[F_LAST_DAY]));
+let lastFilter = null;
 
 function filterTable() {
   const query = fold(byId('filterInput').value);
@@ -623,15 +662,19 @@ function filterTable() {
   const domain = fold(activeDomain);
   const needText = query !== '' || domain !== '' || (flag !== '' && flag !== 'suspicious');
 
+  // Typing on at the end of the search text can only narrow what is shown: look at the shown rows alone.
+  const last = lastFilter;
+  const narrowing = last && last.from === from && last.to === to && last.flag === flag && last.domain === domain &&
+    query.includes(last.query);
+  lastFilter = { query: query, from: from, to: to, flag: flag, domain: domain };
+  const rows = narrowing ? view : order;
   const next = [];
-  for (const i of order) {
-    const r = IP_ROWS[i];
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
     const search = needText ? searchText(i) : '';
-    const dateFrom = day(r[F_FIRST_DAY]);
-    const dateTo = day(r[F_LAST_DAY]);
     // Day texts compare as text, so a row matches when its active period overlaps the range.
-    const dateOk = (!from && !to) || ((!from || dateTo >= from) && (!to || dateFrom <= to));
-    const flagOk = !flag || (flag === 'suspicious' ? (r[F_FLAGS] || []).length > 0 : search.includes(flag));
+    const dateOk = (!from && !to) || ((!from || lastDays[i] >= from) && (!to || firstDays[i] <= to));
+    const flagOk = !flag || (flag === 'suspicious' ? IP_ROWS[i][F_FLAGS].length > 0 : search.includes(flag));
     const show = search.includes(query) && dateOk && flagOk && (!domain || search.includes(domain));
     shown[i] = show ? 1 : 0;
     if (show) next.push(i);
