@@ -109,7 +109,7 @@ void append_indexes(std::string& out, StringTable& strings, std::span<const std:
     out += ']';
 }
 
-// One IP's record in the order of page.js's IP_FIELDS.
+// One IP's record, fields in the order of page.js's F_ constants.
 void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, const GeoInfo& g,
                  const SenderGroup* group, StringTable& strings,
                  const std::unordered_map<std::string_view, int>& date_index) {

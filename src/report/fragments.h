@@ -27,7 +27,7 @@ std::string flag_badges(std::span<const std::string> flags);
 std::string sender_cards(std::span<const SenderGroup> sender_groups);
 
 /// The IP table's data as JSON text: shared "strings" and "dates" lists and one array of numbers and texts per IP,
-/// most messages first (field order in page.js, IP_FIELDS). The page builds rows and drill-downs from it.
+/// most messages first (fields in the order of page.js's F_ constants). The page builds rows and drill-downs from it.
 std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
                          std::span<const SenderGroup> sender_groups);
 

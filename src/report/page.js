@@ -30,7 +30,7 @@ const timelineDays = () => Object.keys(DATA.timeline || {}).sort();
 
 // ---- IP data ----
 // Each IP_DATA.rows entry is one IP, most messages first; its index is the IP's lasting name on the page.
-// Field order, as the page assembly writes it (IP_FIELDS): texts are inline for the IP and host name, every
+// Field order, as the page assembly writes it (ip_data_json): texts are inline for the IP and host name, every
 // other text is an index into IP_DATA.strings, and days are indexes into IP_DATA.dates (ascending; -1 for none).
 const F_IP = 0; //           text
 const F_HOST = 1; //         text, '' when none
