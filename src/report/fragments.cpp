@@ -72,9 +72,11 @@ void sender_card(std::string& out, const SenderGroup& g) {
     out += "      <div style=\"width:60px\">\n        <div class=\"bar-track\" style=\"height:6px;margin-top:4px\">";
     out += g.pass_pct < 50 ? "<div class=\"bar-fill fail\"" : "<div class=\"bar-fill\"";
     out += " style=\"width:" + pct + "%\"></div></div>\n      </div>\n    </div>\n  </div>\n";
-    out += "  <div class=\"sender-ips\">\n";
+    // The IP rows wait in a template until the card is opened: as live markup, tens of thousands of them made
+    // every change to the IP table lay out slowly.
+    out += "  <div class=\"sender-ips\"><template>\n";
     for (const IpDetail& d : g.ip_details) sender_ip_row(out, d);
-    out += "  </div>\n</div>";
+    out += "  </template></div>\n</div>";
 }
 
 // Texts shared by many IPs (senders, organisations, domains, geolocation, reasons) are written once and named by

@@ -728,7 +728,10 @@ window.addEventListener('afterprint', () => { printing = false; renderWindow(fal
 
 function toggleSender(el) {
   const list = el.nextElementSibling;
-  if (list) list.classList.toggle('open');
+  if (!list) return;
+  const rows = list.querySelector(':scope > template');
+  if (rows) list.replaceChildren(rows.content);
+  list.classList.toggle('open');
 }
 
 // ---- comparison ----

@@ -93,7 +93,7 @@ TEST(SenderCards, HeaderTexts) {
     EXPECT_EQ(2u, count_of(html, "<div class=\"sender-stat-val sender-msgs\" style=\"color:var(--text)\">1,234,567</div>"));
     EXPECT_TRUE(has(html, "<span class=\"badge esp\">esp</span> </div>"));
     EXPECT_TRUE(has(html, "<span class=\"badge unknown\">unknown</span> <span class=\"badge warn\">\u26a0 High Fail</span>"));
-    EXPECT_EQ(2u, count_of(html, "<div class=\"sender-ips\">"));
+    EXPECT_EQ(2u, count_of(html, "<div class=\"sender-ips\"><template>"));
     EXPECT_EQ("", sender_cards({}));
 }
 
