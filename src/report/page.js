@@ -472,8 +472,8 @@ function renderWindow(keepPlace) {
     const screen = window.innerHeight;
     const bodyTop = body.getBoundingClientRect().top;
     // While the table starts below the screen, its first rows are there already for when it comes into view.
-    const from = -bodyTop - screen;
-    const to = Math.max(-bodyTop, 0) + 2 * screen;
+    const from = -bodyTop - screen / 2;
+    const to = Math.max(-bodyTop, 0) + 1.5 * screen;
     let y = 0;
     let k = 0;
     for (; k < n; k++) {
@@ -618,10 +618,22 @@ function sortKeysOf(col) {
       mixed = numbers > 0;
     }
   }
-  keys = mixed ? { nums: nums, ranks: ranks } : { key: ranks || nums };
+  if (mixed) {
+    keys = { nums: nums, ranks: ranks };
+  } else if (ranks) {
+    keys = { rank: ranks, top: ranks.reduce((m, r) => (r > m ? r : m), 0) };
+  } else {
+    // Dense ranks of the numbers, so that a rank and a position pack into one exact double.
+    const values = Float64Array.from(new Set(nums)).sort();
+    const rankOf = new Map();
+    values.forEach((v, k) => rankOf.set(v, k));
+    keys = { rank: nums.map((v) => rankOf.get(v)), top: values.length - 1 };
+  }
   sortKeys.set(col, keys);
   return keys;
 }
+
+
 
 function sortTable(col) {
   if (col === sortCol) {
@@ -634,9 +646,19 @@ function sortTable(col) {
 
   const keys = sortKeysOf(col);
   const dir = sortDir;
-  if (keys.key) {
-    const key = keys.key;
-    order.sort((a, b) => (key[a] - key[b]) * dir);
+  if (keys.rank) {
+    // Rank and current position packed into one number: the engine's own numeric sort, with ties kept in
+    // their current order as a stable sort keeps them.
+    const n = order.length;
+    const packed = new Float64Array(n);
+    for (let p = 0; p < n; p++) {
+      const r = keys.rank[order[p]];
+      packed[p] = (dir < 0 ? keys.top - r : r) * n + p;
+    }
+    packed.sort();
+    const sorted = new Array(n);
+    for (let p = 0; p < n; p++) sorted[p] = order[packed[p] % n];
+    order = sorted;
   } else {
     const { nums, ranks } = keys;
     order.sort((a, b) => {
