@@ -134,6 +134,15 @@ async function measure(browser, file) {
     await page.evaluate((c) => { const t0 = performance.now(); (0, eval)(c); window.__afterFrame(t0); }, code);
     return nextFrame();
   };
+  // A fixed amount of work, timed in the page: on a machine shared with other jobs it shows how much slower
+  // than usual the figures around it ran.
+  const calibration = await page.evaluate(() => {
+    const t0 = performance.now();
+    let x = 0;
+    for (let i = 0; i < 2e7; i++) x = (x + i * 7) % 1000003;
+    window.__calib = x;
+    return performance.now() - t0;
+  });
   const frames = { keystroke: [], clear: [], sort: [], domainTab: [], dateRange: [], flag: [] };
   await page.click('#filterInput');
   for (const key of ['1', '9', '8', '.']) {
@@ -148,7 +157,7 @@ async function measure(browser, file) {
     frames.flag.push(await act(`const s = document.getElementById('flagFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change'));`));
   }
   await page.close();
-  return { nav, drawn, charts, rows, frames, errors };
+  return { nav, drawn, charts, rows, frames, errors, calibration };
 }
 
 const file = opt('--page') || makePage();
@@ -165,7 +174,8 @@ for (let run = 1; run <= RUNS; run++) {
   console.log(`run ${run}: ${m.rows} IPs; DOMContentLoaded ${(m.nav.dcl / 1000).toFixed(2)} s, load ${(m.nav.load / 1000).toFixed(2)} s, ` +
     `${m.charts.count} charts drawn at ${(m.drawn / 1000).toFixed(2)} s, animations settled at ${(m.charts.t / 1000).toFixed(2)} s`);
   console.log(`  next frame after: keystroke ${ms(f.keystroke)}; clearing the filter ${ms(f.clear)}; sort ${ms(f.sort)}; ` +
-    `domain tab ${ms(f.domainTab)}; date range ${ms(f.dateRange)}; flag filter ${ms(f.flag)}` +
+    `domain tab ${ms(f.domainTab)}; date range ${ms(f.dateRange)}; flag filter ${ms(f.flag)}; ` +
+    `calibration loop ${m.calibration.toFixed(1)} ms, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs` +
     (m.errors.length ? `; page errors: ${m.errors.join(' | ')}` : ''));
 }
 await browser.close();
