@@ -467,7 +467,6 @@ function renderWindow(keepPlace) {
   let start = 0;
   let end = n;
   let top = 0;
-  let total = 0;
   if (!printing) {
     const screen = window.innerHeight;
     const bodyTop = body.getBoundingClientRect().top;
@@ -485,8 +484,6 @@ function renderWindow(keepPlace) {
     top = y;
     for (; k < n && y < to; k++) y += heightOf(view[k]);
     end = k;
-    total = y;
-    for (; k < n; k++) total += heightOf(view[k]);
   }
 
   let anchor = null;
@@ -546,7 +543,8 @@ function renderWindow(keepPlace) {
   rendered = { start: start, end: end, top: top, bottom: top + covered };
   if (anchor && anchor.isConnected) {
     const shift = anchor.getBoundingClientRect().top - anchorTop;
-    if (Math.abs(shift) >= 1) window.scrollBy(0, shift);
+    // Instant: the page's smooth scrolling would let the rows drift for a moment.
+    if (Math.abs(shift) >= 1) window.scrollBy({ top: shift, behavior: 'instant' });
   }
 
   if (rowElements.size > KEEP_ROWS + (end - start)) {
