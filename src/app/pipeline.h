@@ -22,6 +22,7 @@ struct RunOptions {
     bool no_geo = false;
     bool no_rdns = false;
     bool no_dns = false;
+    unsigned workers = 0;  ///< threads that read the report files; 0 is one per core (at most 4)
 };
 
 /// Turns the reports of `opts.folder` into one report page at `opts.output`.

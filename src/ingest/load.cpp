@@ -1,6 +1,10 @@
 #include "ingest/load.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <exception>
 #include <iterator>
 #include <new>
@@ -38,11 +42,100 @@ std::vector<std::filesystem::path> report_paths(const std::filesystem::path& fol
 }
 
 bool keep(const ReportRecord& r, std::string_view filter_lower) {
-    return lower_text(r.published_domain).find(filter_lower) != std::string::npos ||
+    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
            lower_text(r.header_from).find(filter_lower) != std::string::npos;
 }
 
+unsigned worker_count(unsigned asked, std::size_t files) {
+    unsigned n = asked != 0 ? asked : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<unsigned>(std::min<std::size_t>(n, files));
+}
+
+/// Loads the files on `workers` threads, each taking the next path in order, and hands each result to
+/// `deliver` on the calling thread in path order. Workers stay at most a few files ahead, so the records
+/// waiting for their turn stay few.
+void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned workers,
+                      const std::function<void(std::size_t, FileLoad&)>& deliver) {
+    struct Slot {
+        FileLoad load;
+        std::exception_ptr failure;
+        bool ready = false;
+    };
+    std::vector<Slot> slots(paths.size());
+    std::mutex m;
+    std::condition_variable ready_cv, room_cv;
+    std::size_t next = 0, delivered = 0;
+    bool stop = false;
+    const std::size_t window = 2 * std::size_t{workers} + 2;
+
+    auto work = [&] {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::unique_lock lock(m);
+                room_cv.wait(lock, [&] { return stop || next < delivered + window; });
+                if (stop || next == paths.size()) return;
+                i = next++;
+            }
+            Slot done;
+            try {
+                done.load = load_file_lines(paths[i]);
+            } catch (...) {
+                done.failure = std::current_exception();
+            }
+            done.ready = true;
+            {
+                std::lock_guard lock(m);
+                slots[i] = std::move(done);
+            }
+            ready_cv.notify_one();
+        }
+    };
+    std::vector<std::thread> threads;
+    // Stops and joins the workers however this function is left.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::mutex& m;
+        std::condition_variable& room_cv;
+        bool& stop;
+        ~Joiner() {
+            {
+                std::lock_guard lock(m);
+                stop = true;
+            }
+            room_cv.notify_all();
+            for (std::thread& t : threads) t.join();
+        }
+    } joiner{threads, m, room_cv, stop};
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        Slot taken;
+        {
+            std::unique_lock lock(m);
+            ready_cv.wait(lock, [&] { return slots[k].ready; });
+            taken = std::move(slots[k]);
+            slots[k] = Slot{};
+        }
+        if (taken.failure) std::rethrow_exception(taken.failure);
+        deliver(k, taken.load);
+        {
+            std::lock_guard lock(m);
+            ++delivered;
+        }
+        room_cv.notify_all();
+    }
+}
+
 }  // namespace
+
+FileLoad load_file_lines(const std::filesystem::path& path) {
+    FileLoad result;
+    std::ostringstream out;
+    result.records = load_file(path, out);
+    result.lines = std::move(out).str();
+    return result;
+}
 
 std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out) {
     // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
@@ -59,6 +152,10 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
             case ReportKind::zip:
                 read_zip_xml_file(path, [&](std::string_view member, std::string_view content) {
                     std::vector<ReportRecord> part = parse_xml(content, name + "::" + valid_utf8(member), out);
+                    if (records.empty()) {
+                        records = std::move(part);
+                        return;
+                    }
                     records.insert(records.end(), std::make_move_iterator(part.begin()),
                                    std::make_move_iterator(part.end()));
                 });
@@ -76,8 +173,8 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
     return records;
 }
 
-LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                       std::ostream& out) {
+LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
+                            const RecordSink& sink, std::ostream& out, unsigned workers) {
     std::vector<std::filesystem::path> paths = report_paths(folder);
     if (paths.empty()) {
         const std::string msg = "No DMARC files found in " + console_safe(folder.string());
@@ -89,24 +186,54 @@ LoadResult load_folder(const std::filesystem::path& folder, const std::optional<
 
     const bool filtering = domain_filter && !domain_filter->empty();
     const std::string filter_lower = filtering ? lower_text(*domain_filter) : std::string();
-    LoadResult result;
-    result.file_count = paths.size();
-    for (const std::filesystem::path& p : paths) {
+    LoadCounts counts;
+    counts.file_count = paths.size();
+    auto arrow = [&out](const std::filesystem::path& p) {
         out << "  \u2192 " << console_safe(valid_utf8(p.filename().string())) << '\n';
-        std::vector<ReportRecord> records = load_file(p, out);
+    };
+    auto hand_on = [&](std::vector<ReportRecord>& records) {
         out << "     " << records.size() << " record(s)\n";
         // Filtering file by file keeps the order and never holds records that will be dropped.
         if (filtering) std::erase_if(records, [&](const ReportRecord& r) { return !keep(r, filter_lower); });
-        if (result.records.empty()) {
-            result.records = std::move(records);
-        } else {
-            // The list grows by doubling; the room it reserves stays untouched, so it costs address space only.
-            result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),
-                                  std::make_move_iterator(records.end()));
+        counts.record_count += records.size();
+        sink(records);
+    };
+
+    const unsigned n = worker_count(workers, paths.size());
+    if (n <= 1) {
+        // One thread writes each file's lines as they come, so a file that hangs is named before it does.
+        for (const std::filesystem::path& p : paths) {
+            arrow(p);
+            std::vector<ReportRecord> records = load_file(p, out);
+            hand_on(records);
         }
+    } else {
+        load_in_parallel(paths, n, [&](std::size_t k, FileLoad& file) {
+            arrow(paths[k]);
+            out << file.lines;
+            hand_on(file.records);
+        });
     }
     if (filtering)
-        out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << result.records.size() << " record(s)\n";
+        out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << counts.record_count << " record(s)\n";
+    return counts;
+}
+
+LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
+                       std::ostream& out, unsigned workers) {
+    LoadResult result;
+    const LoadCounts counts = load_folder_each(
+        folder, domain_filter,
+        [&result](std::vector<ReportRecord>& records) {
+            if (result.records.empty()) {
+                result.records = std::move(records);
+                return;
+            }
+            result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),
+                                  std::make_move_iterator(records.end()));
+        },
+        out, workers);
+    result.file_count = counts.file_count;
     return result;
 }
 

@@ -102,7 +102,8 @@ void append_int(std::string& out, std::int64_t n) {
     out.append(buf, end);
 }
 
-void append_indexes(std::string& out, StringTable& strings, std::span<const std::string> items) {
+template <class Texts>
+void append_indexes(std::string& out, StringTable& strings, const Texts& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
@@ -148,11 +149,13 @@ void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, 
     append_int(out, s.dates.empty() ? -1 : date_index.at(s.dates.front()));
     out += ',';
     append_int(out, s.dates.empty() ? -1 : date_index.at(s.dates.back()));
-    for (const std::vector<std::string>* list :
-         {&s.orgs, &s.domains, &s.envelope_froms, &s.header_froms, &s.dkim_selectors, &s.flags}) {
+    for (const std::vector<std::string_view>* list :
+         {&s.orgs, &s.domains, &s.envelope_froms, &s.header_froms, &s.dkim_selectors}) {
         out += ',';
         append_indexes(out, strings, *list);
     }
+    out += ',';
+    append_indexes(out, strings, s.flags);
 
     // The mini chart shows passes and fails per day, so the history is summed per day here: [day, pass, fail, ...].
     struct Day {
