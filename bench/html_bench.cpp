@@ -100,7 +100,7 @@ int main() {
             const PageValues v = page_values(in.record_count, in.agg, in.geo, in.rdns, in.groups, in.recs, in.dns,
                                              "example.com", 42, "", "2025-01-01 00:00 UTC");
             for (const auto& [name, text] : v) value_bytes += text.size();
-            for (const char* name : {"table_rows", "sender_cards", "csv_data"}) {
+            for (const char* name : {"ip_data_json", "sender_cards", "csv_data"}) {
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "%s%s %.1f MB", parts.empty() ? "" : ", ", name,
                               static_cast<double>(v.at(name).size()) / 1e6);

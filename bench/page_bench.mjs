@@ -1,10 +1,12 @@
-// Opens a report page of 5,000 IPs in headless Chromium: time until the charts are drawn, and the time of one
-// filterTable() call per keystroke in the filter box. Prints figures; never fails on time.
+// A year of a large domain as a report page in headless Chromium: the page's bytes, the time until the charts are
+// drawn, and the time from each table action (a keystroke in the filter, clearing it, sorting, a domain tab, the
+// date range, the flag filter) to the next frame. Prints figures; never fails on time.
 //
-// Usage: node bench/page_bench.mjs [--binary PATH] [--page FILE] [--ips N] [--runs N]
-//   --binary  the velmorakist binary that writes the page (default $VK_BINARY, else build-rel/ or build/)
-//   --page    measure an existing page instead of writing one
-//   --write   only write the page to this path, and stop
+// Usage: node bench/page_bench.mjs [--binary PATH] [--page FILE] [--ips N] [--records N] [--runs N] [--write FILE]
+//   --binary   the velmorakist binary that writes the page (default $VK_BINARY, else build-rel/ or build/)
+//   --page     measure an existing page instead of writing one
+//   --ips      sending IPs (default 30,000); --records: records over a year (default 600,000)
+//   --write    only write the page to this path, and stop
 // playwright-core and chart.js@4.4.1 come from tests/report/browser/node_modules, or $VK_NODE_MODULES.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -19,7 +21,8 @@ const opt = (name, fallback) => {
   const i = args.indexOf(name);
   return i >= 0 ? args[i + 1] : fallback;
 };
-const IPS = Number(opt('--ips', 5000));
+const IPS = Number(opt('--ips', 30000));
+const RECORDS = Number(opt('--records', 600000));
 const RUNS = Number(opt('--runs', 3));
 const nodeModules = process.env.VK_NODE_MODULES || path.join(root, 'tests', 'report', 'browser', 'node_modules');
 const require = createRequire(path.join(nodeModules, 'noop.js'));
@@ -43,27 +46,30 @@ function binaryPath() {
   throw new Error('no velmorakist binary: pass --binary');
 }
 
-// 50 reports over 14 days; every IP appears in one or two of them, a fifth of them failing.
+// Reports of 500 records, one a day round the year, for two domains from seven organisations. Record j is sent by
+// IP j mod IPS, so each IP appears in RECORDS / IPS records spread over the year; a fifth of the IPs fail.
 function writeReports(folder) {
-  const perReport = Math.ceil((IPS * 1.5) / 50);
-  for (let r = 0; r < 50; r++) {
-    const begin = 1704067200 + 86400 * (r % 14);
+  const perReport = 500;
+  const reports = Math.ceil(RECORDS / perReport);
+  for (let r = 0; r < reports; r++) {
+    const begin = 1704067200 + 86400 * (r % 365);
+    const domain = r % 4 === 0 ? 'example.org' : 'example.com';
     const rows = [];
-    for (let k = 0; k < perReport; k++) {
-      const i = (r * perReport + k) % IPS;
+    for (let j = r * perReport; j < Math.min(RECORDS, (r + 1) * perReport); j++) {
+      const i = j % IPS;
       const ip = i % 4 === 0 ? `2001:db8::${i.toString(16)}` : `198.${18 + (i >> 16)}.${(i >> 8) & 255}.${i & 255}`;
       const pass = i % 5 !== 0;
       const res = pass ? 'pass' : 'fail';
-      const auth = pass ? 'example.com' : 'unrelated.invalid';
+      const auth = pass ? domain : 'unrelated.invalid';
       rows.push(`<record><row><source_ip>${ip}</source_ip><count>${1 + ((i * 7 + r) % 300)}</count>` +
         `<policy_evaluated><disposition>${pass ? 'none' : 'quarantine'}</disposition><dkim>${res}</dkim><spf>${res}</spf></policy_evaluated></row>` +
-        `<identifiers><header_from>example.com</header_from></identifiers><auth_results><dkim><domain>${auth}</domain>` +
+        `<identifiers><header_from>${domain}</header_from></identifiers><auth_results><dkim><domain>${auth}</domain>` +
         `<selector>s${i % 3}</selector><result>${res}</result></dkim><spf><domain>${auth}</domain><result>${res}</result></spf></auth_results></record>`);
     }
-    fs.writeFileSync(path.join(folder, `report-${String(r).padStart(2, '0')}.xml`),
+    fs.writeFileSync(path.join(folder, `report-${String(r).padStart(5, '0')}.xml`),
       `<?xml version="1.0" encoding="UTF-8"?>\n<feedback><report_metadata><org_name>Receiver ${r % 7}</org_name>` +
       `<report_id>${r}</report_id><date_range><begin>${begin}</begin><end>${begin + 86399}</end></date_range></report_metadata>` +
-      `<policy_published><domain>example.com</domain><p>none</p></policy_published>\n${rows.join('\n')}\n</feedback>\n`);
+      `<policy_published><domain>${domain}</domain><p>none</p></policy_published>\n${rows.join('\n')}\n</feedback>\n`);
   }
 }
 
@@ -107,33 +113,51 @@ async function measure(browser, file) {
     if (all.length === 0) return false;
     return all.every((c) => !Chart.animator.running(c)) ? { count: all.length, t: performance.now() } : false;
   }, null, { polling: 'raf', timeout: 60000 }).then((h) => h.jsonValue());
-  const rows = await page.evaluate(() => document.querySelectorAll('#tableBody tr.ip-row').length);
+  const rows = await page.evaluate(() => (typeof IP_ROWS !== 'undefined' ? IP_ROWS.length
+    : document.querySelectorAll('#tableBody tr.ip-row').length));
 
-  // Each keystroke runs filterTable() once through the input's handler; the wrapper times the call and
-  // the frame that shows its result.
+  await page.evaluate(() => switchTab('ips'));
+  await page.evaluate(() => document.getElementById('filterInput').scrollIntoView());
+  // From the start of a key's handling, or of an action run in the page, to the task after the next frame:
+  // rAF callbacks run before the frame's style and layout, the task after it once they are done.
   await page.evaluate(() => {
-    const inner = window.filterTable;
-    window.__calls = [];
-    window.filterTable = function () {
-      const t0 = performance.now();
-      const r = inner.apply(this, arguments);
-      const call = performance.now() - t0;
-      // rAF callbacks run before the frame's style and layout; the task after it runs once they are done.
-      requestAnimationFrame(() => setTimeout(() => window.__calls.push({ call, frame: performance.now() - t0 }), 0));
-      return r;
-    };
+    window.__frames = [];
+    window.__afterFrame = (t0) => requestAnimationFrame(() => setTimeout(() => window.__frames.push(performance.now() - t0), 0));
+    document.getElementById('filterInput').addEventListener('keydown', () => window.__afterFrame(performance.now()), true);
   });
-  const tab = await page.$('.tab[data-tab="ips"], [onclick*="ips"]');
-  if (tab) await tab.click();
+  const nextFrame = async () => {
+    const n = await page.evaluate(() => window.__frames.length);
+    await page.waitForFunction((k) => window.__frames.length > k, n - 1, { polling: 'raf' });
+    return page.evaluate(() => window.__frames[window.__frames.length - 1]);
+  };
+  const act = async (code) => {
+    await page.evaluate((c) => { const t0 = performance.now(); (0, eval)(c); window.__afterFrame(t0); }, code);
+    return nextFrame();
+  };
+  // A fixed amount of work, timed in the page: on a machine shared with other jobs it shows how much slower
+  // than usual the figures around it ran.
+  const calibration = await page.evaluate(() => {
+    const t0 = performance.now();
+    let x = 0;
+    for (let i = 0; i < 2e7; i++) x = (x + i * 7) % 1000003;
+    window.__calib = x;
+    return performance.now() - t0;
+  });
+  const frames = { keystroke: [], clear: [], sort: [], domainTab: [], dateRange: [], flag: [] };
   await page.click('#filterInput');
-  for (const key of ['1', '9', '8', '.', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
+  for (const key of ['1', '9', '8', '.']) {
     await page.keyboard.press(key);
-    await page.waitForFunction((n) => window.__calls.length >= n, null, { polling: 'raf' });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    frames.keystroke.push(await nextFrame());
   }
-  const calls = await page.evaluate(() => window.__calls);
+  frames.clear.push(await act("const f = document.getElementById('filterInput'); f.value = ''; f.dispatchEvent(new Event('input'));"));
+  for (const col of [2, 2, 1, 0, 8, 11]) frames.sort.push(await act(`document.querySelectorAll('th')[${col}].click();`));
+  for (const n of [1, 0]) frames.domainTab.push(await act(`document.querySelectorAll('#domainTabs .domain-tab')[${n}]?.click();`));
+  frames.dateRange.push(await act("const d = document.getElementById('dateFrom'); d.value = '2024-06-01'; d.dispatchEvent(new Event('change'));"));
+  for (const v of ['suspicious', 'high-fail', '']) {
+    frames.flag.push(await act(`const s = document.getElementById('flagFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change'));`));
+  }
   await page.close();
-  return { nav, drawn, charts, rows, calls, errors };
+  return { nav, drawn, charts, rows, frames, errors, calibration };
 }
 
 const file = opt('--page') || makePage();
@@ -141,16 +165,17 @@ if (opt('--write')) {
   fs.copyFileSync(file, opt('--write'));
   process.exit(0);
 }
-console.log(`page ${file}: ${(fs.statSync(file).size / 1e6).toFixed(1)} MB`);
+console.log(`page ${file}: ${fs.statSync(file).size} bytes (${(fs.statSync(file).size / 1e6).toFixed(1)} MB)`);
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+const ms = (xs) => `median ${median(xs).toFixed(1)} ms, max ${Math.max(...xs).toFixed(1)} ms`;
 for (let run = 1; run <= RUNS; run++) {
   const m = await measure(browser, file);
-  const call = m.calls.map((c) => c.call);
-  const frame = m.calls.map((c) => c.frame);
-  console.log(`run ${run}: ${m.rows} IP rows; DOMContentLoaded ${(m.nav.dcl / 1000).toFixed(2)} s, load ${(m.nav.load / 1000).toFixed(2)} s, ` +
-    `${m.charts.count} charts drawn at ${(m.drawn / 1000).toFixed(2)} s, animations settled at ${(m.charts.t / 1000).toFixed(2)} s; ` +
-    `filterTable() per keystroke: median ${median(call).toFixed(1)} ms, max ${Math.max(...call).toFixed(1)} ms ` +
-    `(to the next frame: median ${median(frame).toFixed(1)} ms, max ${Math.max(...frame).toFixed(1)} ms)` +
+  const f = m.frames;
+  console.log(`run ${run}: ${m.rows} IPs; DOMContentLoaded ${(m.nav.dcl / 1000).toFixed(2)} s, load ${(m.nav.load / 1000).toFixed(2)} s, ` +
+    `${m.charts.count} charts drawn at ${(m.drawn / 1000).toFixed(2)} s, animations settled at ${(m.charts.t / 1000).toFixed(2)} s`);
+  console.log(`  next frame after: keystroke ${ms(f.keystroke)}; clearing the filter ${ms(f.clear)}; sort ${ms(f.sort)}; ` +
+    `domain tab ${ms(f.domainTab)}; date range ${ms(f.dateRange)}; flag filter ${ms(f.flag)}; ` +
+    `calibration loop ${m.calibration.toFixed(1)} ms, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs` +
     (m.errors.length ? `; page errors: ${m.errors.join(' | ')}` : ''));
 }
 await browser.close();

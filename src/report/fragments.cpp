@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <set>
 #include <unordered_map>
@@ -9,7 +10,6 @@
 #include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
-#include "common/text.h"
 #include "report/lookup.h"
 
 namespace vk {
@@ -21,39 +21,11 @@ constexpr std::array<std::string_view, 15> BADGE_CLASSES = {
     "cloud", "esp",     "crm",      "security", "hosting",   "government", "unknown",
 };
 
-constexpr std::string_view DASH = "\u2014";
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-// Texts joined by `sep`; the items are strings or views.
-template <class Texts>
-std::string join(const Texts& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
-std::string join_or_dash(std::span<const std::string_view> items) {
-    return items.empty() ? std::string(DASH) : join(items, ", ");
-}
-
-// The non-empty parts joined by ", ", or a dash when all are empty.
-std::string join_present(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (std::string_view p : parts) {
-        if (p.empty()) continue;
-        if (!out.empty()) out += ", ";
-        out += p;
-    }
-    return out.empty() ? std::string(DASH) : out;
 }
 
 void esc(std::string& out, std::string_view s) { append_html_escaped(out, s); }
@@ -100,6 +72,8 @@ void sender_card(std::string& out, const SenderGroup& g) {
     out += "      <div style=\"width:60px\">\n        <div class=\"bar-track\" style=\"height:6px;margin-top:4px\">";
     out += g.pass_pct < 50 ? "<div class=\"bar-fill fail\"" : "<div class=\"bar-fill\"";
     out += " style=\"width:" + pct + "%\"></div></div>\n      </div>\n    </div>\n  </div>\n";
+    // The IP rows wait in a template until the card is opened: as live markup, tens of thousands of them made
+    // every change to the IP table lay out slowly. The reasons head the list and are shown at once.
     out += "  <div class=\"sender-ips\">\n";
     if (g.fail > 0 && !g.fail_reasons.empty()) {
         out += "    <div class=\"sender-reasons\">\n      <div class=\"sender-reasons-title\">Why it failed</div>\n";
@@ -111,139 +85,120 @@ void sender_card(std::string& out, const SenderGroup& g) {
         }
         out += "    </div>\n";
     }
+    out += "  <template>\n";
     for (const IpDetail& d : g.ip_details) sender_ip_row(out, d);
-    out += "  </div>\n</div>";
+    out += "  </template></div>\n</div>";
 }
 
-// The SPF or DKIM cell: aligned, passed without alignment, or failed.
-std::string auth_badge(std::int64_t aligned, std::int64_t raw_pass) {
-    if (aligned > 0) return badge("pass", "pass");
-    if (raw_pass > 0) return badge("partial", "none");
-    return badge("fail", "fail");
-}
+// Texts shared by many IPs (senders, organisations, domains, geolocation, reasons) are written once and named by
+// their index, so the page grows with the IPs and not with the records.
+class StringTable {
+public:
+    StringTable() { index(""); }
+    int index(std::string_view s) {
+        const auto [it, added] = ids_.try_emplace(s, static_cast<int>(texts_.size()));
+        if (added) texts_.push_back(s);
+        return it->second;
+    }
+    const std::vector<std::string_view>& texts() const { return texts_; }
 
-void dd_row(std::string& out, std::string_view label, std::string_view value) {
-    out += "          <div class=\"dd-row\"><span>";
-    esc(out, label);
-    out += "</span><code>";
-    esc(out, value);
-    out += "</code></div>\n";
-}
-
-struct IpRowContext {
-    const GeoMap& geo;
-    const RdnsMap& rdns;
-    const std::unordered_map<std::string_view, const SenderGroup*>& sender_of;
+private:
+    std::unordered_map<std::string_view, int> ids_;
+    std::vector<std::string_view> texts_;
 };
 
-void ip_rows(std::string& out, const IpEntry& entry, const IpRowContext& ctx) {
-    static const GeoInfo no_geo;
+void append_int(std::string& out, std::int64_t n) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, end);
+}
+
+template <class Texts>
+void append_indexes(std::string& out, StringTable& strings, const Texts& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        append_int(out, strings.index(items[i]));
+    }
+    out += ']';
+}
+
+// One IP's record, fields in the order of page.js's F_ constants.
+void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, const GeoInfo& g,
+                 const SenderGroup* group, StringTable& strings,
+                 const std::unordered_map<std::string_view, int>& date_index) {
     const std::string& ip = entry.first;
     const IpStats& s = entry.second;
-    const auto geo_it = ctx.geo.find(ip);
-    const GeoInfo& g = geo_it == ctx.geo.end() ? no_geo : geo_it->second;
-    const auto rdns_it = ctx.rdns.find(ip);
-    const std::string host = rdns_it == ctx.rdns.end() ? std::string() : shown_host(rdns_it->second);
-    const auto group = ctx.sender_of.find(ip);
-    // Both arms as views: a "?:" between a literal and a std::string would make a temporary string.
-    const bool grouped = group != ctx.sender_of.end();
-    const std::string_view sender = grouped ? std::string_view(group->second->name) : std::string_view("Unknown");
-    const std::string_view emoji = grouped ? std::string_view(group->second->emoji) : std::string_view("\u2753");
-
-    const int pct = pct_int(s.pass, s.count);
-    const std::string pct_text = std::to_string(pct);
-    const std::string location = join_present({g.city, g.country});
-    const std::string isp = !g.isp.empty() ? g.isp : !g.org.empty() ? g.org : std::string(DASH);
-    std::string dates(DASH);
-    if (s.dates.size() == 1) dates = s.dates.front();
-    if (s.dates.size() > 1) dates = std::string(s.dates.front()) + " \u2192 " + std::string(s.dates.back());
-    const std::string_view first_date = s.dates.empty() ? "" : s.dates.front();
-    const std::string_view last_date = s.dates.empty() ? "" : s.dates.back();
-
-    nlohmann::ordered_json history = nlohmann::ordered_json::array();
-    for (const HistoryEntry& h : s.history)
-        history.push_back({{"date", h.date}, {"count", h.count}, {"pass", h.pass}, {"fail", h.fail}});
-
-    std::string search = ip;
-    for (std::string_view field : {std::string_view(host), std::string_view(location), std::string_view(isp), sender}) {
-        search += ' ';
-        search += field;
+    out += '[';
+    append_json_string(out, ip);
+    out += ',';
+    append_json_string(out, host);
+    for (std::int64_t n :
+         {std::int64_t{strings.index(group ? std::string_view(group->name) : std::string_view("Unknown"))},
+          std::int64_t{strings.index(group ? std::string_view(group->emoji) : std::string_view("\u2753"))}, s.count,
+          s.pass, s.fail, std::int64_t{pct_int(s.pass, s.count)}, s.spf_pass, s.spf_aligned, s.dkim_pass,
+          s.dkim_aligned}) {
+        out += ',';
+        append_int(out, n);
     }
-    search += ' ' + join(s.orgs, " ") + ' ' + join(s.domains, " ") + ' ' + join(s.flags, " ");
-
-    out += s.flags.empty() ? "<tr class=\"ip-row\"" : "<tr class=\"ip-row suspicious\"";
-    out += " data-ip=\"";
-    esc(out, ip);
-    out += "\" data-count=\"" + std::to_string(s.count) + "\" data-pass=\"" + std::to_string(s.pass) +
-           "\" data-fail=\"" + std::to_string(s.fail) + "\" data-pct=\"" + pct_text + "\" data-datefrom=\"";
-    esc(out, first_date);
-    out += "\" data-dateto=\"";
-    esc(out, last_date);
-    out += "\" data-search=\"";
-    // Matched against the browser's toLowerCase() of what the user types.
-    esc(out, lower_text(search));
-    out += "\" onclick=\"toggleDrilldown(this)\">\n  <td><span class=\"ip-tag\">";
-    esc(out, ip);
-    out += "</span>";
-    if (!host.empty()) {
-        out += "<br><span class=\"rdns\">";
-        esc(out, host);
-        out += "</span>";
-    }
-    out += "</td>\n  <td data-val=\"";
-    esc(out, sender);
-    out += "\">";
-    esc(out, emoji);
-    out += ' ';
-    esc(out, sender);
-    out += "</td>\n  <td data-val=\"" + std::to_string(s.count) + "\">" + group_thousands(s.count) + "</td>\n";
-    out += "  <td data-val=\"" + std::to_string(s.pass) + "\" class=\"c-pass\">" + group_thousands(s.pass) + "</td>\n";
-    out += "  <td data-val=\"" + std::to_string(s.fail) + "\" class=\"c-fail\">" + group_thousands(s.fail) + "</td>\n";
-    out += "  <td>" + auth_badge(s.spf_aligned, s.spf_pass) + "</td>\n";
-    out += "  <td>" + auth_badge(s.dkim_aligned, s.dkim_pass) + "</td>\n  <td>";
+    out += ",[";
     bool first = true;
     for (const auto& [disposition, count] : s.dispositions) {
-        if (!first) out += ' ';
+        if (!first) out += ',';
         first = false;
-        out += badge(disposition);
+        append_int(out, strings.index(disposition));
     }
-    out += "</td>\n  <td data-val=\"" + pct_text + "\"><div class=\"pct-label\">" + pct_text +
-           "%</div><div class=\"bar-track\">";
-    out += pct < 50 ? "<div class=\"bar-fill fail\"" : "<div class=\"bar-fill\"";
-    out += " style=\"width:" + pct_text + "%\"></div></div></td>\n  <td class=\"sub-col\">";
-    esc(out, location);
-    out += "</td>\n  <td class=\"sub-col\">";
-    esc(out, isp);
-    out += "</td>\n  <td class=\"sub-col\">";
-    esc(out, dates);
-    out += "</td>\n  <td>" + flag_badges(s.flags) + "</td>\n</tr>\n";
+    out += "],[";
+    first = true;
+    // Pointers, not a braced list of the strings: that would copy them, and the table keeps views.
+    for (const std::string* field : {&g.city, &g.region, &g.country, &g.isp, &g.org, &g.as}) {
+        if (!first) out += ',';
+        first = false;
+        append_int(out, strings.index(*field));
+    }
+    out += "],";
+    append_int(out, s.dates.empty() ? -1 : date_index.at(s.dates.front()));
+    out += ',';
+    append_int(out, s.dates.empty() ? -1 : date_index.at(s.dates.back()));
+    for (const std::vector<std::string_view>* list :
+         {&s.orgs, &s.domains, &s.envelope_froms, &s.header_froms, &s.dkim_selectors}) {
+        out += ',';
+        append_indexes(out, strings, *list);
+    }
+    out += ',';
+    append_indexes(out, strings, s.flags);
 
-    out += "<tr class=\"drilldown-row\" style=\"display:none\">\n  <td colspan=\"13\">\n";
-    out += "    <div class=\"drilldown\">\n      <div class=\"dd-grid\">\n";
-    out += "        <div class=\"dd-section\">\n          <div class=\"dd-title\">Identity</div>\n";
-    dd_row(out, "Sender", sender);
-    dd_row(out, "Header-From", join_or_dash(s.header_froms));
-    dd_row(out, "Envelope-From", join_or_dash(s.envelope_froms));
-    dd_row(out, "DKIM Selectors", join_or_dash(s.dkim_selectors));
-    dd_row(out, "Domains", join_or_dash(s.domains));
-    out += "        </div>\n        <div class=\"dd-section\">\n          <div class=\"dd-title\">Network</div>\n";
-    dd_row(out, "rDNS", host.empty() ? DASH : host);
-    dd_row(out, "ISP", isp);
-    dd_row(out, "ASN", g.as.empty() ? DASH : g.as);
-    dd_row(out, "Location", join_present({g.city, g.region, g.country}));
-    out += "        </div>\n        <div class=\"dd-section\">\n          <div class=\"dd-title\">Auth Detail</div>\n";
-    const std::string of_count = " / " + group_thousands(s.count);
-    dd_row(out, "SPF aligned", group_thousands(s.spf_aligned) + of_count);
-    dd_row(out, "DKIM aligned", group_thousands(s.dkim_aligned) + of_count);
-    dd_row(out, "SPF raw pass", group_thousands(s.spf_pass));
-    dd_row(out, "DKIM raw pass", group_thousands(s.dkim_pass));
-    dd_row(out, "Flags", s.flags.empty() ? std::string("none") : join(s.flags, ", "));
-    out += "        </div>\n        <div class=\"dd-section\">\n          <div class=\"dd-title\">Activity Timeline</div>\n";
-    out += "          <canvas class=\"mini-chart\" id=\"";
-    esc(out, mini_chart_id(ip));
-    out += "\" data-history='";
-    esc(out, to_json(history));
-    out += "' height=\"80\"></canvas>\n        </div>\n      </div>\n    </div>\n  </td>\n</tr>";
+    // The mini chart shows passes and fails per day, so the history is summed per day here: [day, pass, fail, ...].
+    struct Day {
+        int date;
+        std::int64_t pass, fail;
+    };
+    std::vector<Day> days;
+    days.reserve(s.history.size());
+    for (const HistoryEntry& h : s.history) days.push_back({date_index.at(h.date), h.pass, h.fail});
+    std::stable_sort(days.begin(), days.end(), [](const Day& a, const Day& b) { return a.date < b.date; });
+    out += ",[";
+    for (std::size_t i = 0; i < days.size();) {
+        Day sum = days[i];
+        for (++i; i < days.size() && days[i].date == sum.date; ++i) {
+            sum.pass += days[i].pass;
+            sum.fail += days[i].fail;
+        }
+        if (out.back() != '[') out += ',';
+        append_int(out, sum.date);
+        out += ',';
+        append_int(out, sum.pass);
+        out += ',';
+        append_int(out, sum.fail);
+    }
+    out += "],[";
+    for (std::size_t i = 0; i < s.fail_reasons.size(); ++i) {
+        if (i > 0) out += ',';
+        append_int(out, strings.index(s.fail_reasons[i].first));
+        out += ',';
+        append_int(out, s.fail_reasons[i].second);
+    }
+    out += "]]";
 }
 
 }  // namespace
@@ -283,24 +238,52 @@ std::string sender_cards(std::span<const SenderGroup> sender_groups) {
     return out;
 }
 
-std::string table_rows(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
-                       std::span<const SenderGroup> sender_groups) {
+std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
+                         std::span<const SenderGroup> sender_groups) {
+    static const GeoInfo no_geo;
     const auto sender_of = sender_of_ip(sender_groups);
-    const IpRowContext ctx{geo, rdns, sender_of};
-    std::string out;
-    bool first = true;
-    for (const IpEntry* entry : ips_by_count(agg)) {
-        if (!first) out += '\n';
-        first = false;
-        ip_rows(out, *entry, ctx);
-    }
-    return out;
-}
 
-std::string mini_chart_id(std::string_view ip) {
-    std::string id = "mini-";
-    for (char c : ip) id.push_back(c == '.' || c == ':' ? '_' : c);
-    return id;
+    // Every day any IP was seen, ascending, so that a day's index also orders it.
+    std::set<std::string_view> day_set;
+    for (const auto& [ip, s] : agg.by_ip) {
+        day_set.insert(s.dates.begin(), s.dates.end());
+        for (const HistoryEntry& h : s.history) day_set.insert(h.date);
+    }
+    std::unordered_map<std::string_view, int> date_index;
+    for (std::string_view day : day_set) date_index.emplace(day, static_cast<int>(date_index.size()));
+
+    StringTable strings;
+    std::string rows;
+    for (const IpEntry* entry : ips_by_count(agg)) {
+        const std::string& ip = entry->first;
+        const auto geo_it = geo.find(ip);
+        const auto rdns_it = rdns.find(ip);
+        const auto group = sender_of.find(ip);
+        rows += rows.empty() ? "" : ",\n";
+        const std::string host = rdns_it == rdns.end() ? std::string() : shown_host(rdns_it->second);
+        ip_data_row(rows, *entry, host,
+                    geo_it == geo.end() ? no_geo : geo_it->second,
+                    group == sender_of.end() ? nullptr : group->second, strings, date_index);
+    }
+
+    std::string out = "{\"strings\": [";
+    bool first = true;
+    for (std::string_view text : strings.texts()) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, text);
+    }
+    out += "], \"dates\": [";
+    first = true;
+    for (std::string_view day : day_set) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, day);
+    }
+    out += "], \"rows\": [\n";
+    out += rows;
+    out += "]}";
+    return out;
 }
 
 std::string current_policy(const DnsRecords& dns_records, const AggregateResult& agg) {

@@ -27,12 +27,10 @@ std::string flag_badges(std::span<const std::string> flags);
 /// One sender card per group, each with its IP rows, joined by newlines.
 std::string sender_cards(std::span<const SenderGroup> sender_groups);
 
-/// The IP table rows, most messages first, each followed by its hidden drill-down row.
-std::string table_rows(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
-                       std::span<const SenderGroup> sender_groups);
-
-/// The canvas id of an IP's history chart: "mini-" and the IP with "." and ":" as "_" (not yet escaped).
-std::string mini_chart_id(std::string_view ip);
+/// The IP table's data as JSON text: shared "strings" and "dates" lists and one array of numbers and texts per IP,
+/// most messages first (fields in the order of page.js's F_ constants). The page builds rows and drill-downs from it.
+std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
+                         std::span<const SenderGroup> sender_groups);
 
 /// The current DMARC policy: the live record's p= tag, else the reports' single policy, else "mixed".
 std::string current_policy(const DnsRecords& dns_records, const AggregateResult& agg);

@@ -20,7 +20,7 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
     const Totals& t = agg.totals;
     const auto suspicious = std::count_if(agg.by_ip.begin(), agg.by_ip.end(),
                                           [](const auto& entry) { return !entry.second.flags.empty(); });
-    // Each value is moved in: a braced list would copy every one, and the IP rows alone can be most of the page.
+    // Each value is moved in: a braced list would copy every one, and the IP data alone can be much of the page.
     PageValues v;
     v.emplace("domain", html_escape(domain));
     v.emplace("generated", std::string(generated));
@@ -37,11 +37,11 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
     v.emplace("suspicious_ips", std::to_string(suspicious));
     v.emplace("sender_intro", sender_intro(domain));
     v.emplace("sender_cards", sender_cards(sender_groups));
-    v.emplace("table_rows", table_rows(agg, geo, rdns, sender_groups));
     v.emplace("journey_html", journey_html(dns_records, agg));
     v.emplace("dns_html", dns_html(dns_records));
     v.emplace("rec_cards", rec_cards(recs));
-    v.emplace("chart_data_json", chart_data_json(agg));
+    v.emplace("chart_data_json", json_string(chart_data_json(agg)));
+    v.emplace("ip_data_json", json_string(ip_data_json(agg, geo, rdns, sender_groups)));
     v.emplace("csv_data", json_string(build_csv_data(agg, geo, rdns, sender_groups)));
     v.emplace("impact_html", impact_cards(impact));
     v.emplace("chart_script", chart_script(self_contained));

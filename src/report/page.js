@@ -1,6 +1,8 @@
 // Behaviour of the report page: charts, tabs, the IP table, sender cards, the comparison with
 // another report, the theme switch and the CSV download. DATA and CSV_DATA are defined just
-// before this code. Everything works on what the page already holds; nothing is sent anywhere.
+// before this code, and IP_DATA, the IP table's data; DATA and IP_DATA are parsed from JSON strings, because in an
+// object literal a name "__proto__" would set the prototype instead of adding a key. Everything works on what the
+// page already holds; nothing is sent anywhere.
 // Chart.js may be missing (page opened offline): every chart call checks for it first, so the
 // rest of the page keeps working.
 
@@ -26,13 +28,122 @@ const byId = (id) => document.getElementById(id);
 // Sorting by code unit is enough for the day texts ("YYYY-MM-DD" or "unknown").
 const timelineDays = () => Object.keys(DATA.timeline || {}).sort();
 
-function ipRows() {
-  return Array.from(document.querySelectorAll('#tableBody tr.ip-row'));
+// ---- IP data ----
+// Each IP_DATA.rows entry is one IP, most messages first; its index is the IP's lasting name on the page.
+// Field order, as the page assembly writes it (ip_data_json): texts are inline for the IP and host name, every
+// other text is an index into IP_DATA.strings, and days are indexes into IP_DATA.dates (ascending; -1 for none).
+const F_IP = 0; //           text
+const F_HOST = 1; //         text, '' when none
+const F_SENDER = 2; //       sender name
+const F_EMOJI = 3; //        sender emoji
+const F_COUNT = 4; //        numbers: messages, pass, fail, percentage, SPF pass, SPF aligned, DKIM pass, DKIM aligned
+const F_PASS = 5;
+const F_FAIL = 6;
+const F_PCT = 7;
+const F_SPF_PASS = 8;
+const F_SPF_ALIGNED = 9;
+const F_DKIM_PASS = 10;
+const F_DKIM_ALIGNED = 11;
+const F_DISPOSITIONS = 12; // [text, ...] in first-seen order
+const F_GEO = 13; //         [city, region, country, isp, org, as]
+const F_FIRST_DAY = 14; //   day of first activity
+const F_LAST_DAY = 15; //    day of last activity
+const F_ORGS = 16; //        [text, ...] for orgs, domains, envelope froms, header froms, selectors, flags
+const F_DOMAINS = 17;
+const F_ENVELOPES = 18;
+const F_HEADERS = 19;
+const F_SELECTORS = 20;
+const F_FLAGS = 21;
+const F_HISTORY = 22; //     [day, pass, fail, ...], one triple per day, ascending
+const F_REASONS = 23; //     [text, messages, ...], largest first
+
+const IP_TEXTS = IP_DATA.strings;
+const IP_DAYS = IP_DATA.dates;
+const IP_ROWS = IP_DATA.rows;
+const DASH = '—';
+
+const text = (i) => (IP_TEXTS[i] === undefined ? '' : IP_TEXTS[i]);
+const texts = (list) => (list || []).map(text);
+const day = (i) => (i >= 0 && IP_DAYS[i] !== undefined ? IP_DAYS[i] : '');
+const joinOrDash = (list) => (list.length ? list.join(', ') : DASH);
+const present = (parts) => parts.filter((p) => p !== '').join(', ') || DASH;
+
+function geoOf(r) {
+  const g = texts(r[F_GEO]);
+  return { city: g[0] || '', region: g[1] || '', country: g[2] || '', isp: g[3] || '', org: g[4] || '', as: g[5] || '' };
+}
+const locationText = (g) => present([g.city, g.country]);
+const ispText = (g) => g.isp || g.org || DASH;
+
+function datesText(r) {
+  const first = day(r[F_FIRST_DAY]);
+  const last = day(r[F_LAST_DAY]);
+  if (!first) return DASH;
+  return first === last ? first : first + ' → ' + last;
 }
 
-function drilldownOf(row) {
-  const next = row.nextElementSibling;
-  return next && next.classList.contains('drilldown-row') ? next : null;
+// Search texts and typed text are folded by the same rule. Final sigma folds to sigma, so a name typed in
+// part ("ΟΔΥΣ") still finds the whole one ("ΟΔΥΣΣΕΥΣ").
+const fold = (s) => String(s).toLowerCase().replace(/ς/g, 'σ');
+
+// Folding is the same for a text and for its parts joined by spaces (final sigma folds to sigma whatever follows
+// it), so each shared text is folded once and a row's search text is its folded fields joined.
+const foldedTexts = new Array(IP_TEXTS.length);
+function foldedText(i) {
+  let f = foldedTexts[i];
+  if (f === undefined) f = foldedTexts[i] = fold(text(i));
+  return f;
+}
+const foldedList = (list) => (list || []).map(foldedText).join(' ');
+
+function foldedPresent(indexes) {
+  let out = '';
+  for (const i of indexes) {
+    if (text(i) === '') continue;
+    out += (out ? ', ' : '') + foldedText(i);
+  }
+  return out || DASH;
+}
+
+const searchTexts = new Array(IP_ROWS.length);
+function searchText(i) {
+  let s = searchTexts[i];
+  if (s === undefined) {
+    const r = IP_ROWS[i];
+    const geo = r[F_GEO] || [];
+    const isp = text(geo[3]) ? foldedText(geo[3]) : text(geo[4]) ? foldedText(geo[4]) : DASH;
+    // join makes one flat string; chains of + would leave ropes that every search walks.
+    s = searchTexts[i] = [fold(r[F_IP] + ' ' + r[F_HOST]), foldedPresent([geo[0], geo[2]]), isp, foldedText(r[F_SENDER]),
+      foldedList(r[F_ORGS]), foldedList(r[F_DOMAINS]), foldedList(r[F_FLAGS])].join(' ');
+  }
+  return s;
+}
+
+// Made in small slices after start-up, so the first keystroke in the filter finds them ready.
+function prepareSearchTexts(from) {
+  const end = Math.min(from + 2000, IP_ROWS.length);
+  for (let i = from; i < end; i++) searchText(i);
+  if (end < IP_ROWS.length) setTimeout(() => prepareSearchTexts(end), 0);
+}
+
+const escapeHtml = (s) => String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#x27;' })[c]);
+const grouped = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+
+const BADGE_CLASSES = new Set(['pass', 'fail', 'none', 'partial', 'warn', 'info', 'quarantine', 'reject', 'cloud', 'esp',
+  'crm', 'security', 'hosting', 'government', 'unknown']);
+const FLAG_LABELS = { 'high-fail': '⚠ High Fail', 'single-day-spike': '⚡ Spike', 'multi-domain': '🌐 Multi', 'total-fail': '🔴 Total Fail' };
+
+function badge(val, cls) {
+  let colour = cls || String(val).replace(/[A-Z]/g, (c) => c.toLowerCase());
+  if (!BADGE_CLASSES.has(colour)) colour = 'none';
+  return '<span class="badge ' + colour + '">' + escapeHtml(val) + '</span>';
+}
+const flagBadges = (flags) => flags.map((f) => badge(Object.hasOwn(FLAG_LABELS, f) ? FLAG_LABELS[f] : f, 'warn')).join(' ');
+
+function authBadge(aligned, rawPass) {
+  if (aligned > 0) return badge('pass', 'pass');
+  if (rawPass > 0) return badge('partial', 'none');
+  return badge('fail', 'fail');
 }
 
 // ---- charts ----
@@ -49,12 +160,36 @@ function donut(id, labels, data, colors) {
   });
 }
 
+// The label column is as wide as the widest label measured in the font it is drawn in, at most 240 px; a longer
+// label is shortened with "…" at its end. Estimating from character counts cut the first letters off
+// ("icrosoft Corp.") whenever the font ran wider than the estimate.
+const LABEL_MAX = 240;
+
+function tickFont(scale) {
+  return Chart.helpers.toFont(scale.options.ticks.font).string;
+}
+
+function measureLabel(scale, label) {
+  const ctx = scale.ctx;
+  ctx.save();
+  ctx.font = tickFont(scale);
+  const width = ctx.measureText(label).width;
+  ctx.restore();
+  return width;
+}
+
+function fitLabel(scale, label) {
+  label = String(label);
+  if (measureLabel(scale, label) <= LABEL_MAX) return label;
+  const chars = Array.from(label);
+  let keep = chars.length;
+  while (keep > 1 && measureLabel(scale, chars.slice(0, keep).join('') + '…') > LABEL_MAX) keep--;
+  return chars.slice(0, keep).join('') + '…';
+}
+
 function hbar(id, labels, data, colors) {
   if (!hasChartLib()) return null;
-  const longest = labels.reduce((m, l) => Math.max(m, Array.from(String(l)).length), 0);
-  // The column holds the labels plus their 8 px tick gap; without the gap the first letters were cut off.
-  const labelWidth = Math.min(longest * 6.5, 240) + 8;
-  return new Chart(byId(id), {
+  const chart = new Chart(byId(id), {
     type: 'bar',
     data: { labels: labels, datasets: [{ data: data, backgroundColor: colors || aA, borderRadius: 4 }] },
     options: {
@@ -64,12 +199,23 @@ function hbar(id, labels, data, colors) {
         x: { grid: { color: 'rgba(28,36,51,.8)' }, ticks: { maxTicksLimit: 6 } },
         y: {
           grid: { display: false },
-          ticks: { font: { size: 11 }, padding: 8 },
-          afterFit: (scale) => { scale.width = labelWidth; },
+          ticks: {
+            font: { size: 11 },
+            padding: 8,
+            callback: function (value) { return fitLabel(this, this.getLabelForValue(value)); },
+          },
+          afterFit: (scale) => {
+            const widest = labels.reduce((m, l) => Math.max(m, Math.min(measureLabel(scale, String(l)), LABEL_MAX)), 0);
+            // The tick gap and a pixel for anti-aliasing on top of the text itself.
+            scale.width = Math.ceil(widest) + scale.options.ticks.padding + 2;
+          },
         },
       },
     },
   });
+  // The web font may arrive after the first drawing and run wider than the fallback.
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => chart.update('none'));
+  return chart;
 }
 
 function stackedBars(id, labels, pass, fail, radius, options) {
@@ -110,9 +256,10 @@ function drawCharts() {
     },
   });
 
-  const top = ipRows().sort((a, b) => Number(b.dataset.count) - Number(a.dataset.count)).slice(0, 15);
-  stackedBars('ipChart', top.map((r) => r.dataset.ip),
-    top.map((r) => Number(r.dataset.pass)), top.map((r) => Number(r.dataset.fail)), 3, {
+  // Rows are written most messages first; the stable sort keeps that order for equal counts.
+  const top = IP_ROWS.map((r, i) => i).sort((a, b) => IP_ROWS[b][F_COUNT] - IP_ROWS[a][F_COUNT]).slice(0, 15);
+  stackedBars('ipChart', top.map((i) => IP_ROWS[i][F_IP]),
+    top.map((i) => IP_ROWS[i][F_PASS]), top.map((i) => IP_ROWS[i][F_FAIL]), 3, {
       indexAxis: 'y',
       plugins: { legend: { position: 'top', labels: { boxWidth: 10 } } },
       scales: {
@@ -188,16 +335,303 @@ function toggleTheme() {
 function switchTab(name) {
   document.querySelectorAll('.nav-tab').forEach((tab, i) => tab.classList.toggle('active', TAB_NAMES[i] === name));
   document.querySelectorAll('.tab-panel').forEach((panel) => panel.classList.toggle('active', panel.id === 'tab-' + name));
+  // The table could not be measured while hidden.
+  if (name === 'ips') renderWindow(false);
 }
 
 // ---- IP table ----
+// Only the rows in and near view are in the document; a spacer row above and one below stand in for the rest,
+// so the scroll bar stays true. Filtering and sorting work on arrays of row indexes, never on the document.
 
-function cellValue(row, col) {
-  const cell = row.cells[col];
-  if (!cell) return '';
-  if (cell.hasAttribute('data-val')) return cell.getAttribute('data-val');
-  return (cell.textContent || '').trim();
+let order = IP_ROWS.map((r, i) => i); //  every row, in the current sort order
+let view = order; //                       the rows that pass the filter, in that order
+const shown = new Uint8Array(IP_ROWS.length).fill(1);
+const openRows = new Set(); //             rows whose drill-down is open
+const rowElements = new Map(); //          row index to its tr, while kept
+const drillElements = new Map(); //        row index to its drill-down tr, kept once built: it holds the chart
+const rowHeights = new Float64Array(IP_ROWS.length); // measured heights, 0 until a row has been laid out
+const drillHeights = new Float64Array(IP_ROWS.length);
+let rowGuess = 40;
+let drillGuess = 300;
+let rendered = { start: 0, end: 0, top: 0, bottom: 0 }; // the part of `view` in the document, and its pixels
+let printing = false;
+const KEEP_ROWS = 2000; // row elements kept beyond those in the document
+
+const num = (v) => Number(v) || 0;
+
+function rowElement(i) {
+  let tr = rowElements.get(i);
+  if (tr) return tr;
+  const r = IP_ROWS[i];
+  const g = geoOf(r);
+  const flags = texts(r[F_FLAGS]);
+  const sender = text(r[F_SENDER]);
+  const pct = num(r[F_PCT]);
+  tr = document.createElement('tr');
+  tr.className = flags.length ? 'ip-row suspicious' : 'ip-row';
+  Object.assign(tr.dataset, {
+    ip: r[F_IP], count: num(r[F_COUNT]), pass: num(r[F_PASS]), fail: num(r[F_FAIL]), pct: pct,
+    datefrom: day(r[F_FIRST_DAY]), dateto: day(r[F_LAST_DAY]), search: searchText(i), row: i,
+  });
+  tr.onclick = () => toggleDrilldown(tr);
+  const numberCell = (n, cls) => '<td data-val="' + num(n) + '"' + (cls ? ' class="' + cls + '"' : '') + '>' + grouped(num(n)) + '</td>';
+  tr.innerHTML = '<td><span class="ip-tag">' + escapeHtml(r[F_IP]) + '</span>' +
+    (r[F_HOST] ? '<br><span class="rdns">' + escapeHtml(r[F_HOST]) + '</span>' : '') + '</td>' +
+    '<td data-val="' + escapeHtml(sender) + '">' + escapeHtml(text(r[F_EMOJI])) + ' ' + escapeHtml(sender) + '</td>' +
+    numberCell(r[F_COUNT]) + numberCell(r[F_PASS], 'c-pass') + numberCell(r[F_FAIL], 'c-fail') +
+    '<td>' + authBadge(r[F_SPF_ALIGNED], r[F_SPF_PASS]) + '</td>' +
+    '<td>' + authBadge(r[F_DKIM_ALIGNED], r[F_DKIM_PASS]) + '</td>' +
+    '<td>' + texts(r[F_DISPOSITIONS]).map((d) => badge(d)).join(' ') + '</td>' +
+    '<td data-val="' + pct + '"><div class="pct-label">' + pct + '%</div><div class="bar-track"><div class="bar-fill' +
+    (pct < 50 ? ' fail' : '') + '" style="width:' + pct + '%"></div></div></td>' +
+    '<td class="sub-col">' + escapeHtml(locationText(g)) + '</td>' +
+    '<td class="sub-col">' + escapeHtml(ispText(g)) + '</td>' +
+    '<td class="sub-col">' + escapeHtml(datesText(r)) + '</td>' +
+    '<td>' + flagBadges(flags) + '</td>';
+  rowElements.set(i, tr);
+  return tr;
 }
+
+function drillElement(i) {
+  let tr = drillElements.get(i);
+  if (tr) return tr;
+  const r = IP_ROWS[i];
+  const g = geoOf(r);
+  const count = num(r[F_COUNT]);
+  const flags = texts(r[F_FLAGS]);
+  const line = (label, value) => '<div class="dd-row"><span>' + escapeHtml(label) + '</span><code>' + escapeHtml(value) + '</code></div>';
+  const section = (title, body) => '<div class="dd-section"><div class="dd-title">' + title + '</div>' + body + '</div>';
+  const ofCount = ' / ' + grouped(count);
+  let reasons = '';
+  const why = Array.isArray(r[F_REASONS]) ? r[F_REASONS] : [];
+  if (num(r[F_FAIL]) > 0 && why.length >= 2) {
+    for (let k = 0; k + 1 < why.length; k += 2) {
+      const n = num(why[k + 1]);
+      reasons += '<div class="dd-reason"><code>' + escapeHtml(text(why[k])) + '</code><span>' + grouped(n) +
+        (n === 1 ? ' msg' : ' msgs') + '</span></div>';
+    }
+    reasons = section('Why it failed', reasons);
+  }
+  tr = document.createElement('tr');
+  tr.className = 'drilldown-row';
+  tr.innerHTML = '<td colspan="13"><div class="drilldown"><div class="dd-grid">' +
+    section('Identity', line('Sender', text(r[F_SENDER])) + line('Header-From', joinOrDash(texts(r[F_HEADERS]))) +
+      line('Envelope-From', joinOrDash(texts(r[F_ENVELOPES]))) + line('DKIM Selectors', joinOrDash(texts(r[F_SELECTORS]))) +
+      line('Domains', joinOrDash(texts(r[F_DOMAINS])))) +
+    section('Network', line('rDNS', r[F_HOST] || DASH) + line('ISP', ispText(g)) + line('ASN', g.as || DASH) +
+      line('Location', present([g.city, g.region, g.country]))) +
+    section('Auth Detail', line('SPF aligned', grouped(num(r[F_SPF_ALIGNED])) + ofCount) +
+      line('DKIM aligned', grouped(num(r[F_DKIM_ALIGNED])) + ofCount) + line('SPF raw pass', grouped(num(r[F_SPF_PASS]))) +
+      line('DKIM raw pass', grouped(num(r[F_DKIM_PASS]))) + line('Flags', flags.length ? flags.join(', ') : 'none')) +
+    reasons +
+    // The row index names the chart: ids made from IP texts could collide ("::1.2.3.4" and "::1:2:3:4").
+    section('Activity Timeline', '<canvas class="mini-chart" id="mini-' + i + '" height="80"></canvas>') +
+    '</div></div></td>';
+  drillElements.set(i, tr);
+  return tr;
+}
+
+const heightOf = (i) => (rowHeights[i] || rowGuess) + (openRows.has(i) ? drillHeights[i] || drillGuess : 0);
+
+function spacer() {
+  const tr = document.createElement('tr');
+  tr.className = 'table-spacer';
+  tr.innerHTML = '<td colspan="13" style="padding:0;border:0"></td>';
+  return tr;
+}
+const topSpacer = spacer();
+const bottomSpacer = spacer();
+
+// Makes the body's children exactly `nodes`, moving only what changed: rows that stay keep their layout.
+function placeRows(body, nodes) {
+  let cur = body.firstChild;
+  for (const node of nodes) {
+    if (node === cur) {
+      cur = cur.nextSibling;
+      continue;
+    }
+    body.insertBefore(node, cur);
+  }
+  while (cur) {
+    const next = cur.nextSibling;
+    cur.remove();
+    cur = next;
+  }
+}
+
+// Puts the rows in and near view into the table body. With `keepPlace` (scrolling), the first row in view stays
+// where it was on screen although rows above it have just been measured.
+function renderWindow(keepPlace) {
+  const body = byId('tableBody');
+  const n = view.length;
+  let start = 0;
+  let end = n;
+  let top = 0;
+  if (!printing) {
+    const screen = window.innerHeight;
+    const bodyTop = body.getBoundingClientRect().top;
+    // While the table starts below the screen, its first rows are there already for when it comes into view.
+    const from = -bodyTop - screen / 2;
+    const to = Math.max(-bodyTop, 0) + 1.5 * screen;
+    let y = 0;
+    let k = 0;
+    for (; k < n; k++) {
+      const h = heightOf(view[k]);
+      if (y + h > from) break;
+      y += h;
+    }
+    start = k;
+    top = y;
+    for (; k < n && y < to; k++) y += heightOf(view[k]);
+    end = k;
+  }
+
+  let anchor = null;
+  let anchorTop = 0;
+  if (keepPlace) {
+    for (const tr of body.children) {
+      if (!tr.classList.contains('ip-row')) continue;
+      const rect = tr.getBoundingClientRect();
+      if (rect.bottom > 0) {
+        anchor = tr;
+        anchorTop = rect.top;
+        break;
+      }
+    }
+  }
+
+  const nodes = [];
+  if (top > 0) nodes.push(topSpacer);
+  const fresh = [];
+  for (let k = start; k < end; k++) {
+    const i = view[k];
+    nodes.push(rowElement(i));
+    if (openRows.has(i)) {
+      if (!drillElements.has(i)) fresh.push(i);
+      nodes.push(drillElement(i));
+    }
+  }
+  if (end < n) nodes.push(bottomSpacer);
+  topSpacer.firstChild.style.height = top + 'px';
+  placeRows(body, nodes);
+  fresh.forEach((i) => makeMiniChart(drillElements.get(i).querySelector('canvas.mini-chart'), i));
+
+  // Measure what is now laid out; rows never shown keep the running guess.
+  let sum = 0;
+  let rows = 0;
+  let covered = 0;
+  for (let k = start; k < end; k++) {
+    const i = view[k];
+    const h = rowElements.get(i).getBoundingClientRect().height;
+    if (h > 0) {
+      rowHeights[i] = h;
+      sum += h;
+      rows++;
+    }
+    if (openRows.has(i)) {
+      const d = drillElements.get(i).getBoundingClientRect().height;
+      if (d > 0) drillHeights[i] = drillGuess = d;
+    }
+    covered += heightOf(i);
+  }
+  if (rows) rowGuess = sum / rows;
+  if (end < n) {
+    let rest = 0;
+    for (let k = end; k < n; k++) rest += heightOf(view[k]);
+    bottomSpacer.firstChild.style.height = rest + 'px';
+  }
+  rendered = { start: start, end: end, top: top, bottom: top + covered };
+  if (anchor && anchor.isConnected) {
+    const shift = anchor.getBoundingClientRect().top - anchorTop;
+    // Instant: the page's smooth scrolling would let the rows drift for a moment.
+    if (Math.abs(shift) >= 1) window.scrollBy({ top: shift, behavior: 'instant' });
+  }
+
+  if (rowElements.size > KEEP_ROWS + (end - start)) {
+    for (const i of rowElements.keys()) if (!rowElements.get(i).isConnected) rowElements.delete(i);
+  }
+}
+
+function followScroll() {
+  if (printing) return;
+  const rect = byId('tableBody').getBoundingClientRect();
+  if (rect.height === 0) return; // another tab is shown
+  const top = -rect.top;
+  const bottom = top + window.innerHeight;
+  if ((top < rendered.top && rendered.start > 0) || (bottom > rendered.bottom && rendered.end < view.length)) renderWindow(true);
+}
+
+// The value a sort compares for one row: its cell's data-val, or else the cell's trimmed text. The counts are
+// numbers already; a text that reads as a number (the browser's Number()) compares as one.
+const NUMBER_COLUMNS = { 2: F_COUNT, 3: F_PASS, 4: F_FAIL, 8: F_PCT };
+function sortText(i, col) {
+  const r = IP_ROWS[i];
+  switch (col) {
+    case 0: return (r[F_IP] + r[F_HOST]).trim();
+    case 1: return text(r[F_SENDER]);
+    case 11: return datesText(r);
+    default: {
+      const cell = rowElement(i).cells[col];
+      return cell ? (cell.textContent || '').trim() : '';
+    }
+  }
+}
+
+// localeCompare without arguments, made once.
+const collator = new Intl.Collator();
+
+// Per column, one number per row that orders the rows as the comparison of their values would: the value itself
+// when every row's value reads as a number, else the rank of its text in collator order. Only a column that mixes
+// numbers and other texts keeps both and compares pair by pair.
+const sortKeys = new Map();
+function sortKeysOf(col) {
+  let keys = sortKeys.get(col);
+  if (keys) return keys;
+  const n = IP_ROWS.length;
+  const nums = new Float64Array(n);
+  let mixed = false;
+  let ranks = null;
+  if (Object.hasOwn(NUMBER_COLUMNS, col)) {
+    for (let i = 0; i < n; i++) nums[i] = num(IP_ROWS[i][NUMBER_COLUMNS[col]]);
+  } else {
+    const vals = new Array(n);
+    const distinct = new Map();
+    let numbers = 0;
+    for (let i = 0; i < n; i++) {
+      vals[i] = sortText(i, col);
+      nums[i] = Number(vals[i]);
+      if (!Number.isNaN(nums[i])) numbers++;
+      distinct.set(vals[i], 0);
+    }
+    if (numbers < n) {
+      const sorted = Array.from(distinct.keys()).sort(collator.compare);
+      // Texts the collator counts as equal share a rank, as they would compare equal one by one.
+      let rank = 0;
+      sorted.forEach((v, k) => {
+        if (k > 0 && collator.compare(sorted[k - 1], v) !== 0) rank++;
+        distinct.set(v, rank);
+      });
+      ranks = new Float64Array(n);
+      for (let i = 0; i < n; i++) ranks[i] = distinct.get(vals[i]);
+      mixed = numbers > 0;
+    }
+  }
+  if (mixed) {
+    keys = { nums: nums, ranks: ranks };
+  } else if (ranks) {
+    keys = { rank: ranks, top: ranks.reduce((m, r) => (r > m ? r : m), 0) };
+  } else {
+    // Dense ranks of the numbers, so that a rank and a position pack into one exact double.
+    const values = Float64Array.from(new Set(nums)).sort();
+    const rankOf = new Map();
+    values.forEach((v, k) => rankOf.set(v, k));
+    keys = { rank: nums.map((v) => rankOf.get(v)), top: values.length - 1 };
+  }
+  sortKeys.set(col, keys);
+  return keys;
+}
+
+
 
 function sortTable(col) {
   if (col === sortCol) {
@@ -208,63 +642,85 @@ function sortTable(col) {
   }
   document.querySelectorAll('th').forEach((th, i) => th.classList.toggle('sorted', i === col));
 
-  const body = byId('tableBody');
-  const pairs = ipRows().map((row) => ({ row: row, drill: drilldownOf(row), val: cellValue(row, col) }));
-  pairs.sort((a, b) => {
-    const na = Number(a.val);
-    const nb = Number(b.val);
-    const diff = !Number.isNaN(na) && !Number.isNaN(nb) ? na - nb : a.val.localeCompare(b.val);
-    return diff * sortDir;
-  });
-  for (const p of pairs) {
-    body.appendChild(p.row);
-    if (p.drill) body.appendChild(p.drill);
+  const keys = sortKeysOf(col);
+  const dir = sortDir;
+  if (keys.rank) {
+    // Rank and current position packed into one number: the engine's own numeric sort, with ties kept in
+    // their current order as a stable sort keeps them.
+    const n = order.length;
+    const packed = new Float64Array(n);
+    for (let p = 0; p < n; p++) {
+      const r = keys.rank[order[p]];
+      packed[p] = (dir < 0 ? keys.top - r : r) * n + p;
+    }
+    packed.sort();
+    const sorted = new Array(n);
+    for (let p = 0; p < n; p++) sorted[p] = order[packed[p] % n];
+    order = sorted;
+  } else {
+    const { nums, ranks } = keys;
+    order.sort((a, b) => {
+      const na = nums[a];
+      const nb = nums[b];
+      const diff = !Number.isNaN(na) && !Number.isNaN(nb) ? na - nb : ranks[a] - ranks[b];
+      return diff * dir;
+    });
   }
+  view = order.filter((i) => shown[i]);
+  renderWindow(false);
 }
 
+const firstDays = IP_ROWS.map((r) => day(r[F_FIRST_DAY]));
+const lastDays = IP_ROWS.map((r) => day(r[F_LAST_DAY]));
+let lastFilter = null;
+
 function filterTable() {
-  const query = byId('filterInput').value.toLowerCase();
+  const query = fold(byId('filterInput').value);
   const from = byId('dateFrom').value;
   const to = byId('dateTo').value;
   const flag = byId('flagFilter').value;
-  const domain = activeDomain.toLowerCase();
+  const domain = fold(activeDomain);
+  const needText = query !== '' || domain !== '' || (flag !== '' && flag !== 'suspicious');
 
-  let shown = 0;
-  for (const row of ipRows()) {
-    const search = row.dataset.search || '';
-    const dateFrom = row.dataset.datefrom || '';
-    const dateTo = row.dataset.dateto || '';
+  // Typing on at the end of the search text can only narrow what is shown: look at the shown rows alone.
+  const last = lastFilter;
+  const narrowing = last && last.from === from && last.to === to && last.flag === flag && last.domain === domain &&
+    query.includes(last.query);
+  lastFilter = { query: query, from: from, to: to, flag: flag, domain: domain };
+  const rows = narrowing ? view : order;
+  const next = [];
+  for (let k = 0; k < rows.length; k++) {
+    const i = rows[k];
+    const search = needText ? searchText(i) : '';
     // Day texts compare as text, so a row matches when its active period overlaps the range.
-    const dateOk = (!from && !to) || ((!from || dateTo >= from) && (!to || dateFrom <= to));
-    const flagOk = !flag || (flag === 'suspicious' ? row.classList.contains('suspicious') : search.includes(flag));
+    const dateOk = (!from && !to) || ((!from || lastDays[i] >= from) && (!to || firstDays[i] <= to));
+    const flagOk = !flag || (flag === 'suspicious' ? IP_ROWS[i][F_FLAGS].length > 0 : search.includes(flag));
     const show = search.includes(query) && dateOk && flagOk && (!domain || search.includes(domain));
-
-    row.style.display = show ? '' : 'none';
-    const drill = drilldownOf(row);
-    if (!show && drill) drill.style.display = 'none';
-    if (show) shown++;
+    shown[i] = show ? 1 : 0;
+    if (show) next.push(i);
+    else openRows.delete(i); // a drill-down stays closed when its row comes back
   }
-  byId('rowCount').textContent = shown + ' IP' + (shown === 1 ? '' : 's');
+  view = next;
+  byId('rowCount').textContent = next.length + ' IP' + (next.length === 1 ? '' : 's');
+  renderWindow(false);
 }
 
-function makeMiniChart(canvas) {
-  if (!hasChartLib() || miniCharts.has(canvas.id)) return;
-  let history;
-  try {
-    history = JSON.parse(canvas.getAttribute('data-history') || '[]');
-    if (!Array.isArray(history)) throw new TypeError('history is not a list');
-  } catch (e) {
-    console.warn('Unreadable activity history for ' + canvas.id + ':', e);
+function makeMiniChart(canvas, i) {
+  if (!hasChartLib() || !canvas || miniCharts.has(canvas.id)) return;
+  const history = IP_ROWS[i][F_HISTORY];
+  if (!Array.isArray(history) || history.length % 3 !== 0) {
+    console.warn('Unreadable activity history for ' + canvas.id);
     return;
   }
-  const pass = new Map();
-  const fail = new Map();
-  for (const h of history) {
-    pass.set(h.date, (pass.get(h.date) || 0) + (Number(h.pass) || 0));
-    fail.set(h.date, (fail.get(h.date) || 0) + (Number(h.fail) || 0));
+  const dates = [];
+  const pass = [];
+  const fail = [];
+  for (let k = 0; k < history.length; k += 3) {
+    dates.push(day(history[k]));
+    pass.push(num(history[k + 1]));
+    fail.push(num(history[k + 2]));
   }
-  const dates = Array.from(pass.keys()).sort();
-  miniCharts.set(canvas.id, stackedBars(canvas.id, dates, dates.map((d) => pass.get(d)), dates.map((d) => fail.get(d)), 2, {
+  miniCharts.set(canvas.id, stackedBars(canvas.id, dates, pass, fail, 2, {
     animation: false,
     plugins: { legend: { display: false } },
     scales: {
@@ -275,22 +731,27 @@ function makeMiniChart(canvas) {
 }
 
 function toggleDrilldown(row) {
-  const drill = drilldownOf(row);
-  if (!drill) return;
-  if (drill.style.display !== 'none') {
-    drill.style.display = 'none';
-    return;
-  }
-  // Clearing the inline style (rather than forcing table-row) leaves print styles free to hide it.
-  drill.style.display = '';
-  drill.querySelectorAll('canvas.mini-chart').forEach(makeMiniChart);
+  const i = Number(row.dataset.row);
+  if (!Number.isInteger(i) || !IP_ROWS[i]) return;
+  if (openRows.has(i)) openRows.delete(i);
+  else openRows.add(i);
+  renderWindow(false);
 }
+
+window.addEventListener('scroll', followScroll, { passive: true });
+window.addEventListener('resize', () => renderWindow(true));
+// Paper shows every row that passes the filter.
+window.addEventListener('beforeprint', () => { printing = true; renderWindow(false); });
+window.addEventListener('afterprint', () => { printing = false; renderWindow(false); });
 
 // ---- sender cards ----
 
 function toggleSender(el) {
   const list = el.nextElementSibling;
-  if (list) list.classList.toggle('open');
+  if (!list) return;
+  const rows = list.querySelector(':scope > template');
+  if (rows) list.replaceChildren(rows.content);
+  list.classList.toggle('open');
 }
 
 // ---- comparison ----
@@ -413,3 +874,4 @@ buildDomainTabs();
 setDateRange();
 if (readStoredTheme() === 'light') applyTheme(true);
 filterTable();
+setTimeout(() => prepareSearchTexts(0), 0);

@@ -1,6 +1,7 @@
 // Hostile and broken report files through the real binary: each file ends with its own error line or loads
 // quietly, the run still writes its page, and memory stays bounded whatever the files claim or inflate to.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -268,6 +269,11 @@ protected:
         put(d / "count-negative.zip", zip_of({deflated_member("a.xml", one_record("-1")),
                                               deflated_member("b.xml", one_record("-2"))}));
         put(d / "count-plus.xml", one_record("+3"));
+        // Names that a script object literal would take as its prototype rather than as a key.
+        put(d / "proto.xml",
+            "<feedback><report_metadata><org_name>__proto__</org_name></report_metadata><policy_published><domain>"
+            "__proto__</domain></policy_published><record><row><source_ip>192.0.2.1</source_ip><count>2</count></row>"
+            "</record></feedback>");
         put(d / "encoding.xml", "<?xml version=\"1.0\" encoding=\"x-klingon\"?>\n" + one_record("1"));
 
         fs::create_symlink("loop.xml", d / "loop.xml");
@@ -325,6 +331,7 @@ void check_cases(const RunResult& run, const std::map<std::string, Block>& block
         {"count-forged.xml", Outcome::records, "1", {}, "    \u26a0  negative count read as 0 (1 record(s))"},
         {"count-negative.zip", Outcome::records, "2", {}, "    \u26a0  negative count read as 0 (2 record(s))"},
         {"count-plus.xml", Outcome::records, "1"},
+        {"proto.xml", Outcome::records, "1"},
         {"encoding.xml", Outcome::parse_error, "unknown encoding: line 1, column 30"},
         {"loop.xml", Outcome::read_error, "Too many levels of symbolic links"},
         {"r\uFFFDsum\uFFFD.xml", Outcome::records, "4"},
@@ -385,6 +392,15 @@ void check_run(const RunResult& run, const std::map<std::string, Block>& blocks,
     const std::string html = slurp(page);
     ASSERT_FALSE(html.empty());
     EXPECT_NE(html.find("192.0.2.1"), std::string::npos);
+    // The chart data reaches the page as a JSON string, where "__proto__" is an ordinary key.
+    const std::string data_at = "const DATA = JSON.parse(";
+    const std::size_t from = html.find(data_at);
+    ASSERT_NE(from, std::string::npos);
+    const std::size_t to = html.find(");\n", from);
+    const auto data = nlohmann::json::parse(
+        nlohmann::json::parse(html.substr(from + data_at.size(), to - from - data_at.size())).get<std::string>());
+    EXPECT_EQ(2, data.at("by_org").at("__proto__").at("count"));
+    EXPECT_EQ(2, data.at("by_domain").at("__proto__").at("count"));
     const std::string passwd = slurp("/etc/passwd");
     const std::string first = passwd.substr(0, passwd.find('\n'));
     if (!first.empty()) {

@@ -77,7 +77,10 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     const std::string page = slurp(out_path);
     EXPECT_EQ(page.find("{{"), std::string::npos) << "a placeholder survived";
     EXPECT_TRUE(page.ends_with("</html>"));
-    auto data = nlohmann::json::parse(script_value(page, "DATA"));
+    // DATA is handed over as a JSON string that the page parses.
+    const std::string data_text = script_value(page, "DATA");
+    ASSERT_TRUE(data_text.starts_with("JSON.parse(") && data_text.ends_with(")")) << data_text;
+    auto data = nlohmann::json::parse(nlohmann::json::parse(data_text.substr(11, data_text.size() - 12)).get<std::string>());
     EXPECT_EQ(data["totals"]["messages"], 1325);
     auto csv = nlohmann::json::parse(script_value(page, "CSV_DATA"));
     ASSERT_TRUE(csv.is_string());

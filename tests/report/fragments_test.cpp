@@ -1,8 +1,10 @@
 #include "report/fragments.h"
 
+#include <array>
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "report/fixture.h"
 
@@ -91,7 +93,7 @@ TEST(SenderCards, HeaderTexts) {
     EXPECT_EQ(2u, count_of(html, "<div class=\"sender-stat-val sender-msgs\" style=\"color:var(--text)\">1,234,567</div>"));
     EXPECT_TRUE(has(html, "<span class=\"badge esp\">esp</span> </div>"));
     EXPECT_TRUE(has(html, "<span class=\"badge unknown\">unknown</span> <span class=\"badge warn\">\u26a0 High Fail</span>"));
-    EXPECT_EQ(2u, count_of(html, "<div class=\"sender-ips\">"));
+    EXPECT_EQ(2u, count_of(html, "<div class=\"sender-ips\"><template>"));
     EXPECT_EQ("", sender_cards({}));
 }
 
@@ -117,82 +119,73 @@ TEST(SenderCards, IpRows) {
     EXPECT_EQ(3u, count_of(html, "<div class=\"sender-ip-row\">"));
 }
 
-// The rows of `table_rows` for one IP, split into the IP row and the drill-down row.
-struct Rows {
-    std::string ip_row, drilldown;
-};
-std::vector<Rows> split_rows(const std::string& html) {
-    std::vector<Rows> out;
-    for (std::size_t pos = html.find("<tr class=\"ip-row"); pos != std::string::npos;
-         pos = html.find("<tr class=\"ip-row", pos + 1)) {
-        const std::size_t dd = html.find("<tr class=\"drilldown-row\"", pos);
-        const std::size_t end = html.find("</tr>", dd);
-        out.push_back({html.substr(pos, dd - pos), html.substr(dd, end + 5 - dd)});
+// The IP data read back: one object per row with every text resolved through the shared lists.
+struct IpData {
+    nlohmann::json json;
+    const nlohmann::json& row(std::size_t i) const { return json.at("rows").at(i); }
+    std::string text(std::size_t i, std::size_t field) const {
+        return json.at("strings").at(row(i).at(field).get<std::size_t>()).get<std::string>();
     }
-    return out;
+    std::vector<std::string> texts(std::size_t i, std::size_t field) const {
+        std::vector<std::string> out;
+        for (const auto& k : row(i).at(field)) out.push_back(json.at("strings").at(k.get<std::size_t>()).get<std::string>());
+        return out;
+    }
+    std::string day(std::size_t i, std::size_t field) const {
+        const int k = row(i).at(field).get<int>();
+        return k < 0 ? "" : json.at("dates").at(static_cast<std::size_t>(k)).get<std::string>();
+    }
+};
+
+IpData ip_data(const AggregateResult& agg, const GeoMap& geo = {}, const RdnsMap& rdns = {},
+               std::span<const SenderGroup> groups = {}) {
+    return {nlohmann::json::parse(ip_data_json(agg, geo, rdns, groups))};
 }
 
-std::string attr(const std::string& html, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(html, m, std::regex(" " + name + "=\"([^\"]*)\""))) return "<missing>";
-    return m[1];
-}
+// Field positions, as page.js reads them.
+enum Field : std::size_t {
+    IP, HOST, SENDER, EMOJI, COUNT, PASS, FAIL, PCT, SPF_PASS, SPF_ALIGNED, DKIM_PASS, DKIM_ALIGNED, DISPOSITIONS, GEO,
+    FIRST_DAY, LAST_DAY, ORGS, DOMAINS, ENVELOPES, HEADERS, SELECTORS, FLAGS, HISTORY, REASONS, FIELD_COUNT
+};
 
-TEST(TableRows, OrderAndDataAttributes) {
+TEST(IpData, OrderNumbersAndDays) {
     AggregateResult agg;
     agg.by_ip["10.0.0.1"] = ip_stats(8, 1);
     agg.by_ip["10.0.0.2"] = ip_stats(8, 3);
     agg.by_ip["10.0.0.3"] = ip_stats(1234, 1234);
     agg.by_ip["10.0.0.1"].dates = {"2024-01-01", "2024-01-09"};
     agg.by_ip["10.0.0.1"].flags = {"high-fail"};
-    agg.by_ip["10.0.0.3"].dates = {"2024-01-05"};
+    agg.by_ip["10.0.0.3"].dates = {"2024-01-05", "unknown"};
+    agg.by_ip["10.0.0.3"].spf_pass = 5;
+    agg.by_ip["10.0.0.3"].spf_aligned = 4;
+    agg.by_ip["10.0.0.3"].dkim_pass = 3;
+    agg.by_ip["10.0.0.3"].dkim_aligned = 2;
 
-    const std::string html = table_rows(agg, {}, {}, {});
-    const std::vector<Rows> rows = split_rows(html);
-    ASSERT_EQ(3u, rows.size());
-    EXPECT_EQ("10.0.0.3", attr(rows[0].ip_row, "data-ip"));
-    EXPECT_EQ("10.0.0.1", attr(rows[1].ip_row, "data-ip"));
-    EXPECT_EQ("10.0.0.2", attr(rows[2].ip_row, "data-ip"));
-
-    const std::array<std::array<std::string, 7>, 3> want = {{
-        {"1234", "1234", "0", "100", "2024-01-05", "2024-01-05", "2024-01-05"},
-        {"8", "1", "7", "12", "2024-01-01", "2024-01-09", "2024-01-01 \u2192 2024-01-09"},
-        {"8", "3", "5", "38", "", "", "\u2014"},
+    const IpData d = ip_data(agg);
+    EXPECT_EQ(nlohmann::json({"2024-01-01", "2024-01-05", "2024-01-09", "unknown"}), d.json.at("dates"));
+    ASSERT_EQ(3u, d.json.at("rows").size());
+    // Most messages first; equal counts keep their order.
+    const std::array<std::array<std::string, 4>, 3> want = {{
+        {"10.0.0.3", "100", "2024-01-05", "unknown"},
+        {"10.0.0.1", "12", "2024-01-01", "2024-01-09"},
+        {"10.0.0.2", "38", "", ""},
     }};
     for (std::size_t i = 0; i < 3; ++i) {
-        const std::string& r = rows[i].ip_row;
-        EXPECT_EQ(want[i][0], attr(r, "data-count"));
-        EXPECT_EQ(want[i][1], attr(r, "data-pass"));
-        EXPECT_EQ(want[i][2], attr(r, "data-fail"));
-        EXPECT_EQ(want[i][3], attr(r, "data-pct"));
-        EXPECT_EQ(want[i][4], attr(r, "data-datefrom"));
-        EXPECT_EQ(want[i][5], attr(r, "data-dateto"));
-        EXPECT_TRUE(has(r, "<td class=\"sub-col\">" + want[i][6] + "</td>")) << i;
-        EXPECT_TRUE(has(r, "<td data-val=\"" + want[i][3] + "\"><div class=\"pct-label\">" + want[i][3] + "%</div>"))
-            << i;
-        EXPECT_TRUE(has(r, "\" onclick=\"toggleDrilldown(this)\">"));
-        EXPECT_EQ(13u, count_of(r, "<td"));
+        EXPECT_EQ(FIELD_COUNT, d.row(i).size());
+        EXPECT_EQ(want[i][0], d.row(i).at(IP));
+        EXPECT_EQ(want[i][1], std::to_string(d.row(i).at(PCT).get<int>())) << i;
+        EXPECT_EQ(want[i][2], d.day(i, FIRST_DAY)) << i;
+        EXPECT_EQ(want[i][3], d.day(i, LAST_DAY)) << i;
     }
-    EXPECT_EQ(0u, html.find("<tr class=\"ip-row\" data-ip=\"10.0.0.3\" data-count=\"1234\" data-pass=\"1234\" "
-                            "data-fail=\"0\" data-pct=\"100\" data-datefrom=\"2024-01-05\" data-dateto=\"2024-01-05\" "
-                            "data-search=\""));
-    EXPECT_TRUE(has(rows[1].ip_row, "<tr class=\"ip-row suspicious\""));
-    EXPECT_TRUE(has(rows[0].ip_row, "<td data-val=\"1234\">1,234</td>"));
-    EXPECT_TRUE(has(rows[0].ip_row, "<td data-val=\"1234\" class=\"c-pass\">1,234</td>"));
-    EXPECT_TRUE(has(rows[0].ip_row, "<td data-val=\"0\" class=\"c-fail\">0</td>"));
-    EXPECT_TRUE(has(rows[1].ip_row, "<div class=\"bar-track\"><div class=\"bar-fill fail\" style=\"width:12%\">"));
-    EXPECT_TRUE(has(rows[2].ip_row, "<div class=\"bar-track\"><div class=\"bar-fill fail\" style=\"width:38%\">"));
-    EXPECT_TRUE(has(rows[0].ip_row, "<div class=\"bar-track\"><div class=\"bar-fill\" style=\"width:100%\">"));
-    EXPECT_EQ("", table_rows({}, {}, {}, {}));
+    EXPECT_EQ(nlohmann::json({1234, 1234, 0, 100, 5, 4, 3, 2}),
+              nlohmann::json(std::vector<nlohmann::json>(d.row(0).begin() + COUNT, d.row(0).begin() + DISPOSITIONS)));
+    EXPECT_EQ(std::vector<std::string>{"high-fail"}, d.texts(1, FLAGS));
+    EXPECT_EQ("{\"strings\": [\"\"], \"dates\": [], \"rows\": [\n]}", ip_data_json({}, {}, {}, {}));
 }
 
-TEST(TableRows, CellsAndDrilldown) {
+TEST(IpData, TextsOfCellsAndDrilldown) {
     AggregateResult agg;
     IpStats s = ip_stats(2000, 1500);
-    s.spf_pass = 1800;
-    s.spf_aligned = 1200;
-    s.dkim_pass = 10;
-    s.dkim_aligned = 0;
     s.dispositions["Reject"] = 1;
     s.dispositions["none"] = 1;
     s.dispositions["discard"] = 1;
@@ -202,7 +195,6 @@ TEST(TableRows, CellsAndDrilldown) {
     s.domains = {"a.example"};
     s.orgs = {"Google Inc", "Yahoo"};
     s.flags = {"high-fail", "multi-domain"};
-    s.history = {{"2024-01-01", 1500, 1500, 0}, {"2024-01-02", 500, 0, 500}};
     agg.by_ip["2001:db8::1"] = s;
     agg.by_ip["192.0.2.9"] = ip_stats(1, 0);
     GeoMap geo;
@@ -210,78 +202,49 @@ TEST(TableRows, CellsAndDrilldown) {
     RdnsMap rdns{{"2001:db8::1", {"Mail.Example.NET", true}}, {"192.0.2.9", {}}};
     std::vector<SenderGroup> groups = {test::group("Google Workspace", "cloud", "\u2601\ufe0f", {"2001:db8::1"}, agg)};
 
-    const std::vector<Rows> rows = split_rows(table_rows(agg, geo, rdns, groups));
-    ASSERT_EQ(2u, rows.size());
-    const std::string& r = rows[0].ip_row;
-    EXPECT_TRUE(has(r, "<td><span class=\"ip-tag\">2001:db8::1</span><br><span class=\"rdns\">Mail.Example.NET</span></td>"));
-    EXPECT_TRUE(has(r, "<td data-val=\"Google Workspace\">\u2601\ufe0f Google Workspace</td>"));
-    EXPECT_TRUE(has(r, "<td><span class=\"badge pass\">pass</span></td>"));     // SPF aligned
-    EXPECT_TRUE(has(r, "<td><span class=\"badge none\">partial</span></td>"));  // DKIM passed unaligned
-    EXPECT_TRUE(has(r, "<td><span class=\"badge reject\">Reject</span> <span class=\"badge none\">none</span> "
-                       "<span class=\"badge none\">discard</span></td>"));
-    EXPECT_TRUE(has(r, "<td class=\"sub-col\">M\xC3\xBCnchen, Germany</td>"));
-    EXPECT_TRUE(has(r, "<td class=\"sub-col\">Some Org</td>"));  // organisation stands in for the ISP
-    EXPECT_EQ("2001:db8::1 mail.example.net m\xC3\xBCnchen, germany some org google workspace google inc yahoo "
-              "a.example high-fail multi-domain",
-              attr(r, "data-search"));
+    const IpData d = ip_data(agg, geo, rdns, groups);
+    EXPECT_EQ("Mail.Example.NET", d.row(0).at(HOST));
+    EXPECT_EQ("Google Workspace", d.text(0, SENDER));
+    EXPECT_EQ("\u2601\ufe0f", d.text(0, EMOJI));
+    EXPECT_EQ((std::vector<std::string>{"Reject", "none", "discard"}), d.texts(0, DISPOSITIONS));  // first seen, not sorted
+    EXPECT_EQ((std::vector<std::string>{"M\xC3\xBCnchen", "Bavaria", "Germany", "", "Some Org", "AS64500 Example"}),
+              d.texts(0, GEO));
+    EXPECT_EQ((std::vector<std::string>{"Google Inc", "Yahoo"}), d.texts(0, ORGS));
+    EXPECT_EQ((std::vector<std::string>{"a.example"}), d.texts(0, DOMAINS));
+    EXPECT_EQ((std::vector<std::string>{"bounce.a.example"}), d.texts(0, ENVELOPES));
+    EXPECT_EQ((std::vector<std::string>{"a.example", "b.example"}), d.texts(0, HEADERS));
+    EXPECT_EQ((std::vector<std::string>{"s1", "s2"}), d.texts(0, SELECTORS));
+    EXPECT_EQ((std::vector<std::string>{"high-fail", "multi-domain"}), d.texts(0, FLAGS));
 
-    const std::string& d = rows[0].drilldown;
-    EXPECT_EQ(0u, d.find("<tr class=\"drilldown-row\" style=\"display:none\">\n  <td colspan=\"13\">"));
-    for (const char* line : {
-             "<div class=\"dd-row\"><span>Sender</span><code>Google Workspace</code></div>",
-             "<div class=\"dd-row\"><span>Header-From</span><code>a.example, b.example</code></div>",
-             "<div class=\"dd-row\"><span>Envelope-From</span><code>bounce.a.example</code></div>",
-             "<div class=\"dd-row\"><span>DKIM Selectors</span><code>s1, s2</code></div>",
-             "<div class=\"dd-row\"><span>Domains</span><code>a.example</code></div>",
-             "<div class=\"dd-row\"><span>rDNS</span><code>Mail.Example.NET</code></div>",
-             "<div class=\"dd-row\"><span>ISP</span><code>Some Org</code></div>",
-             "<div class=\"dd-row\"><span>ASN</span><code>AS64500 Example</code></div>",
-             "<div class=\"dd-row\"><span>Location</span><code>M\xC3\xBCnchen, Bavaria, Germany</code></div>",
-             "<div class=\"dd-row\"><span>SPF aligned</span><code>1,200 / 2,000</code></div>",
-             "<div class=\"dd-row\"><span>DKIM aligned</span><code>0 / 2,000</code></div>",
-             "<div class=\"dd-row\"><span>SPF raw pass</span><code>1,800</code></div>",
-             "<div class=\"dd-row\"><span>DKIM raw pass</span><code>10</code></div>",
-             "<div class=\"dd-row\"><span>Flags</span><code>high-fail, multi-domain</code></div>",
-             "<canvas class=\"mini-chart\" id=\"mini-2001_db8__1\" data-history='[{&quot;date&quot;: "
-             "&quot;2024-01-01&quot;, &quot;count&quot;: 1500, &quot;pass&quot;: 1500, &quot;fail&quot;: 0}, "
-             "{&quot;date&quot;: &quot;2024-01-02&quot;, &quot;count&quot;: 500, &quot;pass&quot;: 0, "
-             "&quot;fail&quot;: 500}]' height=\"80\"></canvas>",
-         })
-        EXPECT_TRUE(has(d, line)) << line;
-    for (const char* title : {"Identity", "Network", "Auth Detail", "Activity Timeline"})
-        EXPECT_TRUE(has(d, std::string("<div class=\"dd-title\">") + title + "</div>")) << title;
-
-    // An IP without lookups or group: dashes, no second line, the unknown sender.
-    const std::string& r2 = rows[1].ip_row;
-    const std::string& d2 = rows[1].drilldown;
-    EXPECT_TRUE(has(r2, "<td><span class=\"ip-tag\">192.0.2.9</span></td>"));
-    EXPECT_TRUE(has(r2, "<td data-val=\"Unknown\">\u2753 Unknown</td>"));
-    EXPECT_EQ(3u, count_of(r2, "<td class=\"sub-col\">\u2014</td>"));
-    EXPECT_EQ(2u, count_of(r2, "<td><span class=\"badge fail\">fail</span></td>"));
-    EXPECT_TRUE(has(r2, "<td></td>\n</tr>"));
-    EXPECT_EQ("192.0.2.9  \u2014 \u2014 unknown   ", attr(r2, "data-search"));
-    for (const char* label : {"Header-From", "Envelope-From", "DKIM Selectors", "Domains", "rDNS", "ISP", "ASN", "Location"})
-        EXPECT_TRUE(has(d2, std::string("<span>") + label + "</span><code>\u2014</code>")) << label;
-    EXPECT_TRUE(has(d2, "<span>Flags</span><code>none</code>"));
-    EXPECT_TRUE(has(d2, "id=\"mini-192_0_2_9\" data-history='[]'"));
+    // Without lookups or group: empty texts and the unknown sender.
+    EXPECT_EQ("", d.row(1).at(HOST));
+    EXPECT_EQ("Unknown", d.text(1, SENDER));
+    EXPECT_EQ("\u2753", d.text(1, EMOJI));
+    EXPECT_EQ(std::vector<std::string>(6, ""), d.texts(1, GEO));
+    // A text shared by several places is written once.
+    EXPECT_EQ(1u, count_of(ip_data_json(agg, geo, rdns, groups), "\"a.example\""));
 }
 
-TEST(TableRows, SearchTextLowerCasesAccentedCapitals) {
+TEST(IpData, HistorySummedPerDayAndFailReasons) {
     AggregateResult agg;
-    agg.by_ip["1.1.1.1"] = ip_stats(1, 1);
-    GeoMap geo;
-    geo["1.1.1.1"] = GeoInfo{"\xC3\x96STERREICH", "", "", "\xC3\x89VRY \xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90", "", "", ""};
-    const std::vector<Rows> rows = split_rows(table_rows(agg, geo, {}, {}));
-    ASSERT_EQ(1u, rows.size());
-    EXPECT_EQ("1.1.1.1  \xC3\xA9vry \xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0, \xC3\xB6sterreich \u2014 unknown   ",
-              attr(rows[0].ip_row, "data-search"));
-}
+    IpStats s = ip_stats(30, 10);
+    s.history = {{"2024-01-02", 5, 0, 5}, {"unknown", 3, 3, 0}, {"2024-01-01", 12, 7, 5}, {"2024-01-02", 10, 0, 10}};
+    s.fail_reasons = {{"SPF failed: not in the record", 15}, {"DKIM signature \"broken\" <x>", 5}};
+    agg.by_ip["192.0.2.1"] = s;
+    agg.by_ip["192.0.2.2"] = ip_stats(1, 1);
 
-TEST(MiniChartId, DotsAndColonsBecomeUnderscores) {
-    EXPECT_EQ("mini-192_0_2_1", mini_chart_id("192.0.2.1"));
-    EXPECT_EQ("mini-2001_db8__1", mini_chart_id("2001:db8::1"));
-    EXPECT_EQ("mini-__ffff_10_0_0_1", mini_chart_id("::ffff:10.0.0.1"));
-    EXPECT_EQ("mini-unknown", mini_chart_id("unknown"));
+    const IpData d = ip_data(agg);
+    EXPECT_EQ(nlohmann::json({"2024-01-01", "2024-01-02", "unknown"}), d.json.at("dates"));
+    // [day, pass, fail] per day, ascending.
+    EXPECT_EQ(nlohmann::json({0, 7, 5, 1, 0, 15, 2, 3, 0}), d.row(0).at(HISTORY));
+    const nlohmann::json& reasons = d.row(0).at(REASONS);
+    ASSERT_EQ(4u, reasons.size());
+    EXPECT_EQ("SPF failed: not in the record", d.json.at("strings").at(reasons[0].get<std::size_t>()));
+    EXPECT_EQ(15, reasons[1]);
+    EXPECT_EQ("DKIM signature \"broken\" <x>", d.json.at("strings").at(reasons[2].get<std::size_t>()));
+    EXPECT_EQ(5, reasons[3]);
+    EXPECT_EQ(nlohmann::json::array(), d.row(1).at(HISTORY));
+    EXPECT_EQ(nlohmann::json::array(), d.row(1).at(REASONS));
 }
 
 TEST(Journey, CurrentPolicy) {

@@ -35,12 +35,13 @@ constexpr std::string_view MINI_TEMPLATE = R"(<!DOCTYPE html>
 <div class="stat-value">{{total_spf_aln}}</div><div class="stat-value">{{total_dkim_aln}}</div><div class="stat-value">{{unique_ips}}</div>
 <div class="stat-value">{{sender_count}}</div><div class="stat-value">{{suspicious_ips}}</div>
 <p>{{sender_intro}}</p><div id="senderGrid">{{sender_cards}}</div>
-<table id="ipTable"><tbody id="tableBody">{{table_rows}}</tbody></table>
+<table id="ipTable"><tbody id="tableBody"></tbody></table>
 <div class="journey">{{journey_html}}</div>{{dns_html}}<div class="impact-list">{{impact_html}}</div><div class="rec-list">{{rec_cards}}</div>
 <footer>DMARC Dashboard &nbsp;·&nbsp; {{domain}} &nbsp;·&nbsp; {{generated}}</footer>
 {{chart_script}}
-<script>const DATA = {{chart_data_json}};
+<script>const DATA = JSON.parse({{chart_data_json}});
 const CSV_DATA = {{csv_data}};
+const IP_DATA = JSON.parse({{ip_data_json}});
 </script></body></html>)";
 
 const std::string EVIL_DOMAIN = "ev<il>&\"'.example";
@@ -151,16 +152,9 @@ TEST(Page, OutsideTextsAreEscapedEverywhere) {
     const std::pair<std::string, std::string> cells[] = {
         {"<title>VelmoraKIST — ([^<]*)</title>", EVIL_DOMAIN},
         {"<h1><span>([^<]*)</span></h1>", EVIL_DOMAIN},
-        {"<span class=\"ip-tag\">([^<]*)</span>", EVIL_IP},
         {"<span class=\"sender-ip\">([^<]*)</span>", EVIL_IP},
-        {"<span class=\"rdns\">([^<]*)</span>", EVIL_HOST},
         {"<span class=\"sender-ip-rdns\">([^<]*)</span>", EVIL_HOST},
         {"<div class=\"sender-name\">([^<]*)</div>", EVIL_SENDER},
-        {"<span>ISP</span><code>([^<]*)</code>", EVIL_ISP},
-        {"<span>rDNS</span><code>([^<]*)</code>", EVIL_HOST},
-        {"<span>Domains</span><code>([^<]*)</code>", EVIL_DOMAIN},
-        {"<span>Location</span><code>([^<]*)</code>", EVIL_ISP + ", R\", C<&>"},
-        {"<span class=\"badge none\">([^<]*)</span>", EVIL_ORG},  // the disposition badge
         {"<div class=\"rec-title\">([^<]*)</div>", EVIL_TITLE},
         {"<div class=\"rec-action\">→ ([^<]*)</div>", EVIL_ORG},
         {"<div class=\"dns-value\">([^<]*)</div>", EVIL_HOST},
@@ -173,28 +167,24 @@ TEST(Page, OutsideTextsAreEscapedEverywhere) {
         EXPECT_EQ(text, html_unescape(found.front())) << pattern;
     }
 
-    // Attributes: double-quoted values hold no raw double quote, the single-quoted history no raw single quote.
-    EXPECT_EQ(EVIL_IP, html_unescape(captures(page, "data-ip=\"([^\"]*)\"").at(0)));
-    EXPECT_EQ(EVIL_SENDER, html_unescape(captures(page, "<td data-val=\"([^\"]*)\">&lt;e&gt; ").at(0)));
-    EXPECT_EQ(lower(EVIL_IP + " " + EVIL_HOST + " " + EVIL_ISP + ", C<&> " + EVIL_ISP + " " + EVIL_SENDER + " " +
-                    EVIL_ORG + " " + EVIL_DOMAIN + " multi-domain"),
-              html_unescape(captures(page, "data-search=\"([^\"]*)\"").at(0)));
-    EXPECT_EQ("mini-1_2_3_4\"><img src=x onerror='alert(1)'>", html_unescape(captures(page, "<canvas class=\"mini-chart\" id=\"([^\"]*)\"").at(0)));
-    const ordered_json history = ordered_json::parse(html_unescape(captures(page, "data-history='([^']*)'").at(0)));
-    EXPECT_EQ(1234567, history.at(0).at("count"));
-
-    // Script data: parses back to the very texts, with no "<" anywhere inside.
-    const std::size_t data_at = page.find("const DATA = ") + 13;
-    const std::size_t csv_at = page.find(";\nconst CSV_DATA = ");
-    const std::size_t end_at = page.find(";\n</script>", csv_at);
-    const std::string data_json = page.substr(data_at, csv_at - data_at);
-    const std::string csv_json = page.substr(csv_at + 18, end_at - csv_at - 18);
-    EXPECT_EQ(std::string::npos, data_json.find_first_of("<>&"));
-    EXPECT_EQ(std::string::npos, csv_json.find_first_of("<>&"));
-    const ordered_json data = ordered_json::parse(data_json);
+    // Script data: JSON strings that parse back to the very texts, with no "<" anywhere inside.
+    const auto script_value = [&](std::string_view from, std::string_view to) {
+        const std::size_t at = page.find(from) + from.size();
+        return page.substr(at, page.find(to, at) - at);
+    };
+    const std::string data_json = script_value("const DATA = JSON.parse(", ");\nconst CSV_DATA = ");
+    const std::string csv_json = script_value("const CSV_DATA = ", ";\nconst IP_DATA = ");
+    const std::string ip_json = script_value("const IP_DATA = JSON.parse(", ");\n</script>");
+    for (const std::string* json : {&data_json, &csv_json, &ip_json}) EXPECT_EQ(std::string::npos, json->find_first_of("<>&"));
+    const ordered_json data = ordered_json::parse(ordered_json::parse(data_json).get<std::string>());
     EXPECT_EQ(1234572, data.at("by_org").at(EVIL_ORG).at("count"));
     EXPECT_EQ("<none>", data.at("by_domain").at(EVIL_DOMAIN).at("policy"));
     EXPECT_EQ(build_csv_data(run.agg, run.geo, run.rdns, run.groups), ordered_json::parse(csv_json).get<std::string>());
+    const ordered_json ips = ordered_json::parse(ordered_json::parse(ip_json).get<std::string>());
+    EXPECT_EQ(EVIL_IP, ips.at("rows").at(0).at(0));
+    EXPECT_EQ(EVIL_HOST, ips.at("rows").at(0).at(1));
+    for (const std::string& text : {EVIL_SENDER, EVIL_ORG, EVIL_DOMAIN, EVIL_ISP, std::string("C<&>"), std::string("AS'1")})
+        EXPECT_NE(ips.at("strings").end(), std::find(ips.at("strings").begin(), ips.at("strings").end(), text)) << text;
 
     EXPECT_NE(std::string::npos, page.find("const STATUS_NUMBERS = [\"1\", \"1,000,005\", \"234,567\"];"));
 }
@@ -215,7 +205,8 @@ TEST(Page, RealTemplateIsFilledSafely) {
     for (const std::string& raw : {EVIL_DOMAIN, EVIL_ORG, EVIL_IP, EVIL_HOST, EVIL_ISP, EVIL_SENDER, EVIL_TITLE})
         EXPECT_EQ(std::string::npos, page.find(raw)) << raw;
     EXPECT_NE(std::string::npos, page.find("const STATUS_NUMBERS = [\"1\", \"1,000,005\", \"234,567\"];"));
-    EXPECT_NE(std::string::npos, page.find("const DATA = {\"totals\": "));
+    EXPECT_NE(std::string::npos, page.find("const DATA = JSON.parse(\"{\\\"totals\\\": "));
+    EXPECT_NE(std::string::npos, page.find("const IP_DATA = JSON.parse(\"{\\\"strings\\\": "));
     EXPECT_NE(std::string::npos, page.find("const CSV_DATA = \"sender_name,"));
 }
 

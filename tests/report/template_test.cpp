@@ -52,7 +52,7 @@ TEST(PageTemplate, HoldsEveryPlaceholderAndNothingElseInBraces) {
       {"domain", 3},         {"generated", 2},      {"file_count", 1},      {"record_count", 1},
       {"summary", 1},        {"total_messages", 1}, {"total_pass", 2},      {"total_fail", 2},
       {"total_spf_aln", 1},  {"total_dkim_aln", 1}, {"unique_ips", 1},      {"sender_count", 1},
-      {"suspicious_ips", 2}, {"sender_intro", 1},   {"sender_cards", 1},    {"table_rows", 1},
+      {"suspicious_ips", 2}, {"sender_intro", 1},   {"sender_cards", 1},    {"ip_data_json", 1},
       {"journey_html", 1},   {"dns_html", 1},       {"rec_cards", 1},       {"chart_data_json", 1},
       {"csv_data", 1},       {"page_css", 1},       {"status_js", 1},       {"page_js", 1},
       {"impact_html", 1},    {"chart_script", 1}};
@@ -136,7 +136,8 @@ TEST(PageTemplate, ScriptsFollowTheFillerContract) {
   // The Chart.js element is filled in: by default exactly this CDN tag (see ChartScript in page_test.cpp).
   const std::string chart = "{{chart_script}}";
   const std::string main_script =
-      "<script>\nconst DATA = {{chart_data_json}};\nconst CSV_DATA = {{csv_data}};\n{{page_js}}\n</script>";
+      "<script>\nconst DATA = JSON.parse({{chart_data_json}});\nconst CSV_DATA = {{csv_data}};\n"
+      "const IP_DATA = JSON.parse({{ip_data_json}});\n{{page_js}}\n</script>";
   auto chart_at = html.find(chart);
   ASSERT_NE(chart_at, std::string_view::npos);
   EXPECT_LT(html.find("</footer>"), chart_at);

@@ -134,3 +134,29 @@ for (const mode of offline) {
     });
   });
 }
+
+test('organisation names are never cut at their start: the label column fits them, a very long one ends in "…"', async () => {
+  const LONG = 'Very Long Organisation Name Incorporated International Holdings Worldwide Limited';
+  const names = ['Microsoft Corp.', 'WWWWWWWWWWWWWWWWWWWW', 'i', LONG];
+  const file = buildPage(names.map((org, i) => ({ org, records: [{ ip: `192.0.2.${i + 1}`, count: 10 - i }] })));
+  for (const viewport of [{ width: 1280, height: 900 }, { width: 600, height: 900 }]) {
+    await withPage(browser, file, { viewport }, async (page) => {
+      const axis = await page.evaluate(() => {
+        const chart = Chart.getChart('orgChart');
+        const y = chart.scales.y;
+        const ctx = chart.ctx;
+        ctx.save();
+        ctx.font = Chart.helpers.toFont(y.options.ticks.font).string;
+        const ticks = y.ticks.map((t) => ({ text: t.label, width: ctx.measureText(t.label).width }));
+        ctx.restore();
+        return { labels: chart.data.labels, ticks, room: y.width - y.options.ticks.padding, left: y.left };
+      });
+      assert.deepEqual(axis.labels, names, 'the data keeps the whole names');
+      assert.equal(axis.left, 0);
+      for (const t of axis.ticks) assert.ok(t.width <= axis.room, `${t.text}: ${t.width} px in ${axis.room} px`);
+      assert.deepEqual(axis.ticks.slice(0, 3).map((t) => t.text), names.slice(0, 3));
+      assert.ok(axis.ticks[3].text.endsWith('…') && LONG.startsWith(axis.ticks[3].text.slice(0, -1)), axis.ticks[3].text);
+      assert.ok(axis.room <= 240 + 2);
+    });
+  }
+});

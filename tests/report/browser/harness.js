@@ -93,6 +93,15 @@ function editedCopy(file, edit) {
   return out;
 }
 
+/** A copy of a page with `code` run right after its data is parsed, for data that the binary cannot write. */
+function withScript(file, code) {
+  return editedCopy(file, (html) => {
+    const at = html.indexOf('\n', html.indexOf('const IP_DATA = JSON.parse('));
+    assert.ok(at > 0, 'the page has no IP data');
+    return html.slice(0, at + 1) + code + '\n' + html.slice(at + 1);
+  });
+}
+
 function launch() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
 }
@@ -144,4 +153,4 @@ async function withPage(browser, file, options, fn) {
   }
 }
 
-module.exports = { buildPage, editedCopy, launch, openPage, withPage };
+module.exports = { buildPage, editedCopy, launch, openPage, withPage, withScript };

@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const { after, before, test } = require('node:test');
-const { buildPage, editedCopy, launch, withPage } = require('./harness');
+const { buildPage, launch, withPage, withScript } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -41,23 +41,29 @@ const page6 = () => (tablePage ||= buildPage(tableReports()));
 const shownIps = (page) => page.$$eval('#tableBody tr.ip-row', (rows) => rows.filter((r) => r.style.display !== 'none').map((r) => r.dataset.ip));
 const rowOrder = (page) => page.$$eval('#tableBody tr.ip-row', (rows) => rows.map((r) => r.dataset.ip));
 
-// Every IP row is directly followed by its own drill-down row, and the body holds nothing else.
+// The body holds IP rows, each open drill-down directly under its own row with its own chart (named by the row's
+// index), and spacer rows only at its two ends.
 async function assertPairsIntact(page) {
   const problems = await page.$$eval('#tableBody > tr', (rows) => {
     const bad = [];
-    for (let i = 0; i < rows.length; i += 2) {
-      const row = rows[i];
-      const drill = rows[i + 1];
-      const want = 'mini-' + row.dataset.ip.replace(/[.:]/g, '_');
-      const canvas = drill && drill.querySelector('canvas.mini-chart');
-      if (!row.classList.contains('ip-row') || !drill.classList.contains('drilldown-row') || !canvas || canvas.id !== want) {
-        bad.push(`${row.dataset.ip || row.className} at ${i}`);
+    rows.forEach((tr, k) => {
+      if (tr.classList.contains('table-spacer')) {
+        if (k !== 0 && k !== rows.length - 1) bad.push(`spacer at ${k}`);
+      } else if (tr.classList.contains('drilldown-row')) {
+        const row = rows[k - 1];
+        const canvas = tr.querySelector('canvas.mini-chart');
+        if (!row || !row.classList.contains('ip-row') || !canvas || canvas.id !== 'mini-' + row.dataset.row) bad.push(`drill-down at ${k}`);
+      } else if (!tr.classList.contains('ip-row')) {
+        bad.push(`${tr.className} at ${k}`);
       }
-    }
+    });
     return bad;
   });
   assert.deepEqual(problems, []);
 }
+
+// The id of an IP's mini chart: "mini-" and its row's index.
+const miniId = (page, ip) => page.$eval(`tr.ip-row[data-ip="${ip}"]`, (r) => 'mini-' + r.dataset.row);
 
 test('domain tabs appear only with two domains or more', async () => {
   await withPage(browser, buildPage([{ domain: 'solo.example', records: [{ ip: A, count: 5 }] }]), {}, async (page) => {
@@ -105,7 +111,11 @@ test('sorting: first and second clicks, with drill-downs kept under their rows',
     }
 
     // A row still opens its own drill-down, right below it, with its own history.
+    await page.locator(`tr.ip-row[data-ip="${B}"]`).click();
     await page.locator(`tr.ip-row[data-ip="${A}"]`).click();
+    await assertPairsIntact(page);
+    await page.click('th >> nth=2');
+    await assertPairsIntact(page);
     const opened = await page.evaluate((ip) => {
       const row = document.querySelector(`tr.ip-row[data-ip="${ip}"]`);
       const drill = row.nextElementSibling;
@@ -123,7 +133,7 @@ test('sorting: first and second clicks, with drill-downs kept under their rows',
       labels: ['2024-01-01', '2024-01-10'],
       data: [['Pass', [20, 20]], ['Fail', [0, 0]]],
       animation: false,
-      charts: 1,
+      charts: 2,
     });
   });
 });
@@ -137,11 +147,12 @@ test('drill-down: mini chart made once, summed per day, and closing again', asyn
 
     await row.click();
     assert.ok(await drill.isVisible());
+    const id = await miniId(page, F);
     const first = await page.evaluate((id) => {
       const chart = Chart.getChart(document.getElementById(id));
       window.__firstMini = chart;
       return { labels: chart.data.labels, data: chart.data.datasets.map((d) => d.data) };
-    }, 'mini-198_51_100_60');
+    }, id);
     // Two records a day: their passes and fails are summed per day.
     assert.deepEqual(first, { labels: ['2024-01-03', '2024-01-07'], data: [[550, 550], [50, 50]] });
 
@@ -149,7 +160,7 @@ test('drill-down: mini chart made once, summed per day, and closing again', asyn
     assert.ok(!(await drill.isVisible()));
     await row.click();
     assert.ok(await drill.isVisible());
-    assert.ok(await page.evaluate((id) => Chart.getChart(document.getElementById(id)) === window.__firstMini, 'mini-198_51_100_60'));
+    assert.ok(await page.evaluate((id) => Chart.getChart(document.getElementById(id)) === window.__firstMini, id));
     assert.equal(await page.evaluate(() => miniCharts.size), 1);
   });
 });
@@ -204,19 +215,21 @@ test('a hidden row closes its drill-down, which stays closed when the row return
 });
 
 test('an unreadable history leaves the mini chart out with a warning, and the drill-down still opens', async () => {
-  const broken = editedCopy(page6(), (html) => html.replace(/data-history='[^']*'/, "data-history='[{oops'"));
+  const broken = withScript(page6(), `IP_DATA.rows.find((r) => r[0] === '${F}')[22] = '[{oops';`);
   await withPage(browser, broken, {}, async (page) => {
     const warnings = [];
     page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
     await page.click('.nav-tab >> nth=1');
+    const id = await miniId(page, F);
     await page.locator(`tr.ip-row[data-ip="${F}"]`).click();
     assert.ok(await page.locator(`tr.ip-row[data-ip="${F}"] + tr.drilldown-row`).isVisible());
-    assert.equal(await page.evaluate(() => Chart.getChart('mini-198_51_100_60') === undefined && !miniCharts.has('mini-198_51_100_60')), true);
+    assert.equal(await page.evaluate((id) => Chart.getChart(id) === undefined && !miniCharts.has(id), id), true);
     assert.equal(warnings.length, 1);
-    assert.match(warnings[0], /mini-198_51_100_60/);
+    assert.ok(warnings[0].includes(id), warnings[0]);
 
     // The other rows still get their charts.
+    const other = await miniId(page, A);
     await page.locator(`tr.ip-row[data-ip="${A}"]`).click();
-    assert.ok(await page.evaluate(() => Chart.getChart('mini-192_0_2_10') !== undefined));
+    assert.ok(await page.evaluate((id) => Chart.getChart(id) !== undefined, other));
   });
 });
