@@ -84,7 +84,7 @@ std::string results_json(const RunResults& run) {
         for (const auto& [d, f] : s.domain_fails) domain_fails[d] = {{"fail", f.fail}, {"let_through", f.let_through}};
         return ordered_json{
             {"sender", group == sender_of.end() ? std::string("Unknown") : group->second->name},
-            {"rdns", rdns_it == run.rdns.end() ? std::string() : rdns_it->second},
+            {"rdns", rdns_it == run.rdns.end() ? std::string() : shown_host(rdns_it->second)},
             {"geo",
              {{"country", g.country}, {"city", g.city}, {"region", g.region}, {"isp", g.isp}, {"org", g.org},
               {"as", g.as}}},
