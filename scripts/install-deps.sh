@@ -5,8 +5,8 @@ set -eu
 
 BUILD_PKGS="build-essential cmake ninja-build pkg-config libexpat1-dev zlib1g-dev libzip-dev \
 libpsl-dev libtsl-ordered-map-dev libcurl4-openssl-dev nlohmann-json3-dev qt6-base-dev \
-libgtest-dev libgmock-dev libbenchmark-dev"
-TEST_PKGS="openssl python3 chromium nodejs npm clang-14 libclang-rt-14-dev xvfb xauth"
+libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev"
+TEST_PKGS="openssl dovecot-imapd python3 chromium nodejs npm clang-14 libclang-rt-14-dev xvfb xauth"
 
 want="$BUILD_PKGS"
 [ "${1:-}" = "--test" ] && want="$want $TEST_PKGS"

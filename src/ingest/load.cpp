@@ -4,11 +4,14 @@
 #include <exception>
 #include <iterator>
 #include <new>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "ingest/containers.h"
+#include "ingest/mail.h"
 #include "ingest/parse.h"
 #include "ingest/report_files.h"
 #include "common/text.h"
@@ -29,7 +32,7 @@ std::vector<std::filesystem::path> report_paths(const std::filesystem::path& fol
         fs::directory_iterator it(dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& p = it->path();
-            if (report_kind(p.filename().string()) != ReportKind::none) found.push_back(p);
+            if (report_kind(p.filename().string()) != ReportKind::none || is_maildir_message(p)) found.push_back(p);
             std::error_code type_ec;
             if (it->symlink_status(type_ec).type() == fs::file_type::directory) pending.push_back(p);
         }
@@ -42,38 +45,233 @@ bool keep(const ReportRecord& r, std::string_view filter_lower) {
            lower_text(r.header_from).find(filter_lower) != std::string::npos;
 }
 
-}  // namespace
+/// The kind a file is read as: a Maildir's messages whatever their names, else by suffix.
+ReportKind file_kind(const std::filesystem::path& path) {
+    if (is_maildir_message(path)) return ReportKind::eml;
+    return report_kind(path.filename().string());
+}
 
-std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out) {
-    // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
-    const std::string name = valid_utf8(path.filename().string());
-    std::vector<ReportRecord> records;
+std::string error_line(std::string_view name, std::string_view error) {
+    return "    \u2717 Error reading " + console_safe(name) + ": " + console_safe(error) + "\n";
+}
+
+/// One document parsed into a report of its own, with the lines parsing it wrote.
+LoadedReport parsed(std::string_view xml, std::string label) {
+    LoadedReport r;
+    r.label = std::move(label);
+    std::ostringstream out;
+    r.records = parse_xml(xml, r.label, out);
+    r.lines = std::move(out).str();
+    return r;
+}
+
+/// Reads one container (a file when `path` is given, else `bytes`) into reports appended to `into`. A failure
+/// of the container takes back what it gave and leaves one failed report under `label` with the error line.
+void read_container(ReportKind kind, const std::filesystem::path* path, std::string_view bytes,
+                    const std::string& label, std::vector<LoadedReport>& into) {
+    const std::size_t first = into.size();
+    std::string error;
     try {
-        switch (report_kind(path.filename().string())) {
+        switch (kind) {
             case ReportKind::xml:
-                records = parse_xml(read_file(path), name, out);
+                into.push_back(parsed(path ? std::string_view(read_file(*path)) : bytes, label));
                 break;
             case ReportKind::gzip:
-                records = parse_xml(gunzip_file(path), name, out);
+                into.push_back(parsed(path ? gunzip_file(*path) : gunzip(bytes), label));
                 break;
-            case ReportKind::zip:
-                read_zip_xml_file(path, [&](std::string_view member, std::string_view content) {
-                    std::vector<ReportRecord> part = parse_xml(content, name + "::" + valid_utf8(member), out);
-                    records.insert(records.end(), std::make_move_iterator(part.begin()),
-                                   std::make_move_iterator(part.end()));
-                });
+            case ReportKind::zip: {
+                const ZipMemberFn member = [&](std::string_view name, std::string_view content) {
+                    into.push_back(parsed(content, label + "::" + valid_utf8(name)));
+                };
+                if (path)
+                    read_zip_xml_file(*path, member);
+                else
+                    read_zip_xml(bytes, member);
                 break;
+            }
             case ReportKind::none:
+            case ReportKind::eml:
+            case ReportKind::mbox:
                 break;
         }
+        return;
     } catch (const std::bad_alloc&) {
-        out << "    \u2717 Error reading " << console_safe(name) << ": out of memory\n";
-        return {};
+        error = "out of memory";
     } catch (const std::exception& e) {
-        out << "    \u2717 Error reading " << console_safe(name) << ": " << console_safe(e.what()) << '\n';
-        return {};
+        error = e.what();
     }
+    LoadedReport failed{label, {}, {}, true};
+    for (std::size_t i = first; i < into.size(); ++i) failed.lines += into[i].lines;
+    into.resize(first);
+    failed.lines += error_line(label, error);
+    into.push_back(std::move(failed));
+}
+
+/// Gathers the reports of one mail file (or fetched message) and the lines about its messages.
+struct MailReader {
+    FileReports file;
+    std::string pending;  // lines that go before the next report
+    std::string base;     // how the current message is named
+    bool found = false;   // the current message held a report of some kind, or an error was told
+
+    MailReader() { file.mail = true; }
+
+    void begin(std::string name) {
+        end_message();
+        base = std::move(name);
+        found = false;
+    }
+    void end_message() {
+        if (!base.empty() && !found)
+            pending += "     " + console_safe(base) + ": no aggregate report in this message\n";
+        base.clear();
+    }
+    void error(std::string_view text) {
+        pending += error_line(base, text);
+        found = true;
+    }
+    MailSink sink() {
+        MailSink s;
+        s.report = [this](MailReport& r) {
+            found = true;
+            const std::string label = base + " \u203a " + r.name;
+            const std::size_t first = file.reports.size();
+            if (!r.error.empty()) {
+                file.reports.push_back({label, error_line(label, r.error), {}, true});
+            } else {
+                read_container(r.kind, nullptr, r.content, label, file.reports);
+                // A zip without a report member still gets its line.
+                if (file.reports.size() == first) pending += "     " + console_safe(label) + ": 0 record(s)\n";
+            }
+            if (file.reports.size() > first) {
+                file.reports[first].lines.insert(0, pending);
+                pending.clear();
+            }
+        };
+        s.other = [this](std::string_view kind) {
+            found = true;
+            pending += "     " + console_safe(base) + ": " + std::string(kind) +
+                       ", not an aggregate report \u2014 passed over\n";
+        };
+        s.problem = [this](std::string_view text) { error(text); };
+        return s;
+    }
+    FileReports finish() {
+        end_message();
+        file.tail += pending;
+        return std::move(file);
+    }
+};
+
+FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, const std::string& name) {
+    MailReader reader;
+    reader.begin(name);
+    try {
+        const MailSink sink = reader.sink();
+        if (kind == ReportKind::mbox)
+            read_mbox_file(path, [&](std::size_t n) { reader.begin(name + " \u203a #" + std::to_string(n)); }, sink);
+        else
+            read_message_file(path, sink);
+    } catch (const std::bad_alloc&) {
+        reader.error("out of memory");
+    } catch (const std::exception& e) {
+        if (reader.base.empty()) reader.base = name;
+        reader.error(e.what());
+    }
+    return reader.finish();
+}
+
+std::optional<std::string> report_key(const LoadedReport& r) {
+    if (r.records.empty()) return std::nullopt;
+    const ReportRecord& first = r.records.front();
+    if (first.report_id.empty()) return std::nullopt;
+    return first.reporting_org + '\0' + first.report_id;
+}
+
+}  // namespace
+
+FileReports read_reports(const std::filesystem::path& path) {
+    // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
+    const std::string name = valid_utf8(path.filename().string());
+    const ReportKind kind = file_kind(path);
+    if (kind == ReportKind::eml || kind == ReportKind::mbox) return read_mail_file(path, kind, name);
+    FileReports file;
+    read_container(kind, &path, {}, name, file.reports);
+    return file;
+}
+
+FileReports read_message_reports(std::string_view message, std::string_view base) {
+    MailReader reader;
+    reader.begin(std::string(base));
+    try {
+        read_message(message, reader.sink());
+    } catch (const std::bad_alloc&) {
+        reader.error("out of memory");
+    } catch (const std::exception& e) {
+        reader.error(e.what());
+    }
+    return reader.finish();
+}
+
+std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out) {
+    FileReports file = read_reports(path);
+    std::vector<ReportRecord> records;
+    for (LoadedReport& r : file.reports) {
+        out << r.lines;
+        if (file.mail && !r.failed) out << "     " << console_safe(r.label) << ": " << r.records.size() << " record(s)\n";
+        records.insert(records.end(), std::make_move_iterator(r.records.begin()), std::make_move_iterator(r.records.end()));
+    }
+    out << file.tail;
     return records;
+}
+
+LoadState start_loading(const std::optional<std::string>& domain_filter) {
+    LoadState state;
+    state.filtering = domain_filter && !domain_filter->empty();
+    if (state.filtering) state.filter_lower = lower_text(*domain_filter);
+    return state;
+}
+
+void add_file(LoadState& state, std::string_view shown, FileReports& file, std::ostream& out) {
+    out << "  \u2192 " << console_safe(shown) << '\n';
+    std::size_t total = 0;
+    for (LoadedReport& r : file.reports) {
+        out << r.lines;
+        ++state.result.file_count;
+        if (r.failed) continue;
+        if (std::optional<std::string> key = report_key(r)) {
+            const auto [it, first] = state.first_copy.try_emplace(std::move(*key), r.label);
+            if (!first) {
+                // The same report met again (saved twice, or saved and left in its mail): counting it would
+                // double its messages.
+                out << "    \u26a0  duplicate of " << console_safe(it->second) << " \u2014 not counted\n";
+                r.records.clear();
+                --state.result.file_count;
+            }
+        }
+        if (file.mail) out << "     " << console_safe(r.label) << ": " << r.records.size() << " record(s)\n";
+        total += r.records.size();
+        std::vector<ReportRecord>& records = r.records;
+        // Filtering report by report keeps the order and never holds records that will be dropped.
+        if (state.filtering)
+            std::erase_if(records, [&](const ReportRecord& rec) { return !keep(rec, state.filter_lower); });
+        std::vector<ReportRecord>& all = state.result.records;
+        if (all.empty()) {
+            all = std::move(records);
+        } else {
+            // The list grows by doubling; the room it reserves stays untouched, so it costs address space only.
+            all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+        }
+    }
+    out << file.tail;
+    if (!file.mail) out << "     " << total << " record(s)\n";
+}
+
+LoadResult finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out) {
+    if (state.filtering)
+        out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << state.result.records.size()
+            << " record(s)\n";
+    return std::move(state.result);
 }
 
 LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
@@ -87,27 +285,12 @@ LoadResult load_folder(const std::filesystem::path& folder, const std::optional<
     std::sort(paths.begin(), paths.end(), path_less);
     out << "Found " << paths.size() << " file(s)\u2026\n";
 
-    const bool filtering = domain_filter && !domain_filter->empty();
-    const std::string filter_lower = filtering ? lower_text(*domain_filter) : std::string();
-    LoadResult result;
-    result.file_count = paths.size();
+    LoadState state = start_loading(domain_filter);
     for (const std::filesystem::path& p : paths) {
-        out << "  \u2192 " << console_safe(valid_utf8(p.filename().string())) << '\n';
-        std::vector<ReportRecord> records = load_file(p, out);
-        out << "     " << records.size() << " record(s)\n";
-        // Filtering file by file keeps the order and never holds records that will be dropped.
-        if (filtering) std::erase_if(records, [&](const ReportRecord& r) { return !keep(r, filter_lower); });
-        if (result.records.empty()) {
-            result.records = std::move(records);
-        } else {
-            // The list grows by doubling; the room it reserves stays untouched, so it costs address space only.
-            result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),
-                                  std::make_move_iterator(records.end()));
-        }
+        FileReports file = read_reports(p);
+        add_file(state, valid_utf8(p.filename().string()), file, out);
     }
-    if (filtering)
-        out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << result.records.size() << " record(s)\n";
-    return result;
+    return finish_loading(state, domain_filter, out);
 }
 
 }  // namespace vk

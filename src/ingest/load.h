@@ -7,17 +7,57 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ingest/record.h"
 
 namespace vk {
 
-/// The records of a folder after filtering, and how many report files were found.
+/// The records of a folder after filtering, and how many reports were read (whatever file or mail carried them).
 struct LoadResult {
     std::vector<ReportRecord> records;
-    std::size_t file_count = 0;
+    std::size_t file_count = 0;  ///< reports read, failed ones included, later copies of a report not
 };
+
+/// One report document of a file: the name its lines use, the lines reading it wrote, and its records.
+struct LoadedReport {
+    std::string label;   ///< "a.xml", "x.zip::member.xml", "a.eml › report.xml.gz"
+    std::string lines;   ///< lines written before its outcome (parse errors, notes about the mail)
+    std::vector<ReportRecord> records;
+    bool failed = false; ///< its container could not be read; `lines` ends with the error line
+};
+
+/// What one file (or one fetched message) gave, in order: its reports and the lines after the last one.
+struct FileReports {
+    std::vector<LoadedReport> reports;
+    std::string tail;
+    bool mail = false;  ///< a mail: each report gets a line of its own instead of one count for the file
+};
+
+/// The state of one loading run: which reports were counted, and the records kept.
+struct LoadState {
+    std::unordered_map<std::string, std::string> first_copy;  ///< organisation + report id -> label of the first
+    LoadResult result;
+    bool filtering = false;
+    std::string filter_lower;
+};
+
+/// A fresh state for the domain filter (empty or absent: no filter).
+LoadState start_loading(const std::optional<std::string>& domain_filter);
+
+/// Writes one file's lines under "  → {shown}", counts each report once (a later copy of the same organisation
+/// and report id gets a duplicate line and no records) and keeps the records that pass the filter.
+void add_file(LoadState& state, std::string_view shown, FileReports& file, std::ostream& out);
+
+/// Writes the filter's closing line when there is a filter, and returns the result.
+LoadResult finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out);
+
+/// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.
+FileReports read_reports(const std::filesystem::path& path);
+
+/// Reads one message given as bytes; `base` names it in its lines. Never throws for a bad message.
+FileReports read_message_reports(std::string_view message, std::string_view base);
 
 /// Records of one report file chosen by its suffix; failures become one line on `out` and no records.
 std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out = std::cout);
