@@ -166,6 +166,8 @@ struct MailReader {
 FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, const std::string& name) {
     MailReader reader;
     reader.begin(name);
+    // An mbox names its messages by number; the file's own name is left for an error that ends the file.
+    if (kind == ReportKind::mbox) reader.found = true;
     try {
         const MailSink sink = reader.sink();
         if (kind == ReportKind::mbox)
@@ -200,11 +202,11 @@ FileReports read_reports(const std::filesystem::path& path) {
     return file;
 }
 
-FileReports read_message_reports(std::string_view message, std::string_view base) {
+FileReports read_message_reports(std::string_view message, std::string_view base, std::string* subject) {
     MailReader reader;
     reader.begin(std::string(base));
     try {
-        read_message(message, reader.sink());
+        read_message(message, reader.sink(), subject);
     } catch (const std::bad_alloc&) {
         reader.error("out of memory");
     } catch (const std::exception& e) {

@@ -56,8 +56,9 @@ LoadResult finish_loading(LoadState& state, const std::optional<std::string>& do
 /// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.
 FileReports read_reports(const std::filesystem::path& path);
 
-/// Reads one message given as bytes; `base` names it in its lines. Never throws for a bad message.
-FileReports read_message_reports(std::string_view message, std::string_view base);
+/// Reads one message given as bytes; `base` names it in its lines, and its subject goes to `subject` when given.
+/// Never throws for a bad message.
+FileReports read_message_reports(std::string_view message, std::string_view base, std::string* subject = nullptr);
 
 /// Records of one report file chosen by its suffix; failures become one line on `out` and no records.
 std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out = std::cout);

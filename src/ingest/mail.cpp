@@ -205,10 +205,14 @@ FdStream open_stream(const fs::path& path) {
     return FdStream{GRef<GMimeStream>(g_mime_stream_fs_new(fd))};  // the stream owns the descriptor
 }
 
-void walk_stream(GMimeStream* stream, const MailSink& sink, std::size_t limit) {
+void walk_stream(GMimeStream* stream, const MailSink& sink, std::size_t limit, std::string* subject = nullptr) {
     GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
     GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options()));
     if (!msg) throw ContainerError("not a mail message");
+    if (subject) {
+        const char* s = g_mime_message_get_subject(msg.get());
+        *subject = s ? valid_utf8(s) : std::string();
+    }
     Walker(sink, limit).message(msg.get(), 0);
 }
 
@@ -224,10 +228,10 @@ ReportKind sniff_report_kind(std::string_view b) {
     return ReportKind::none;
 }
 
-void read_message(std::string_view bytes, const MailSink& sink, std::size_t limit) {
+void read_message(std::string_view bytes, const MailSink& sink, std::string* subject, std::size_t limit) {
     ensure_gmime();
     GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    walk_stream(stream.get(), sink, limit);
+    walk_stream(stream.get(), sink, limit, subject);
 }
 
 void read_message_file(const fs::path& path, const MailSink& sink, std::size_t limit) {

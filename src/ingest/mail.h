@@ -36,8 +36,10 @@ inline constexpr int MAX_MAIL_DEPTH = 64;
 /// Container kind of a document judged by its first bytes: zip, gzip or XML; none otherwise.
 ReportKind sniff_report_kind(std::string_view bytes);
 
-/// Walks one RFC 5322 message given as bytes. Throws ContainerError when no message can be read.
-void read_message(std::string_view bytes, const MailSink& sink, std::size_t limit = MAX_DOCUMENT_BYTES);
+/// Walks one RFC 5322 message given as bytes; its decoded subject goes to `subject` when given.
+/// Throws ContainerError when no message can be read.
+void read_message(std::string_view bytes, const MailSink& sink, std::string* subject = nullptr,
+                  std::size_t limit = MAX_DOCUMENT_BYTES);
 
 /// Walks the message in a file (.eml, or a Maildir entry). Throws ContainerError.
 void read_message_file(const std::filesystem::path& path, const MailSink& sink,
