@@ -2,7 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -10,12 +12,13 @@
 #include "app/platform.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "ingest/imap.h"
 
 namespace vk {
 
 namespace {
 
-enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open };
+enum class OptKind { help, output, domain, no_geo, no_rdns, no_dns, open, imap, imap_password_file, imap_since };
 
 struct OptSpec {
     std::string_view name;
@@ -23,7 +26,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 7> kOptions{{
+constexpr std::array<OptSpec, 10> kOptions{{
     {"--help", OptKind::help, false},
     {"--output", OptKind::output, true},
     {"--domain", OptKind::domain, true},
@@ -31,6 +34,9 @@ constexpr std::array<OptSpec, 7> kOptions{{
     {"--no-rdns", OptKind::no_rdns, false},
     {"--no-dns", OptKind::no_dns, false},
     {"--open", OptKind::open, false},
+    {"--imap", OptKind::imap, true},
+    {"--imap-password-file", OptKind::imap_password_file, true},
+    {"--imap-since", OptKind::imap_since, true},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -114,16 +120,29 @@ ParseResult parse_args(std::span<const std::string> args) {
             case OptKind::no_rdns: opts.no_rdns = true; break;
             case OptKind::no_dns: opts.no_dns = true; break;
             case OptKind::open: opts.open_report = true; break;
+            case OptKind::imap: opts.imap = value; break;
+            case OptKind::imap_password_file: opts.imap_password_file = value; break;
+            case OptKind::imap_since: opts.imap_since = value; break;
             case OptKind::help: break;
         }
     }
-    if (!have_folder) return UsageError{"the following arguments are required: folder"};
+    // Exactly one source: a folder or a mailbox.
+    if (opts.imap && have_folder) return UsageError{"give a folder or --imap, not both"};
+    if (!have_folder && !opts.imap) return UsageError{"the following arguments are required: folder"};
+    if (opts.imap) {
+        std::string why;
+        if (!parse_imap_url(*opts.imap, why)) return UsageError{"argument --imap: " + why};
+    } else if (opts.imap_password_file || opts.imap_since) {
+        return UsageError{"--imap-password-file and --imap-since need --imap"};
+    }
+    if (opts.imap_since && !valid_day(*opts.imap_since))
+        return UsageError{"argument --imap-since: not a day in the form YYYY-MM-DD: " + *opts.imap_since};
     return opts;
 }
 
 std::string usage_text() {
     return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
-           "folder\n";
+           "[--imap URL] [--imap-password-file FILE] [--imap-since YYYY-MM-DD] [folder]\n";
 }
 
 std::string help_text() {
@@ -141,7 +160,15 @@ std::string help_text() {
            "  --no-geo         Disable IP geolocation\n"
            "  --no-rdns        Disable reverse DNS lookup\n"
            "  --no-dns         Disable live DNS record check\n"
-           "  --open           Open report in browser when done\n";
+           "  --open           Open report in browser when done\n"
+           "  --imap URL       Read the reports from an IMAP mailbox instead of a folder:\n"
+           "                   imaps://USER@HOST[:PORT]/MAILBOX, or imap://... with STARTTLS\n"
+           "                   (required); opened read-only. The password comes from\n"
+           "                   VELMORAKIST_IMAP_PASSWORD or --imap-password-file\n"
+           "  --imap-password-file FILE\n"
+           "                   File whose first line is the mailbox's password\n"
+           "  --imap-since YYYY-MM-DD\n"
+           "                   Only messages of that day or later\n";
 }
 
 int print_help_and_exit() {
@@ -162,12 +189,35 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     const CliOptions& opts = std::get<CliOptions>(parsed);
 
-    std::string folder = resolve_user_path(opts.folder).string();
+    std::string folder = opts.imap ? std::string() : resolve_user_path(opts.folder).string();
     std::string output;
     if (opts.output && !opts.output->empty())
         output = resolve_user_path(*opts.output).string();
-    else
-        output = (std::filesystem::path(folder) / ("dmarc_report_" + local_stamp() + ".html")).string();
+    else  // a mailbox has no folder to write into: the page goes to the current folder
+        output = (std::filesystem::path(opts.imap ? resolve_user_path("").string() : folder) /
+                  ("dmarc_report_" + local_stamp() + ".html"))
+                     .string();
+
+    std::string password;
+    if (opts.imap) {
+        // Never from the command line, where other users can read it in the process list.
+        if (opts.imap_password_file) {
+            std::ifstream in(resolve_user_path(*opts.imap_password_file));
+            if (!in || !std::getline(in, password)) {
+                err << "\n\u2717 Error: cannot read the password file " << resolve_user_path(*opts.imap_password_file).string()
+                    << "\n";
+                return 1;
+            }
+            if (!password.empty() && password.back() == '\r') password.pop_back();
+        } else if (const char* env = std::getenv("VELMORAKIST_IMAP_PASSWORD"); env && *env) {
+            password = env;
+        } else {
+            err << usage_text()
+                << "VelmoraKIST: error: --imap needs a password: set VELMORAKIST_IMAP_PASSWORD or give "
+                   "--imap-password-file\n";
+            return 2;
+        }
+    }
 
     out << "VelmoraKIST \u2014 Headless Mode\n";
     for (int i = 0; i < 50; ++i) out << "\u2500";
@@ -175,7 +225,9 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
     try {
-        run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns}, log_print);
+        run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns, opts.imap.value_or(""),
+                    password, opts.imap_since},
+                   log_print);
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << e.what() << "\n";

@@ -18,6 +18,9 @@ struct CliOptions {
     bool no_rdns = false;
     bool no_dns = false;
     bool open_report = false;
+    std::optional<std::string> imap;                ///< imaps://USER@HOST[:PORT]/MAILBOX, in place of the folder
+    std::optional<std::string> imap_password_file;  ///< where the mailbox's password is kept
+    std::optional<std::string> imap_since;          ///< YYYY-MM-DD
 };
 
 /// What parsing asks for instead of a run.

@@ -13,6 +13,7 @@
 #include "enrich/geo.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
+#include "ingest/imap.h"
 #include "ingest/load.h"
 #include "report/html.h"
 
@@ -36,17 +37,32 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     auto log = [&log_cb](const std::string& text, LogTag tag = LogTag::none) { log_cb(text + "\n", tag); };
     const bool has_filter = domain && !domain->empty();
 
-    // 1. Folder.
-    const std::filesystem::path folder = resolve_user_path(folder_str);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Folder not found: " + folder.string());
+    // 1. Folder, or the mailbox that takes its place.
+    const bool from_imap = !opts.imap_url.empty();
+    std::optional<ImapOptions> imap;
+    std::filesystem::path folder;
+    if (from_imap) {
+        std::string why;
+        std::optional<ImapSource> source = parse_imap_url(opts.imap_url, why);
+        if (!source) throw ReportError("Not an IMAP mailbox URL: " + why);
+        if (opts.imap_since && !valid_day(*opts.imap_since))
+            throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*opts.imap_since));
+        imap = ImapOptions{std::move(*source), opts.imap_password, opts.imap_since};
+    } else {
+        folder = resolve_user_path(folder_str);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Folder not found: " + folder.string());
+    }
 
     // 2. Header.
     const std::string sep = repeat("\u2500", 54);
     log(sep, LogTag::dim);
     log("  VelmoraKIST \u2014 DMARC Report Parser", LogTag::accent);
     log(sep, LogTag::dim);
-    log("  Folder : " + console_safe(folder.string()));
+    if (imap)
+        log("  Mailbox: " + shown_url(imap->source) + (imap->since ? " (since " + *imap->since + ")" : ""));
+    else
+        log("  Folder : " + console_safe(folder.string()));
     log("  Domain : " + (has_filter ? console_safe(*domain) : std::string("(all)")));
     log("  Output : " + console_safe(output_str));
     log("  Geo    : " + (no_geo ? std::string("off") : "on (" + geo_host() + ")"));
@@ -55,7 +71,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     log(sep, LogTag::dim);
 
     // 3. Load.
-    LoadResult loaded = load_folder(folder, domain, std::cout);
+    LoadResult loaded = imap ? load_imap(*imap, domain, std::cout) : load_folder(folder, domain, std::cout);
     std::cout.flush();
     if (loaded.records.empty()) throw ReportError("No records found. Check your domain filter and folder.");
 
