@@ -46,6 +46,9 @@ std::string summarise(const ParseResult& r) {
     if (o.no_rdns) s += " no_rdns";
     if (o.no_dns) s += " no_dns";
     if (o.open_report) s += " open";
+    if (o.imap) s += " imap=" + *o.imap;
+    if (o.imap_password_file) s += " pwfile=" + *o.imap_password_file;
+    if (o.imap_since) s += " since=" + *o.imap_since;
     return s;
 }
 
@@ -69,6 +72,19 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"f", "--output"}, "error:argument --output: expected one argument"},
         {{"--output", "--no-geo", "f"}, "error:argument --output: expected one argument"},
         {{"--open=yes", "f"}, "error:argument --open: ignored explicit argument 'yes'"},
+        // A mailbox in place of the folder: exactly one source.
+        {{"--imap", "imaps://u@h/INBOX"}, "folder= imap=imaps://u@h/INBOX"},
+        {{"--imap=imap://u@h:1143/X", "--imap-p", "pw", "--imap-s", "2024-02-29"},
+         "folder= imap=imap://u@h:1143/X pwfile=pw since=2024-02-29"},
+        {{"--ima", "imaps://u@h/"}, "error:ambiguous option: --ima could match --imap, --imap-password-file, --imap-since"},
+        {{"f", "--imap", "imaps://u@h/INBOX"}, "error:give a folder or --imap, not both"},
+        {{"--imap", "imaps://u:pw@h/INBOX"},
+         "error:argument --imap: the password does not belong in the URL; use VELMORAKIST_IMAP_PASSWORD or "
+         "--imap-password-file"},
+        {{"--imap", "pop3://u@h/"}, "error:argument --imap: an IMAP URL starts with imaps:// or imap://"},
+        {{"f", "--imap-since", "2024-01-01"}, "error:--imap-password-file and --imap-since need --imap"},
+        {{"--imap", "imaps://u@h/", "--imap-since", "2023-02-29"},
+         "error:argument --imap-since: not a day in the form YYYY-MM-DD: 2023-02-29"},
     };
     for (const auto& c : cases) {
         std::string joined;

@@ -50,19 +50,20 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const std::string expected =
-        "\nFiltered to 'example.com': 8 record(s)\n"
-        "\nAggregating 8 records\u2026\n"
-        "  Messages   : 397\n"
-        "  DMARC Pass : 358   Fail: 39\n"
-        "  SPF aligned: 262   DKIM aligned: 350\n"
-        "  Unique IPs : 5\n"
+        "\nFiltered to 'example.com': 10 record(s)\n"
+        "\nAggregating 10 records\u2026\n"
+        "  Messages   : 437\n"
+        "  DMARC Pass : 395   Fail: 42\n"
+        "  SPF aligned: 299   DKIM aligned: 387\n"
+        "  Unique IPs : 7\n"
         "  Domains    : example.com\n"
-        "  Geolocating 5 IP(s) in 1 batch(es)\u2026\n"
+        "  Geolocating 7 IP(s) in 1 batch(es)\u2026\n"
         "\nIdentifying senders\u2026\n" +
         sender_line("\U0001F535", "Google Workspace              ", "     254", "100% pass  1 IP(s)") +
         sender_line("\U0001F7E2", "SendGrid                      ", "      96", "100% pass  1 IP(s)") +
+        // The sample mail's two senders join the one unnamed IP.
+        sender_line("\u2753", "Unknown                       ", "      48", "94% pass  3 IP(s)") +
         sender_line("\u2753", "Evil Hosting Ltd              ", "      36", "0% pass  1 IP(s)") +
-        sender_line("\u2753", "Unknown                       ", "       8", "100% pass  1 IP(s)") +
         sender_line("\u2753", "Unknown (Atlantis)            ", "       3", "0% pass  1 IP(s)") +
         "\nFetching DNS records for example.com\u2026\n"
         "  SPF  : " + spf.substr(0, 80) + "\u2026\n"

@@ -32,29 +32,32 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     EXPECT_EQ(r.err, "");
 
     const std::string expected_middle =
-        "Found 4 file(s)\u2026\n"
+        "Found 5 file(s)\u2026\n"
         "  \u2192 enterprise.protection.outlook.com!example.org!1704240000!1704326399.zip\n"
         "     3 record(s)\n"
         "  \u2192 google.com!example.com!1704067200!1704153599.xml\n"
         "     4 record(s)\n"
         "  \u2192 google.com!example.com!1704153600!1704239999.xml.gz\n"
         "     4 record(s)\n"
+        "  \u2192 mail.example.net-2024-01-05.eml\n"
+        "     mail.example.net-2024-01-05.eml \u203a mail.example.net!example.com!1704326400!1704412799.xml.gz: "
+        "2 record(s)\n"
         "  \u2192 yahoo.com!example.org!1704240000!1704326399.xml\n"
         "     2 record(s)\n"
-        "\nAggregating 13 records\u2026\n"
-        "  Messages   : 946\n"
-        "  DMARC Pass : 775   Fail: 171\n"
-        "  SPF aligned: 679   DKIM aligned: 767\n"
-        "  Unique IPs : 9\n"
+        "\nAggregating 15 records\u2026\n"
+        "  Messages   : 986\n"
+        "  DMARC Pass : 812   Fail: 174\n"
+        "  SPF aligned: 716   DKIM aligned: 804\n"
+        "  Unique IPs : 11\n"
         "  Domains    : example.org, example.com\n"
         "\nIdentifying senders\u2026\n"
-        "  \u2753 Unknown                             946 msgs  82% pass  9 IP(s)\n"
+        "  \u2753 Unknown                             986 msgs  82% pass  11 IP(s)\n"
         "\nBuilding recommendations\u2026\n"
         "  \U0001F534 Upgrade DMARC policy from p=none\n"
         "  \U0001F7E1 Low SPF alignment rate\n"
         "  \U0001F535 Consider moving to p=reject\n"
         "\nBuilding HTML \u2192 " + out_path + "\n";
-    auto pos = r.out.find("Found 4 file(s)");
+    auto pos = r.out.find("Found 5 file(s)");
     ASSERT_NE(pos, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(pos, expected_middle.size()), expected_middle);
 
@@ -68,7 +71,9 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     EXPECT_EQ(page.find("{{"), std::string::npos) << "a placeholder survived";
     EXPECT_TRUE(page.ends_with("</html>"));
     auto data = nlohmann::json::parse(script_value(page, "DATA"));
-    EXPECT_EQ(data["totals"]["messages"], 946);
+    EXPECT_EQ(data["totals"]["messages"], 986);
+    // Five reports read, one of them carried by a mail.
+    EXPECT_NE(page.find("5 report files"), std::string::npos);
     auto csv = nlohmann::json::parse(script_value(page, "CSV_DATA"));
     ASSERT_TRUE(csv.is_string());
     EXPECT_EQ(csv.get<std::string>().rfind("sender_name,sender_category,source_ip,", 0), 0u);
