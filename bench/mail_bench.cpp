@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         if (i < in_mbox)
             mbox << vk::testing::mbox_of({msg});
         else
-            std::ofstream(mail / ("m" + name.substr(1, 6) + ".eml"), std::ios::binary) << msg;
+            std::ofstream(mail / name.substr(1, 6).insert(0, "m").append(".eml"), std::ios::binary) << msg;
     }
     mbox.close();
 
