@@ -68,8 +68,11 @@ int main(int argc, char** argv) {
         mail_bytes += msg.size();
         if (i < in_mbox)
             mbox << vk::testing::mbox_of({msg});
-        else
-            std::ofstream(mail / name.substr(1, 6).insert(0, "m").append(".eml"), std::ios::binary) << msg;
+        else {
+            char file[32];
+            std::snprintf(file, sizeof file, "m%d.eml", 100000 + i);
+            std::ofstream(mail / file, std::ios::binary) << msg;
+        }
     }
     mbox.close();
 
