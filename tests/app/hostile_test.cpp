@@ -208,6 +208,11 @@ protected:
         const fs::path d = folder();
         fs::create_directories(d);
         const std::string sample = slurp(SAMPLE_XML);
+        // Each good copy is its own report: copies of one report id are counted once.
+        auto as_report = [&sample](std::string_view id) {
+            std::string s = sample;
+            return s.replace(s.find("1702938475120938471"), 19, id);
+        };
         put(d / "good.xml", sample);
 
         // Entity amplification, quadratic and exponential.
@@ -244,10 +249,10 @@ protected:
 
         // Declared sizes that lie: far too large (a reader allocating from it would ask for 4 GiB) and too small.
         // The content is what counts, and its checksum still holds.
-        Member big = deflated_member("report.xml", sample);
+        Member big = deflated_member("report.xml", as_report("lies-big"));
         big.usize = 0xFFFFFFF0;
         put(d / "lies-big.zip", zip_of({big}));
-        Member small = deflated_member("report.xml", sample);
+        Member small = deflated_member("report.xml", as_report("lies-small"));
         small.usize = 16;
         put(d / "lies-small.zip", zip_of({small}));
 
@@ -270,7 +275,7 @@ protected:
         fs::create_directory_symlink(".", d / "back");  // a link to a folder is listed, never entered
 
         // Names that are not UTF-8 or that carry terminal controls, on disk and inside a zip.
-        put(d / "r\xE9sum\xE9.xml", sample);
+        put(d / "r\xE9sum\xE9.xml", as_report("resume"));
         put(d / "\x1b[31mred\n.xml", "");
         // libzip refuses C0 controls in UTF-8 member names except CR, LF and TAB; C1 controls pass.
         put(d / "members.zip", zip_of({deflated_member("evil\r\n\xC2\x9B" "31m\t.xml", "<feedback>")}));
