@@ -33,25 +33,35 @@ std::vector<vk::ReportRecord> make_records() {
     static const char* const domains[] = {"example.com", "example.org", "shop.example.net"};
     static const char* const dispositions[] = {"none", "none", "none", "quarantine", "reject"};
     std::vector<vk::ReportRecord> records(kRecords);
+    std::shared_ptr<vk::ReportMeta> meta;
     for (std::size_t i = 0; i < kRecords; ++i) {
+        // Reports of 100 records each; a report's records share its metadata and its store of texts.
+        const std::size_t report = i / 100;
+        if (i % 100 == 0) {
+            meta = std::make_shared<vk::ReportMeta>();
+            meta->date = "2024-03-" + std::string(report % 30 < 9 ? "0" : "") + std::to_string(report % 30 + 1);
+            meta->reporting_org = orgs[report % 10];
+            meta->published_domain = domains[report % 3];
+            meta->policy = report % 2 ? "none" : "quarantine";
+            meta->dkim_results.reserve(100);  // the records view its entries, which must not move
+        }
+        auto keep = [&meta](const std::string& t) { return vk::keep_text(meta->texts, t); };
         // Spread each IP's records over the list, as reports of many days interleave them.
         const std::size_t ip = (i * 7919) % kIps;
         vk::ReportRecord& r = records[i];
         r.source_ip =
-            "10." + std::to_string(ip >> 16) + "." + std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+            keep("10." + std::to_string(ip >> 16) + "." + std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF));
         r.count = static_cast<std::int64_t>(1 + (i % 17));
-        r.date = "2024-03-" + std::string(i % 30 < 9 ? "0" : "") + std::to_string(i % 30 + 1);
-        r.reporting_org = orgs[(i / 3) % 10];
-        r.published_domain = domains[i % 3];
-        r.policy = i % 2 ? "none" : "quarantine";
         r.disposition = dispositions[i % 5];
         r.spf_policy = i % 4 ? "pass" : "fail";
         r.dkim_policy = i % 3 ? "pass" : "fail";
         r.spf_aligned = i % 4 != 0;
         r.dkim_aligned = i % 5 != 0;
-        r.envelope_from = "bounce" + std::to_string(ip % 5000) + ".sender.example";
+        r.envelope_from = keep("bounce" + std::to_string(ip % 5000) + ".sender.example");
         r.header_from = domains[i % 3];
-        r.dkim_details.push_back(vk::DkimAuthResult{domains[i % 3], "s" + std::to_string(i % 7), "pass"});
+        meta->dkim_results.push_back(vk::DkimAuthResult{domains[i % 3], keep("s" + std::to_string(i % 7)), "pass"});
+        r.dkim_details = std::span(&meta->dkim_results.back(), 1);
+        r.report = meta;
     }
     return records;
 }

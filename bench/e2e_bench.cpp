@@ -1,7 +1,8 @@
 // End to end with the lookups off: the real binary over a synthetic folder of mixed containers, against the floor
 // of reading, decompressing and a bare expat pass over the same files.
 //
-// Usage: e2e_bench [reports=20000] [ip_pool=5000] [binary]   (prints figures; never fails on time)
+// Usage: e2e_bench [reports=20000] [ip_pool=5000] [records_per_report=0: mixed] [binary]
+//   (prints figures; never fails on time). A year of a large domain: e2e_bench 6000 30000 100
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/aggregate.h"
 #include "ingest/containers.h"
 #include "ingest/load.h"
 #include "ingest/report_files.h"
@@ -113,7 +115,8 @@ double floor_pass(const fs::path& dir, double& expat_only) {
 int main(int argc, char** argv) {
     const int reports = argc > 1 ? std::atoi(argv[1]) : 20000;
     const unsigned ip_pool = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 5000;
-    const std::string binary = argc > 3 ? argv[3] : VK_BINARY;
+    const int per_report = argc > 3 ? std::atoi(argv[3]) : 0;
+    const std::string binary = argc > 4 ? argv[4] : VK_BINARY;
 
     const fs::path tmp = fs::temp_directory_path();
     const fs::space_info space = fs::space(tmp);
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
 
     const double g0 = cpu_now();
-    const Corpus corpus = generate(dir, reports, ip_pool);
+    const Corpus corpus = generate(dir, reports, ip_pool, per_report);
     std::uintmax_t disk = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.is_regular_file()) disk += e.file_size();
@@ -146,41 +149,41 @@ int main(int argc, char** argv) {
     const double rss = static_cast<double>(run.max_rss_kib) * 1024.0;
     std::printf("velmorakist: exit %d, wall %.1f s, CPU %.1f s, %.0f records/s (CPU), peak RSS %.0f MB, page %.1f MB\n",
                 run.status, run.wall, run.cpu, n / run.cpu, rss / 1e6, page_mb);
-    std::printf("peak RSS per record: %.0f B; beyond the largest document: %.0f B/record; sizeof(ReportRecord) %zu B\n",
-                rss / n, (rss - static_cast<double>(corpus.largest)) / n, sizeof(vk::ReportRecord));
+    std::printf("peak RSS beyond the largest document: %.0f B/record [target <= 400]; whole run %.0f MB"
+                " [target <= 450 on a year of a large domain: e2e_bench 6000 30000 100]\n",
+                (rss - static_cast<double>(corpus.largest)) / n, rss / 1e6);
 
-    // 2. Ingestion alone, in this process, and 3. the floor over the same files.
+    // 2. Ingestion as the run does it, in this process: records aggregated file by file.
     std::ostringstream sink;
     malloc_trim(0);
-    const struct mallinfo2 before = mallinfo2();
     const double rss_before = vm_bytes("VmRSS:");
     double t0 = cpu_now();
-    vk::LoadResult result = vk::load_folder(dir, std::nullopt, sink);
+    vk::Aggregation aggregation = vk::begin_aggregate();
+    const vk::LoadCounts counts = vk::load_folder_each(
+        dir, std::nullopt, [&](std::vector<vk::ReportRecord>& rs) { vk::aggregate_more(*aggregation, rs); }, sink);
+    const vk::AggregateResult agg = vk::finish_aggregate(std::move(aggregation));
     const double t_load = cpu_now() - t0;
-    const std::size_t loaded = result.records.size();
-    // What the list holds: the records themselves (one mmapped block), the strings and auth lists they own,
-    // and the vector's spare capacity, which is reserved address space that is never touched.
-    const struct mallinfo2 after = mallinfo2();
-    const double owned = static_cast<double>(after.uordblks) - static_cast<double>(before.uordblks);
-    const double spare = static_cast<double>(result.records.capacity() - loaded) * sizeof(vk::ReportRecord);
-    const double rss_held = vm_bytes("VmRSS:") - rss_before;
+    const std::size_t loaded = counts.record_count;
     const double rss_peak = vm_bytes("VmHWM:") - rss_before;
-    result = {};
-    std::printf("load_folder in this process: resident %.0f B/record once loaded, %.0f B/record at the peak"
-                " (growing the list, old and new blocks are resident together for a moment)\n",
-                rss_held / static_cast<double>(loaded), rss_peak / static_cast<double>(loaded));
+    std::printf("load and aggregate in this process: %zu records, %zu IPs in %.1f s CPU (%.0f MB/s of XML);"
+                " resident growth at the peak %.0f B/record; sizeof(ReportRecord) %zu B\n",
+                loaded, agg.by_ip.size(), t_load, mb / t_load, rss_peak / static_cast<double>(loaded),
+                sizeof(vk::ReportRecord));
+
+    // 3. The floor over the same files, on one core.
     double expat = 0;
     const double t_floor = floor_pass(dir, expat);
-    std::printf("load_folder: %zu records in %.1f s CPU (%.0f MB/s of XML, %.0f records/s)\n", loaded, t_load,
-                mb / t_load, static_cast<double>(loaded) / t_load);
-    std::printf("records held: %zu B each in the list, plus %.0f B/record of strings and auth lists they own on the heap;"
-                " spare capacity %.0f B/record (mmapped blocks now %.0f MB)\n",
-                sizeof(vk::ReportRecord), owned / static_cast<double>(loaded), spare / static_cast<double>(loaded),
-                static_cast<double>(after.hblkhd) / 1e6);
-    std::printf("floor (read + decompress + bare expat): %.1f s CPU (%.0f MB/s), of which expat %.1f s (%.0f MB/s)\n",
+    std::printf("floor (read + decompress + bare expat, one core): %.1f s CPU (%.0f MB/s), of which expat %.1f s"
+                " (%.0f MB/s)\n",
                 t_floor, mb / t_floor, expat, mb / expat);
-    std::printf("ratio: load_folder / floor %.2fx, end to end / floor %.2fx\n", t_load / t_floor, run.cpu / t_floor);
+    std::printf("ratio: end to end wall / floor %.2fx [target <= 1.0]; end to end CPU / floor %.2fx;"
+                " load and aggregate CPU / floor %.2fx\n",
+                run.wall / t_floor, run.cpu / t_floor, t_load / t_floor);
 
-    fs::remove_all(work);
+    // VK_BENCH_KEEP=1 leaves the folder for profiling the binary by hand.
+    if (const char* keep = std::getenv("VK_BENCH_KEEP"); keep && std::string(keep) == "1")
+        std::printf("kept %s\n", dir.c_str());
+    else
+        fs::remove_all(work);
     return 0;
 }

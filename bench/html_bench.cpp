@@ -13,7 +13,7 @@ namespace {
 using namespace vk;
 
 struct Inputs {
-    std::vector<ReportRecord> records;
+    std::size_t record_count = 0;
     AggregateResult agg;
     GeoMap geo;
     RdnsMap rdns;
@@ -27,6 +27,7 @@ Inputs synthetic(int ip_count) {
     static const char* const domains[] = {"example.com", "example.org", "shop.example.net"};
     static const char* const dispositions[] = {"none", "quarantine", "reject"};
     Inputs in;
+    auto store = std::make_shared<TextStore>();
     const int group_count = 60;
     in.groups.resize(group_count);
     for (int g = 0; g < group_count; ++g) {
@@ -41,7 +42,7 @@ Inputs synthetic(int ip_count) {
         IpStats s;
         const int days = 1 + i % 6;
         for (int d = 0; d < days; ++d) {
-            const std::string date = "2024-03-0" + std::to_string(1 + d);
+            const std::string_view date = keep_text(*store, "2024-03-0" + std::to_string(1 + d));
             const std::int64_t n = 1 + (i * 7 + d * 13) % 400;
             const std::int64_t pass = i % 5 == 0 ? 0 : n - n / 4;
             s.history.push_back({date, n, pass, n - pass});
@@ -78,7 +79,8 @@ Inputs synthetic(int ip_count) {
     for (const char* o : orgs) in.agg.by_org[o] = {100, 80, 20};
     for (const char* d : domains) in.agg.by_domain[d] = {100, 80, 20, 80, 20, 80, 20, "none"};
     for (int d = 1; d <= 6; ++d) in.agg.timeline["2024-03-0" + std::to_string(d)] = {100, 80, 20};
-    in.records.resize(static_cast<std::size_t>(ip_count) * 3);
+    in.record_count = static_cast<std::size_t>(ip_count) * 3;
+    in.agg.texts = std::move(store);
     in.recs = {{1, "Fix SPF", "Detail", "Action"}, {2, "Review", "Detail", ""}, {3, "Monitor", "Detail", ""}};
     in.dns.looked_up = true;
     in.dns.spf = "v=spf1 include:_spf.example.com -all";
@@ -95,7 +97,7 @@ int main() {
         std::size_t value_bytes = 0;
         std::string parts;
         {
-            const PageValues v = page_values(in.records.size(), in.agg, in.geo, in.rdns, in.groups, in.recs, in.dns,
+            const PageValues v = page_values(in.record_count, in.agg, in.geo, in.rdns, in.groups, in.recs, in.dns,
                                              "example.com", 42, "", "2025-01-01 00:00 UTC");
             for (const auto& [name, text] : v) value_bytes += text.size();
             for (const char* name : {"table_rows", "sender_cards", "csv_data"}) {
@@ -106,7 +108,7 @@ int main() {
             }
         }
         const auto start = std::chrono::steady_clock::now();
-        build_html(in.records, in.agg, in.geo, in.rdns, in.groups, in.recs, in.dns, "example.com", 42, out);
+        build_html(in.record_count, in.agg, in.geo, in.rdns, in.groups, in.recs, in.dns, "example.com", 42, out);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("%6d IPs: build_html %.3f s, page %.1f MB (placeholder values %.1f MB: %s)\n", n, secs,
                     static_cast<double>(std::filesystem::file_size(out)) / 1e6, static_cast<double>(value_bytes) / 1e6,

@@ -1,6 +1,7 @@
 // Ingestion throughput and memory: load_folder over a synthetic folder of reports, against a bare expat pass.
 //
-// Usage: ingest_bench [reports=2000] [keep]   (prints figures; never fails on time)
+// Usage: ingest_bench [reports=2000] [ip_pool=0: a new IP per record] [keep]   (prints figures; never fails on time)
+// Memory and time are measured as a run reads a folder (records aggregated file by file) and with every record kept.
 // Build it in a Release tree: cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && ninja -C build-rel ingest_bench
 #include <expat.h>
 #include <malloc.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "report_corpus.h"
+#include "analysis/aggregate.h"
 #include "ingest/containers.h"
 #include "ingest/load.h"
 #include "ingest/parse.h"
@@ -74,44 +76,83 @@ CpuTime cpu_now() {
 }
 double seconds_since(CpuTime t0) { return cpu_now() - t0; }
 
+double wall_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int reports = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const bool keep = argc > 2 && std::string(argv[2]) == "keep";
+    const unsigned ip_pool = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
+    const bool keep = std::string(argv[argc - 1]) == "keep";
     const fs::path dir = fs::temp_directory_path() / ("vk-ingest-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
-    const Corpus corpus = generate(dir, reports);
+    const Corpus corpus = generate(dir, reports, ip_pool);
     const double mb = static_cast<double>(corpus.xml_bytes) / 1e6;
     std::printf("folder %s: %d reports, %.1f MB of XML, %zu records, largest document %.2f MB\n", dir.c_str(),
                 reports, mb, corpus.records, static_cast<double>(corpus.largest) / 1e6);
 
-    // 1. load_folder end to end: listing, reading, decompressing, parsing, records kept.
+    // 1. load_folder keeping every record: what the record layout costs.
     malloc_trim(0);
-    const long rss_before = max_rss_kib();
-    const std::size_t heap_before = g_live.load();
-    g_peak.store(heap_before);
+    long rss_before = max_rss_kib();
+    std::size_t heap_before = g_live.load();
     std::ostringstream sink;
+    g_peak.store(heap_before);
+    double w0 = wall_now();
     auto t0 = cpu_now();
     vk::LoadResult loaded = vk::load_folder(dir, std::nullopt, sink);
-    const double t_load = seconds_since(t0);
+    const double t_load = seconds_since(t0), w_load = wall_now() - w0;
     const long rss_after = max_rss_kib();
     const std::size_t heap_peak = g_peak.load() - heap_before;
     const std::size_t heap_kept = g_live.load() - heap_before;
     const std::size_t n = loaded.records.size();
-    std::printf("load_folder: %zu records from %zu files in %.3f s: %.1f MB/s of XML, %.0f records/s\n", n,
-                loaded.file_count, t_load, mb / t_load, static_cast<double>(n) / t_load);
+    std::printf("load_folder: %zu records from %zu files in %.2f s wall, %.3f s CPU: %.1f MB/s of XML (CPU), %.0f records/s\n",
+                loaded.records.size(), loaded.file_count, w_load, t_load, mb / t_load,
+                static_cast<double>(n) / t_load);
 
     const double per_rec_rss =
         (static_cast<double>(rss_after - rss_before) * 1024.0 - static_cast<double>(corpus.largest)) / static_cast<double>(n);
     const double per_rec_heap =
         (static_cast<double>(heap_peak) - static_cast<double>(corpus.largest)) / static_cast<double>(n);
-    std::printf("peak memory beyond the largest document: %.0f B/record (ru_maxrss), %.0f B/record (C++ heap peak);"
+    std::printf("records held: peak memory beyond the largest document: %.0f B/record (ru_maxrss), %.0f B/record (C++ heap peak);"
                 " heap kept after return %.0f B/record; sizeof(ReportRecord) = %zu B\n",
                 per_rec_rss, per_rec_heap, static_cast<double>(heap_kept) / static_cast<double>(n),
                 sizeof(vk::ReportRecord));
     loaded = {};
+
+    // 2. As a run reads a folder: each file's records go to the aggregation and are freed with their file.
+    // (ru_maxrss is a high-water mark that step 1 already raised, so only the heap tells this step's peak.)
+    malloc_trim(0);
+    rss_before = max_rss_kib();
+    heap_before = g_live.load();
+    g_peak.store(heap_before);
+    w0 = wall_now();
+    t0 = cpu_now();
+    vk::Aggregation aggregation = vk::begin_aggregate();
+    const vk::LoadCounts streamed = vk::load_folder_each(
+        dir, std::nullopt, [&](std::vector<vk::ReportRecord>& rs) { vk::aggregate_more(*aggregation, rs); }, sink);
+    const vk::AggregateResult agg = vk::finish_aggregate(std::move(aggregation));
+    const double t_stream = seconds_since(t0), w_stream = wall_now() - w0;
+    const double per_rec_stream_heap =
+        (static_cast<double>(g_peak.load() - heap_before) - static_cast<double>(corpus.largest)) / static_cast<double>(n);
+    std::printf("load and aggregate file by file (as a run does): %zu records, %zu IPs, %.2f s wall, %.2f s CPU;"
+                " C++ heap peak beyond the largest document %.0f B/record [target <= 400]%s\n",
+                streamed.record_count, agg.by_ip.size(), w_stream, t_stream, per_rec_stream_heap,
+                agg.by_ip.size() * 2 > n ? " (mostly one record per IP: this is what an IP's statistics cost)" : "");
+
+    // 3. One reading thread against the pool, by the wall clock (the machine is shared: compare with care).
+    for (unsigned workers : {1u, 0u}) {
+        std::ostringstream quiet;
+        w0 = wall_now();
+        t0 = cpu_now();
+        vk::load_folder_each(dir, std::nullopt, [](std::vector<vk::ReportRecord>&) {}, quiet, workers);
+        std::printf("load_folder_each with %s: %.2f s wall, %.2f s CPU\n",
+                    workers == 1 ? "1 thread" : "the pool", wall_now() - w0, seconds_since(t0));
+    }
 
     // Best of three for each pass: the machine is shared, so single timings wander.
     constexpr int ROUNDS = 5;
@@ -155,8 +196,11 @@ int main(int argc, char** argv) {
                 mb / t_floor_ns);
     std::printf("reading and decompressing the .gz and .zip files alone: %.2f s for %.1f MB\n", t_unpack,
                 static_cast<double>(unpacked) / 1e6);
-    std::printf("ratio to floor: load_folder %.0f%%, parse_xml %.0f%%\n", 100.0 * t_floor / t_load_best,
-                100.0 * t_floor / t_parse);
+    std::printf("ratio to floor: load_folder %.0f%%, parse_xml %.0f%% (CPU speed against the floor's)\n",
+                100.0 * t_floor / t_load_best, 100.0 * t_floor / t_parse);
+    std::printf("wall time of load and aggregate / CPU time of the floor (read + inflate + bare expat, one core): "
+                "%.2fx [target <= 1.0]\n",
+                w_stream / (t_floor + t_unpack));
 
     if (!keep) fs::remove_all(dir);
     return 0;

@@ -88,20 +88,36 @@ inline std::string make_report(std::mt19937& rng, int index, int records, bool n
     return x.str();
 }
 
+/// The text without the spaces that start its lines.
+inline std::string unindent(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start && c == ' ') continue;
+        line_start = c == '\n';
+        out.push_back(c);
+    }
+    return out;
+}
+
 struct Corpus {
     std::size_t xml_bytes = 0;
     std::size_t largest = 0;
     std::size_t records = 0;
 };
 
-/// Writes `reports` reports under `dir` in 20 sub-folders, as .xml, .xml.gz and .zip in turn.
-inline Corpus generate(const fs::path& dir, int reports, unsigned ip_pool = 0) {
+/// Writes `reports` reports under `dir` in 20 sub-folders, as .xml, .xml.gz and .zip in turn; each holds
+/// `per_report` records when not 0, else mostly 20-120 with a big one now and then.
+inline Corpus generate(const fs::path& dir, int reports, unsigned ip_pool = 0, int per_report = 0) {
     std::mt19937 rng(12345);
     Corpus c;
     for (int i = 0; i < reports; ++i) {
         // Mostly 20-120 records; every 200th report is a big one.
-        const int records = i % 200 == 7 ? 2000 : 20 + static_cast<int>(rng() % 100);
-        const std::string doc = make_report(rng, i, records, i % 10 == 3, ip_pool);
+        const int records = per_report > 0 ? per_report : i % 200 == 7 ? 2000 : 20 + static_cast<int>(rng() % 100);
+        std::string doc = make_report(rng, i, records, i % 10 == 3, ip_pool);
+        // Reports of a fixed size come without indentation, as several large reporters write them.
+        if (per_report > 0) doc = unindent(doc);
         c.xml_bytes += doc.size();
         c.largest = std::max(c.largest, doc.size());
         c.records += static_cast<std::size_t>(records);

@@ -86,30 +86,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> ips, domains, orgs;
     std::vector<vk::ReportRecord> records(in.ConsumeIntegralInRange<std::size_t>(1, 12));
     for (vk::ReportRecord& r : records) {
-        r.source_file = text(in);
-        r.reporting_org = pooled(in, orgs);
-        r.reporting_email = text(in);
-        r.report_id = text(in);
-        r.date = r.date_begin = day(in);
-        r.date_end = day(in);
-        r.published_domain = pooled(in, domains);
-        r.policy = in.ConsumeBool() ? text(in) : "reject";
-        r.pct = text(in, 4);
-        r.adkim = text(in, 2);
-        r.aspf = text(in, 2);
-        r.header_from = in.ConsumeBool() ? r.published_domain : pooled(in, domains);
-        r.envelope_from = pooled(in, domains);
-        r.source_ip = pooled(in, ips);
+        auto meta = std::make_shared<vk::ReportMeta>();
+        vk::ReportMeta& m = *meta;
+        auto keep = [&m](const std::string& t) { return vk::keep_text(m.texts, t); };
+        m.source_file = text(in);
+        m.reporting_org = pooled(in, orgs);
+        m.reporting_email = text(in);
+        m.report_id = text(in);
+        m.date = m.date_begin = day(in);
+        m.date_end = day(in);
+        m.published_domain = pooled(in, domains);
+        m.policy = in.ConsumeBool() ? text(in) : "reject";
+        m.pct = text(in, 4);
+        m.adkim = text(in, 2);
+        m.aspf = text(in, 2);
+        r.header_from = in.ConsumeBool() ? std::string_view(m.published_domain) : keep(pooled(in, domains));
+        r.envelope_from = keep(pooled(in, domains));
+        r.source_ip = keep(pooled(in, ips));
         r.count = in.ConsumeIntegral<std::int64_t>();
-        r.disposition = text(in, 12);
-        r.dkim_policy = text(in, 6);
-        r.spf_policy = text(in, 6);
+        r.disposition = keep(text(in, 12));
+        r.dkim_policy = keep(text(in, 6));
+        r.spf_policy = keep(text(in, 6));
         r.spf_aligned = in.ConsumeBool();
         r.dkim_aligned = in.ConsumeBool();
         for (std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 2); k > 0; --k)
-            r.spf_details.push_back({pooled(in, domains), text(in, 8), text(in, 8)});
+            m.spf_results.push_back({keep(pooled(in, domains)), keep(text(in, 8)), keep(text(in, 8))});
         for (std::size_t k = in.ConsumeIntegralInRange<std::size_t>(0, 2); k > 0; --k)
-            r.dkim_details.push_back({pooled(in, domains), text(in, 12), text(in, 8)});
+            m.dkim_results.push_back({keep(pooled(in, domains)), keep(text(in, 12)), keep(text(in, 8))});
+        r.spf_details = m.spf_results;
+        r.dkim_details = m.dkim_results;
+        r.report = std::move(meta);
     }
 
     const vk::AggregateResult agg = vk::aggregate(records);
@@ -129,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string domain = in.ConsumeBool() ? std::string("all domains") : text(in);
     const std::vector<vk::Recommendation> recs = vk::build_recommendations(agg, groups, dns, domain);
-    vk::build_html(records, agg, geo, rdns, groups, recs, dns, domain, in.ConsumeIntegral<std::uint16_t>(),
+    vk::build_html(records.size(), agg, geo, rdns, groups, recs, dns, domain, in.ConsumeIntegral<std::uint16_t>(),
                    output_path());
 
     // The template holds three script elements and one style element; an escaping fault adds or ends one.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/text_store.h"
 
 namespace vk {
 
@@ -20,7 +21,7 @@ namespace {
 // The per-IP fields that hold the distinct values of a record field, sorted.
 enum class Field : std::size_t { dates, orgs, domains, envelope_froms, header_froms, dkim_selectors };
 constexpr std::size_t kFields = 6;
-constexpr std::array<std::vector<std::string> IpStats::*, kFields> kLists = {
+constexpr std::array<std::vector<std::string_view> IpStats::*, kFields> kLists = {
     &IpStats::dates,          &IpStats::orgs,         &IpStats::domains,
     &IpStats::envelope_froms, &IpStats::header_froms, &IpStats::dkim_selectors};
 
@@ -42,18 +43,21 @@ using DenseSet = tsl::ordered_set<T, Hash, std::equal_to<T>, std::allocator<T>, 
 // Lists up to this long are scanned; longer ones are indexed in their field's hash set.
 constexpr std::size_t kScanLimit = 16;
 
-// The distinct values of one record field over the run. Each text is stored once, as a view into the records
-// (which outlive the pass), and is known by its position. Most IPs have a handful of values per field, so
-// their lists are scanned; an IP whose list outgrows kScanLimit has its (IP, text) pairs hashed here instead,
-// which keeps the work per record constant either way.
+// The distinct values of one record field over the run. Each text is known by its position here; the texts
+// are views into the run's text store. Most IPs have a handful of values per field, so their lists are
+// scanned; an IP whose list outgrows kScanLimit has its (IP, text) pairs hashed here instead, which keeps the
+// work per record constant either way.
 struct DistinctField {
     DenseSet<std::string_view> texts;
     DenseSet<std::uint64_t, MixHash> indexed;
 
-    void add(std::size_t ip, std::vector<std::uint32_t>& list, std::string_view text) {
+    std::uint32_t id(std::string_view kept_text) {
         // Insert first: taking begin() in the same expression could read a buffer the insertion moves.
-        const auto inserted = texts.insert(text).first;
-        const auto id = static_cast<std::uint32_t>(inserted - texts.begin());
+        const auto inserted = texts.insert(kept_text).first;
+        return static_cast<std::uint32_t>(inserted - texts.begin());
+    }
+
+    void add(std::size_t ip, std::vector<std::uint32_t>& list, std::uint32_t id) {
         const auto key = [ip](std::uint32_t text_id) { return (static_cast<std::uint64_t>(ip) << 32) | text_id; };
         if (list.size() > kScanLimit) {
             if (indexed.insert(key(id)).second) list.push_back(id);
@@ -93,19 +97,94 @@ std::vector<std::string> flag(const IpStats& ip, std::size_t n_dates, std::size_
     return flags;
 }
 
+// The ids of a few texts of the current report, known by where they lie: a report keeps each distinct text once,
+// so within it the same place means the same text, and the many records of a report mostly repeat a few.
+struct RecentIds {
+    struct Entry {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::uint32_t id = 0;
+    };
+    std::array<Entry, 4> entries{};
+    std::size_t next = 0;
+
+    const Entry* find(std::string_view text) const {
+        for (const Entry& e : entries)
+            if (e.data == text.data() && e.size == text.size()) return &e;
+        return nullptr;
+    }
+    void remember(std::string_view text, std::uint32_t id) {
+        entries[next] = {text.data(), text.size(), id};
+        next = (next + 1) % entries.size();
+    }
+};
+
+// A record's report; a record made without one (as tests do) reads the defaults.
+const ReportMeta& report_of(const ReportRecord& r) {
+    static const ReportMeta no_report;
+    return r.report ? *r.report : no_report;
+}
+
+// What a report's records share, resolved once per report: records of one report come one after another.
+struct ReportKeys {
+    std::shared_ptr<const ReportMeta> report;  // held, so that its address cannot name another report
+    std::string_view date;
+    std::uint32_t date_id = 0, org_id = 0, domain_id = 0;
+    std::size_t org_pos = 0, domain_pos = 0;
+    DayCounts* day = nullptr;
+};
+
 }  // namespace
 
-AggregateResult aggregate(std::span<const ReportRecord> records) {
+struct AggregateState {
     AggregateResult out;
+    std::shared_ptr<TextStore> store = std::make_shared<TextStore>();
+    TextInterner texts{store.get(), {}};
     std::array<DistinctField, kFields> distinct;
     std::vector<IpLists> lists;  // by IP position in by_ip
-    auto add_distinct = [&distinct, &lists](Field f, std::size_t ip, std::string_view text) {
-        const auto i = static_cast<std::size_t>(f);
-        distinct[i].add(ip, lists[ip][i], text);
-    };
     std::unordered_map<std::string_view, DayCounts> days;
+    ReportKeys keys;
+    std::array<RecentIds, kFields> recent;
 
-    for (const ReportRecord& r : records) {
+    std::uint32_t id(Field f, std::string_view text) {
+        DistinctField& field = distinct[static_cast<std::size_t>(f)];
+        // Look up before keeping: a text seen before needs no copy.
+        if (auto it = field.texts.find(text); it != field.texts.end())
+            return static_cast<std::uint32_t>(it - field.texts.begin());
+        return field.id(intern(texts, text));
+    }
+    // As id(), for a text of the current report's record.
+    std::uint32_t record_id(Field f, std::string_view text) {
+        RecentIds& cache = recent[static_cast<std::size_t>(f)];
+        if (const RecentIds::Entry* e = cache.find(text)) return e->id;
+        const std::uint32_t found = id(f, text);
+        cache.remember(text, found);
+        return found;
+    }
+    void add(Field f, std::size_t ip, std::uint32_t text_id) {
+        const auto i = static_cast<std::size_t>(f);
+        distinct[i].add(ip, lists[ip][i], text_id);
+    }
+
+    void resolve(const ReportRecord& r) {
+        const ReportMeta& m = report_of(r);
+        keys.report = r.report;
+        recent = {};  // places in the report before are no longer known
+        keys.date = intern(texts, m.date);
+        keys.date_id = id(Field::dates, m.date);
+        keys.org_id = id(Field::orgs, m.reporting_org);
+        keys.domain_id = id(Field::domains, m.published_domain);
+        // Insert first: taking begin() in the same expression could read a buffer the insertion moves.
+        const auto org = out.by_org.try_emplace(m.reporting_org).first;
+        keys.org_pos = static_cast<std::size_t>(org - out.by_org.begin());
+        const auto domain = out.by_domain.try_emplace(m.published_domain).first;
+        keys.domain_pos = static_cast<std::size_t>(domain - out.by_domain.begin());
+        keys.day = &days[keys.date];
+    }
+
+    void add(const ReportRecord& r) {
+        if (!keys.day || r.report != keys.report) resolve(r);
+        const ReportMeta& m = report_of(r);
         const std::int64_t n = r.count;
         const bool passed = r.dkim_aligned || r.spf_aligned;
         const bool spf_pass = r.spf_policy == "pass";
@@ -119,71 +198,101 @@ AggregateResult aggregate(std::span<const ReportRecord> records) {
         if (r.spf_aligned) add_to(t.spf_aligned, n);
         if (r.dkim_aligned) add_to(t.dkim_aligned, n);
 
-        auto [ip_it, ip_new] = out.by_ip.try_emplace(r.source_ip);
+        auto ip_it = out.by_ip.find(r.source_ip);
+        if (ip_it == out.by_ip.end()) {
+            ip_it = out.by_ip.try_emplace(std::string(r.source_ip)).first;
+            lists.emplace_back();
+        }
         const auto ip_index = static_cast<std::size_t>(ip_it - out.by_ip.begin());
-        if (ip_new) lists.emplace_back();
         IpStats& ip = ip_it.value();
         add_to(ip.count, n);
-        auto disp = ip.dispositions.try_emplace(r.disposition, 0).first;
+        // An IP has a disposition or three: scanning them beats hashing the text.
+        auto disp = std::find_if(ip.dispositions.begin(), ip.dispositions.end(),
+                                 [&r](const auto& entry) { return entry.first == r.disposition; });
+        if (disp == ip.dispositions.end()) disp = ip.dispositions.try_emplace(std::string(r.disposition), 0).first;
         add_to(disp.value(), n);
-        add_distinct(Field::dates, ip_index, r.date);
-        add_distinct(Field::orgs, ip_index, r.reporting_org);
-        add_distinct(Field::domains, ip_index, r.published_domain);
-        if (!r.envelope_from.empty()) add_distinct(Field::envelope_froms, ip_index, r.envelope_from);
-        if (!r.header_from.empty()) add_distinct(Field::header_froms, ip_index, r.header_from);
+        add(Field::dates, ip_index, keys.date_id);
+        add(Field::orgs, ip_index, keys.org_id);
+        add(Field::domains, ip_index, keys.domain_id);
+        if (!r.envelope_from.empty())
+            add(Field::envelope_froms, ip_index, record_id(Field::envelope_froms, r.envelope_from));
+        if (!r.header_from.empty()) add(Field::header_froms, ip_index, record_id(Field::header_froms, r.header_from));
         for (const DkimAuthResult& d : r.dkim_details)
-            if (!d.selector.empty()) add_distinct(Field::dkim_selectors, ip_index, d.selector);
+            if (!d.selector.empty())
+                add(Field::dkim_selectors, ip_index, record_id(Field::dkim_selectors, d.selector));
         add_to(passed ? ip.pass : ip.fail, n);
         if (spf_pass) add_to(ip.spf_pass, n);
         if (dkim_pass) add_to(ip.dkim_pass, n);
         if (r.spf_aligned) add_to(ip.spf_aligned, n);
         if (r.dkim_aligned) add_to(ip.dkim_aligned, n);
-        ip.history.push_back(HistoryEntry{r.date, n, passed ? n : 0, passed ? 0 : n});
+        ip.history.push_back(HistoryEntry{keys.date, n, passed ? n : 0, passed ? 0 : n});
 
-        DomainStats& dom = out.by_domain.try_emplace(r.published_domain).first.value();
+        DomainStats& dom = (out.by_domain.begin() + static_cast<std::ptrdiff_t>(keys.domain_pos)).value();
         add_to(dom.count, n);
         add_to(passed ? dom.pass : dom.fail, n);
         add_to(spf_pass ? dom.spf_pass : dom.spf_fail, n);
         add_to(dkim_pass ? dom.dkim_pass : dom.dkim_fail, n);
-        dom.policy = r.policy;
+        // The last record of a domain leaves its policy; comparing first spares a copy per record.
+        if (dom.policy != m.policy) dom.policy = m.policy;
 
-        OrgStats& org = out.by_org.try_emplace(r.reporting_org).first.value();
+        OrgStats& org = (out.by_org.begin() + static_cast<std::ptrdiff_t>(keys.org_pos)).value();
         add_to(org.count, n);
         add_to(passed ? org.pass : org.fail, n);
 
-        DayCounts& day = days[r.date];
-        add_to(day.total, n);
-        add_to(passed ? day.pass : day.fail, n);
+        add_to(keys.day->total, n);
+        add_to(passed ? keys.day->pass : keys.day->fail, n);
     }
 
-    std::array<std::vector<std::uint32_t>, kFields> ranks;
-    for (std::size_t f = 0; f < kFields; ++f) {
-        distinct[f].indexed = {};
-        ranks[f] = distinct[f].ranks();
-    }
-    std::size_t i = 0;
-    for (auto it = out.by_ip.begin(); it != out.by_ip.end(); ++it, ++i) {
-        IpStats& ip = it.value();
+    AggregateResult finish() {
+        keys = {};
+        std::array<std::vector<std::uint32_t>, kFields> ranks;
         for (std::size_t f = 0; f < kFields; ++f) {
-            std::vector<std::uint32_t>& ids = lists[i][f];
-            const auto& rank = ranks[f];
-            std::sort(ids.begin(), ids.end(), [&rank](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
-            const auto& texts = distinct[f].texts.values_container();
-            std::vector<std::string>& dest = ip.*kLists[f];
-            dest.reserve(ids.size());
-            for (std::uint32_t id : ids) dest.emplace_back(texts[id]);
+            distinct[f].indexed = {};
+            ranks[f] = distinct[f].ranks();
         }
-        ip.flags = flag(ip, ip.dates.size(), ip.domains.size());
-        // Hand spare memory back before the next IP's lists are built.
-        lists[i] = {};
-        ip.history.shrink_to_fit();
-    }
+        std::size_t i = 0;
+        for (auto it = out.by_ip.begin(); it != out.by_ip.end(); ++it, ++i) {
+            IpStats& ip = it.value();
+            for (std::size_t f = 0; f < kFields; ++f) {
+                std::vector<std::uint32_t>& ids = lists[i][f];
+                const auto& rank = ranks[f];
+                std::sort(ids.begin(), ids.end(),
+                          [&rank](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+                const auto& all = distinct[f].texts.values_container();
+                std::vector<std::string_view>& dest = ip.*kLists[f];
+                dest.reserve(ids.size());
+                for (std::uint32_t id : ids) dest.push_back(all[id]);
+            }
+            ip.flags = flag(ip, ip.dates.size(), ip.domains.size());
+            // Hand spare memory back before the next IP's lists are built.
+            lists[i] = {};
+            ip.history.shrink_to_fit();
+        }
 
-    std::vector<std::pair<std::string_view, DayCounts>> ordered_days(days.begin(), days.end());
-    std::sort(ordered_days.begin(), ordered_days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.timeline.reserve(ordered_days.size());
-    for (const auto& [day, counts] : ordered_days) out.timeline.emplace(std::string(day), counts);
-    return out;
+        std::vector<std::pair<std::string_view, DayCounts>> ordered_days(days.begin(), days.end());
+        std::sort(ordered_days.begin(), ordered_days.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        out.timeline.reserve(ordered_days.size());
+        for (const auto& [day, counts] : ordered_days) out.timeline.emplace(std::string(day), counts);
+        out.texts = std::move(store);
+        return std::move(out);
+    }
+};
+
+void AggregateStateFree::operator()(AggregateState* state) const { delete state; }
+
+Aggregation begin_aggregate() { return Aggregation(new AggregateState); }
+
+void aggregate_more(AggregateState& state, std::span<const ReportRecord> records) {
+    for (const ReportRecord& r : records) state.add(r);
+}
+
+AggregateResult finish_aggregate(Aggregation state) { return state->finish(); }
+
+AggregateResult aggregate(std::span<const ReportRecord> records) {
+    Aggregation state = begin_aggregate();
+    aggregate_more(*state, records);
+    return finish_aggregate(std::move(state));
 }
 
 }  // namespace vk

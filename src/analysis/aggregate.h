@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/ordered_map.h"
+#include "common/text_store.h"
 #include "ingest/record.h"
 
 namespace vk {
@@ -25,15 +28,15 @@ struct Totals {
     std::int64_t dkim_aligned = 0;
 };
 
-/// One record's contribution to an IP's history.
+/// One record's contribution to an IP's history; the day text is kept by the result's text store.
 struct HistoryEntry {
-    std::string date;
+    std::string_view date;
     std::int64_t count = 0;
     std::int64_t pass = 0;
     std::int64_t fail = 0;
 };
 
-/// Statistics of one source IP, with its suspicion flags.
+/// Statistics of one source IP, with its suspicion flags; its texts are kept by the result's text store.
 struct IpStats {
     std::int64_t count = 0;
     std::int64_t pass = 0;
@@ -43,12 +46,12 @@ struct IpStats {
     std::int64_t dkim_pass = 0;
     std::int64_t dkim_aligned = 0;
     std::vector<HistoryEntry> history;
-    std::vector<std::string> dates;
-    std::vector<std::string> orgs;
-    std::vector<std::string> domains;
-    std::vector<std::string> envelope_froms;
-    std::vector<std::string> header_froms;
-    std::vector<std::string> dkim_selectors;
+    std::vector<std::string_view> dates;
+    std::vector<std::string_view> orgs;
+    std::vector<std::string_view> domains;
+    std::vector<std::string_view> envelope_froms;
+    std::vector<std::string_view> header_froms;
+    std::vector<std::string_view> dkim_selectors;
     OrderedMap<std::string, std::int64_t> dispositions;
     std::vector<std::string> flags;
     /// Why its failing messages failed, one line of words each with its message count, largest first.
@@ -88,7 +91,29 @@ struct AggregateResult {
     OrderedMap<std::string, DomainStats> by_domain;
     OrderedMap<std::string, OrgStats> by_org;
     OrderedMap<std::string, DayCounts> timeline;  // ascending by day text
+    /// Keeps each distinct text of the run once; the views in `by_ip` point into it.
+    std::shared_ptr<const TextStore> texts;
 };
+
+/// The running sums of an aggregation fed file by file; what it holds is private to aggregate.cpp.
+struct AggregateState;
+
+/// Frees an AggregateState.
+struct AggregateStateFree {
+    void operator()(AggregateState* state) const;
+};
+
+/// An aggregation in progress.
+using Aggregation = std::unique_ptr<AggregateState, AggregateStateFree>;
+
+/// An aggregation with no record yet.
+Aggregation begin_aggregate();
+
+/// Adds records in ingestion order; they need not outlive the call.
+void aggregate_more(AggregateState& state, std::span<const ReportRecord> records);
+
+/// The result over every record added; the aggregation is spent.
+AggregateResult finish_aggregate(Aggregation state);
 
 /// One pass over the records in ingestion order.
 AggregateResult aggregate(std::span<const ReportRecord> records);

@@ -225,9 +225,17 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
     try {
-        run_report({folder, output, opts.domain, opts.no_geo, opts.no_rdns, opts.no_dns, opts.imap.value_or(""),
-                    password, opts.imap_since},
-                   log_print);
+        RunOptions run;
+        run.folder = folder;
+        run.output = output;
+        run.domain = opts.domain;
+        run.no_geo = opts.no_geo;
+        run.no_rdns = opts.no_rdns;
+        run.no_dns = opts.no_dns;
+        run.imap_url = opts.imap.value_or("");
+        run.imap_password = std::move(password);
+        run.imap_since = opts.imap_since;
+        run_report(run, log_print);
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << e.what() << "\n";

@@ -70,14 +70,19 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     log("  DNS    : " + (no_dns ? std::string("off") : "on (" + dns_host() + ")"));
     log(sep, LogTag::dim);
 
-    // 3. Load.
-    LoadResult loaded = imap ? load_imap(*imap, domain, std::cout) : load_folder(folder, domain, std::cout);
+    // 3. Load, aggregating each file's records as it comes, so that no record outlives its file.
+    Aggregation aggregation = begin_aggregate();
+    const RecordSink to_aggregate = [&aggregation](std::vector<ReportRecord>& records) {
+        aggregate_more(*aggregation, records);
+    };
+    const LoadCounts loaded = imap ? load_imap_each(*imap, domain, to_aggregate, std::cout)
+                                   : load_folder_each(folder, domain, to_aggregate, std::cout, opts.workers);
     std::cout.flush();
-    if (loaded.records.empty()) throw ReportError("No records found. Check your domain filter and folder.");
+    if (loaded.record_count == 0) throw ReportError("No records found. Check your domain filter and folder.");
 
     // 4. Aggregate.
-    log("\nAggregating " + std::to_string(loaded.records.size()) + " records\u2026");
-    const AggregateResult agg = aggregate(loaded.records);
+    log("\nAggregating " + std::to_string(loaded.record_count) + " records\u2026");
+    const AggregateResult agg = finish_aggregate(std::move(aggregation));
     const Totals& t = agg.totals;
     log("  Messages   : " + group_thousands(t.messages));
     log("  DMARC Pass : " + group_thousands(t.pass) + "   Fail: " + group_thousands(t.fail));
@@ -144,7 +149,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 10. Output.
     const std::filesystem::path output_path = resolve_user_path(output_str);
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
-    build_html(loaded.records, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
+    build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
                output_path);
 
     // 11. Size.

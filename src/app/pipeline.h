@@ -22,6 +22,7 @@ struct RunOptions {
     bool no_geo = false;
     bool no_rdns = false;
     bool no_dns = false;
+    unsigned workers = 0;  ///< threads that read the report files; 0 is one per core (at most 4)
     std::string imap_url;                   ///< an IMAP mailbox read instead of the folder; empty: the folder
     std::string imap_password;              ///< the mailbox's password; never logged or shown
     std::optional<std::string> imap_since;  ///< YYYY-MM-DD: only messages of that day or later

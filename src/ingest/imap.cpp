@@ -365,7 +365,8 @@ bool valid_day(std::string_view d) {
     return day <= days[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
-LoadResult load_imap(const ImapOptions& options, const std::optional<std::string>& domain_filter, std::ostream& out) {
+LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::string>& domain_filter,
+                          const RecordSink& sink, std::ostream& out) {
     Session session(options);
     session.connect();
     const std::string shown = shown_url(options.source);
@@ -399,7 +400,7 @@ LoadResult load_imap(const ImapOptions& options, const std::optional<std::string
     }
     out << "Found " << uids.size() << " message(s)\u2026\n";
 
-    LoadState state = start_loading(domain_filter);
+    LoadState state = start_loading(domain_filter, sink);
     for (unsigned long uid : uids) {
         // One message at a time, so memory holds one message whatever the mailbox's size. BODY.PEEK leaves
         // the \Seen flag alone, and the mailbox is open read-only anyway.
@@ -421,11 +422,18 @@ LoadResult load_imap(const ImapOptions& options, const std::optional<std::string
         }
         message = std::string();
         const std::string cut(cp_prefix(subject, 100));
-        add_file(state, subject.empty() ? base : base + " \u2014 " + cut + (cut.size() < subject.size() ? "\u2026" : ""),
-                 file, out);
+        write_arrow(subject.empty() ? base : base + " \u2014 " + cut + (cut.size() < subject.size() ? "\u2026" : ""),
+                    out);
+        add_file(state, file, out);
     }
     session.logout();
     return finish_loading(state, domain_filter, out);
+}
+
+LoadResult load_imap(const ImapOptions& options, const std::optional<std::string>& domain_filter, std::ostream& out) {
+    LoadResult result;
+    result.file_count = load_imap_each(options, domain_filter, collect_into(result.records), out).file_count;
+    return result;
 }
 
 }  // namespace vk

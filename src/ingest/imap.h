@@ -46,8 +46,12 @@ struct ImapOptions {
 };
 
 /// Loads the reports of every message of the mailbox (or those since a day), in UID order, through the same mail
-/// path as files; each message gets its lines like a file. Throws ImapError, or NoReportFilesError when the
-/// search finds no message.
+/// path as files, handing each report's kept records to `sink`; each message gets its lines like a file.
+/// Throws ImapError, or NoReportFilesError when the search finds no message.
+LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::string>& domain_filter,
+                          const RecordSink& sink, std::ostream& out);
+
+/// load_imap_each keeping every record.
 LoadResult load_imap(const ImapOptions& options, const std::optional<std::string>& domain_filter, std::ostream& out);
 
 }  // namespace vk

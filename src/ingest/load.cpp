@@ -1,11 +1,14 @@
 #include "ingest/load.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <exception>
 #include <iterator>
 #include <new>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "common/errors.h"
@@ -41,7 +44,7 @@ std::vector<std::filesystem::path> report_paths(const std::filesystem::path& fol
 }
 
 bool keep(const ReportRecord& r, std::string_view filter_lower) {
-    return lower_text(r.published_domain).find(filter_lower) != std::string::npos ||
+    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
            lower_text(r.header_from).find(filter_lower) != std::string::npos;
 }
 
@@ -185,9 +188,90 @@ FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, c
 
 std::optional<std::string> report_key(const LoadedReport& r) {
     if (r.records.empty()) return std::nullopt;
-    const ReportRecord& first = r.records.front();
-    if (first.report_id.empty()) return std::nullopt;
-    return first.reporting_org + '\0' + first.report_id;
+    const ReportMeta& meta = *r.records.front().report;
+    if (meta.report_id.empty()) return std::nullopt;
+    return meta.reporting_org + '\0' + meta.report_id;
+}
+
+unsigned worker_count(unsigned asked, std::size_t files) {
+    unsigned n = asked != 0 ? asked : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<unsigned>(std::min<std::size_t>(n, files));
+}
+
+/// Loads the files on `workers` threads, each taking the next path in order, and hands each result to
+/// `deliver` on the calling thread in path order. Workers stay at most a few files ahead, so the records
+/// waiting for their turn stay few.
+void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned workers,
+                      const std::function<void(std::size_t, FileReports&)>& deliver) {
+    struct Slot {
+        FileReports load;
+        std::exception_ptr failure;
+        bool ready = false;
+    };
+    std::vector<Slot> slots(paths.size());
+    std::mutex m;
+    std::condition_variable ready_cv, room_cv;
+    std::size_t next = 0, delivered = 0;
+    bool stop = false;
+    const std::size_t window = 2 * std::size_t{workers} + 2;
+
+    auto work = [&] {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::unique_lock lock(m);
+                room_cv.wait(lock, [&] { return stop || next < delivered + window; });
+                if (stop || next == paths.size()) return;
+                i = next++;
+            }
+            Slot done;
+            try {
+                done.load = read_reports(paths[i]);
+            } catch (...) {
+                done.failure = std::current_exception();
+            }
+            done.ready = true;
+            {
+                std::lock_guard lock(m);
+                slots[i] = std::move(done);
+            }
+            ready_cv.notify_one();
+        }
+    };
+    std::vector<std::thread> threads;
+    // Stops and joins the workers however this function is left.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::mutex& m;
+        std::condition_variable& room_cv;
+        bool& stop;
+        ~Joiner() {
+            {
+                std::lock_guard lock(m);
+                stop = true;
+            }
+            room_cv.notify_all();
+            for (std::thread& t : threads) t.join();
+        }
+    } joiner{threads, m, room_cv, stop};
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        Slot taken;
+        {
+            std::unique_lock lock(m);
+            ready_cv.wait(lock, [&] { return slots[k].ready; });
+            taken = std::move(slots[k]);
+            slots[k] = Slot{};
+        }
+        if (taken.failure) std::rethrow_exception(taken.failure);
+        deliver(k, taken.load);
+        {
+            std::lock_guard lock(m);
+            ++delivered;
+        }
+        room_cv.notify_all();
+    }
 }
 
 }  // namespace
@@ -227,19 +311,32 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
     return records;
 }
 
-LoadState start_loading(const std::optional<std::string>& domain_filter) {
+LoadState start_loading(const std::optional<std::string>& domain_filter, RecordSink sink) {
     LoadState state;
     state.filtering = domain_filter && !domain_filter->empty();
     if (state.filtering) state.filter_lower = lower_text(*domain_filter);
+    state.sink = std::move(sink);
     return state;
 }
 
-void add_file(LoadState& state, std::string_view shown, FileReports& file, std::ostream& out) {
-    out << "  \u2192 " << console_safe(shown) << '\n';
+RecordSink collect_into(std::vector<ReportRecord>& all) {
+    return [&all](std::vector<ReportRecord>& records) {
+        if (all.empty()) {
+            all = std::move(records);
+            return;
+        }
+        // The list grows by doubling; the room it reserves stays untouched, so it costs address space only.
+        all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    };
+}
+
+void write_arrow(std::string_view shown, std::ostream& out) { out << "  \u2192 " << console_safe(shown) << '\n'; }
+
+void add_file(LoadState& state, FileReports& file, std::ostream& out) {
     std::size_t total = 0;
     for (LoadedReport& r : file.reports) {
         out << r.lines;
-        ++state.result.file_count;
+        ++state.counts.file_count;
         if (r.failed) continue;
         if (std::optional<std::string> key = report_key(r)) {
             const auto [it, first] = state.first_copy.try_emplace(std::move(*key), r.label);
@@ -248,36 +345,33 @@ void add_file(LoadState& state, std::string_view shown, FileReports& file, std::
                 // double its messages.
                 out << "    \u26a0  duplicate of " << console_safe(it->second) << " \u2014 not counted\n";
                 r.records.clear();
-                --state.result.file_count;
+                --state.counts.file_count;
             }
         }
         if (file.mail) out << "     " << console_safe(r.label) << ": " << r.records.size() << " record(s)\n";
         total += r.records.size();
-        std::vector<ReportRecord>& records = r.records;
-        // Filtering report by report keeps the order and never holds records that will be dropped.
-        if (state.filtering)
-            std::erase_if(records, [&](const ReportRecord& rec) { return !keep(rec, state.filter_lower); });
-        std::vector<ReportRecord>& all = state.result.records;
-        if (all.empty()) {
-            all = std::move(records);
-        } else {
-            // The list grows by doubling; the room it reserves stays untouched, so it costs address space only.
-            all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-        }
     }
     out << file.tail;
     if (!file.mail) out << "     " << total << " record(s)\n";
+    // The file's lines come first, so a sink that fails leaves them whole.
+    for (LoadedReport& r : file.reports) {
+        // Filtering report by report keeps the order and never holds records that will be dropped.
+        if (state.filtering)
+            std::erase_if(r.records, [&](const ReportRecord& rec) { return !keep(rec, state.filter_lower); });
+        state.counts.record_count += r.records.size();
+        if (!r.records.empty()) state.sink(r.records);
+    }
 }
 
-LoadResult finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out) {
+LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out) {
     if (state.filtering)
-        out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << state.result.records.size()
+        out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << state.counts.record_count
             << " record(s)\n";
-    return std::move(state.result);
+    return state.counts;
 }
 
-LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                       std::ostream& out) {
+LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
+                            const RecordSink& sink, std::ostream& out, unsigned workers) {
     std::vector<std::filesystem::path> paths = report_paths(folder);
     if (paths.empty()) {
         const std::string msg = "No DMARC files found in " + console_safe(folder.string());
@@ -287,12 +381,32 @@ LoadResult load_folder(const std::filesystem::path& folder, const std::optional<
     std::sort(paths.begin(), paths.end(), path_less);
     out << "Found " << paths.size() << " file(s)\u2026\n";
 
-    LoadState state = start_loading(domain_filter);
-    for (const std::filesystem::path& p : paths) {
-        FileReports file = read_reports(p);
-        add_file(state, valid_utf8(p.filename().string()), file, out);
+    LoadState state = start_loading(domain_filter, sink);
+    auto arrow = [&out](const std::filesystem::path& p) { write_arrow(valid_utf8(p.filename().string()), out); };
+    const unsigned n = worker_count(workers, paths.size());
+    if (n <= 1) {
+        // One thread writes each file's lines as they come, so a file that hangs is named before it does.
+        for (const std::filesystem::path& p : paths) {
+            arrow(p);
+            FileReports file = read_reports(p);
+            add_file(state, file, out);
+        }
+    } else {
+        // Duplicates are told here, in path order, so the first copy is the same whatever thread read it.
+        load_in_parallel(paths, n, [&](std::size_t k, FileReports& file) {
+            arrow(paths[k]);
+            add_file(state, file, out);
+        });
     }
     return finish_loading(state, domain_filter, out);
+}
+
+LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
+                       std::ostream& out, unsigned workers) {
+    LoadResult result;
+    const LoadCounts counts = load_folder_each(folder, domain_filter, collect_into(result.records), out, workers);
+    result.file_count = counts.file_count;
+    return result;
 }
 
 }  // namespace vk

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -20,9 +21,19 @@ struct LoadResult {
     std::size_t file_count = 0;  ///< reports read, failed ones included, later copies of a report not
 };
 
+/// How many reports were read (failed ones included, later copies of a report not), and how many records were
+/// handed on after filtering.
+struct LoadCounts {
+    std::size_t file_count = 0;
+    std::size_t record_count = 0;
+};
+
+/// Receives the records of each report after the domain filter, in path order; it may move them away.
+using RecordSink = std::function<void(std::vector<ReportRecord>& records)>;
+
 /// One report document of a file: the name its lines use, the lines reading it wrote, and its records.
 struct LoadedReport {
-    std::string label;   ///< "a.xml", "x.zip::member.xml", "a.eml › report.xml.gz"
+    std::string label;   ///< "a.xml", "x.zip::member.xml", "a.eml \u203a report.xml.gz"
     std::string lines;   ///< lines written before its outcome (parse errors, notes about the mail)
     std::vector<ReportRecord> records;
     bool failed = false; ///< its container could not be read; `lines` ends with the error line
@@ -35,25 +46,33 @@ struct FileReports {
     bool mail = false;  ///< a mail: each report gets a line of its own instead of one count for the file
 };
 
-/// The state of one loading run: which reports were counted, and the records kept.
+/// The state of one loading run: which reports were counted, the counts, and where kept records go.
 struct LoadState {
     std::unordered_map<std::string, std::string> first_copy;  ///< organisation + report id -> label of the first
-    LoadResult result;
+    LoadCounts counts;
     bool filtering = false;
     std::string filter_lower;
+    RecordSink sink;
 };
 
-/// A fresh state for the domain filter (empty or absent: no filter).
-LoadState start_loading(const std::optional<std::string>& domain_filter);
+/// A fresh state for the domain filter (empty or absent: no filter) handing kept records to `sink`.
+LoadState start_loading(const std::optional<std::string>& domain_filter, RecordSink sink);
 
-/// Writes one file's lines under "  → {shown}", counts each report once (a later copy of the same organisation
-/// and report id gets a duplicate line and no records) and keeps the records that pass the filter.
-void add_file(LoadState& state, std::string_view shown, FileReports& file, std::ostream& out);
+/// A sink that appends every record to `all`.
+RecordSink collect_into(std::vector<ReportRecord>& all);
 
-/// Writes the filter's closing line when there is a filter, and returns the result.
-LoadResult finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out);
+/// Writes the line "  → {shown}" that opens a file's (or a message's) lines.
+void write_arrow(std::string_view shown, std::ostream& out);
+
+/// Writes one file's lines, counts each report once (a later copy of the same organisation and report id gets a
+/// duplicate line and no records) and hands the records that pass the filter to the sink. Runs in path order.
+void add_file(LoadState& state, FileReports& file, std::ostream& out);
+
+/// Writes the filter's closing line when there is a filter, and returns the counts.
+LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out);
 
 /// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.
+/// Safe to call from several threads at once.
 FileReports read_reports(const std::filesystem::path& path);
 
 /// Reads one message given as bytes; `base` names it in its lines, and its subject goes to `subject` when given.
@@ -63,9 +82,15 @@ FileReports read_message_reports(std::string_view message, std::string_view base
 /// Records of one report file chosen by its suffix; failures become one line on `out` and no records.
 std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out = std::cout);
 
-/// Loads every report file under `folder` in path order and applies the domain filter.
+/// Loads every report file under `folder` in path order and hands each file's records, after the domain filter,
+/// to `sink`. Files are read on `workers` threads (0: one per core, at most 4); lines and records come out in path
+/// order, exactly as with one. Throws NoReportFilesError when there is no report file.
+LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
+                            const RecordSink& sink, std::ostream& out = std::cout, unsigned workers = 0);
+
+/// Loads every report file under `folder` in path order, applies the domain filter and keeps every record.
 /// Throws NoReportFilesError when there is none.
 LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
-                       std::ostream& out = std::cout);
+                       std::ostream& out = std::cout, unsigned workers = 0);
 
 }  // namespace vk

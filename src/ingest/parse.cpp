@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <iconv.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -56,26 +57,46 @@ struct ReportLevel {
     Field domain, p, pct, adkim, aspf;
 };
 
-/// The record being read; report-level values are filled in once the whole document is known.
+/// The texts of one <spf> or <dkim> entry as read; `middle` is the SPF scope or the DKIM selector.
+struct AuthDraft {
+    std::string domain, middle, result;
+};
+
+/// The record being read, as texts; they are kept in the report's store once the record is complete.
 struct RecordDraft {
-    ReportRecord rec;
+    std::string source_ip, disposition, dkim_policy, spf_policy, header_from, envelope_from;
+    std::vector<AuthDraft> spf, dkim;  // entries past n_spf and n_dkim are spare, kept for their buffers
+    std::size_t n_spf = 0, n_dkim = 0;
     std::string count;
     bool direct = true;
     bool row = false, ids = false, auth = false;
-    bool ip = false, count_seen = false, disposition = false, pe_dkim = false, pe_spf = false;
-    bool header_from = false, envelope_from = false;
+    bool ip = false, count_seen = false, disposition_seen = false, pe_dkim = false, pe_spf = false;
+    bool header_from_seen = false, envelope_from_seen = false;
     // Fields of the current <spf> or <dkim> entry.
     bool a_domain = false, a_middle = false, a_result = false;
+};
+
+/// Where a record's auth results lie in its report's lists; the lists still grow while the document is read.
+struct AuthPlace {
+    std::uint32_t spf_at = 0, spf_n = 0, dkim_at = 0, dkim_n = 0;
 };
 
 /// Records found along one path, with the first count that could not be read.
 struct RecordSet {
     std::vector<ReportRecord> records;
+    std::vector<AuthPlace> auth;  // one per record
     std::optional<std::string> bad_count;
 };
 
+/// The record fields whose last kept text is remembered.
+enum class TextField : std::size_t { ip, disposition, dkim_policy, spf_policy, header_from, envelope_from,
+                                     auth_domain, auth_middle, auth_result, count_ };
+
 struct State {
     XML_Parser parser = nullptr;
+    std::shared_ptr<ReportMeta> meta;
+    TextInterner texts;
+    std::array<std::string_view, static_cast<std::size_t>(TextField::count_)> last{};
     std::vector<Role> stack;
     std::size_t skip = 0;  // depth inside an element nobody reads
     std::string* capture = nullptr;
@@ -108,27 +129,30 @@ std::optional<Role> leaf(State& st, std::string& target, bool& seen) {
 std::optional<Role> leaf(State& st, Field& f) { return leaf(st, f.text, f.seen); }
 
 void begin_record(State& st, bool direct) {
-    // Reset in place: the draft's record was moved out (or never kept), so its strings are only cleared.
+    // Reset in place, so the draft's buffers serve every record of the document.
     RecordDraft& d = st.draft;
-    ReportRecord& r = d.rec;
-    r.source_ip = "unknown";
-    r.count = 0;
-    r.disposition = "none";
-    r.dkim_policy = "none";
-    r.spf_policy = "none";
-    r.header_from.clear();
-    r.envelope_from.clear();
-    r.spf_details.clear();
-    r.dkim_details.clear();
-    d.count.clear();
+    for (std::string* s : {&d.source_ip, &d.disposition, &d.dkim_policy, &d.spf_policy, &d.header_from,
+                           &d.envelope_from, &d.count})
+        s->clear();
+    d.n_spf = d.n_dkim = 0;
     d.direct = direct;
     d.row = d.ids = d.auth = false;
-    d.ip = d.count_seen = d.disposition = d.pe_dkim = d.pe_spf = d.header_from = d.envelope_from = false;
+    d.ip = d.count_seen = d.disposition_seen = d.pe_dkim = d.pe_spf = d.header_from_seen = d.envelope_from_seen =
+        false;
+}
+
+/// The next entry of `list`, emptied, reusing a spare one when there is one.
+AuthDraft& next_auth(std::vector<AuthDraft>& list, std::size_t& n) {
+    if (n == list.size()) list.emplace_back();
+    AuthDraft& a = list[n++];
+    a.domain.clear();
+    a.middle.clear();
+    a.result.clear();
+    return a;
 }
 
 std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
     RecordDraft& d = st.draft;
-    ReportRecord& r = d.rec;
     switch (parent) {
         case Role::Root:
             if (n == "record") {
@@ -186,41 +210,41 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             }
             return std::nullopt;
         case Role::Row:
-            if (n == "source_ip") return leaf(st, r.source_ip, d.ip);
+            if (n == "source_ip") return leaf(st, d.source_ip, d.ip);
             if (n == "count") return leaf(st, d.count, d.count_seen);
             if (n == "policy_evaluated") return Role::PolicyEvaluated;
             return std::nullopt;
         case Role::PolicyEvaluated:
-            if (n == "disposition") return leaf(st, r.disposition, d.disposition);
-            if (n == "dkim") return leaf(st, r.dkim_policy, d.pe_dkim);
-            if (n == "spf") return leaf(st, r.spf_policy, d.pe_spf);
+            if (n == "disposition") return leaf(st, d.disposition, d.disposition_seen);
+            if (n == "dkim") return leaf(st, d.dkim_policy, d.pe_dkim);
+            if (n == "spf") return leaf(st, d.spf_policy, d.pe_spf);
             return std::nullopt;
         case Role::Identifiers:
-            if (n == "header_from") return leaf(st, r.header_from, d.header_from);
-            if (n == "envelope_from") return leaf(st, r.envelope_from, d.envelope_from);
+            if (n == "header_from") return leaf(st, d.header_from, d.header_from_seen);
+            if (n == "envelope_from") return leaf(st, d.envelope_from, d.envelope_from_seen);
             return std::nullopt;
         case Role::AuthResults:
             d.a_domain = d.a_middle = d.a_result = false;
             if (n == "spf") {
-                r.spf_details.emplace_back();
+                next_auth(d.spf, d.n_spf);
                 return Role::Spf;
             }
             if (n == "dkim") {
-                r.dkim_details.emplace_back();
+                next_auth(d.dkim, d.n_dkim);
                 return Role::Dkim;
             }
             return std::nullopt;
         case Role::Spf: {
-            SpfAuthResult& a = r.spf_details.back();
+            AuthDraft& a = d.spf[d.n_spf - 1];
             if (n == "domain") return leaf(st, a.domain, d.a_domain);
-            if (n == "scope") return leaf(st, a.scope, d.a_middle);
+            if (n == "scope") return leaf(st, a.middle, d.a_middle);
             if (n == "result") return leaf(st, a.result, d.a_result);
             return std::nullopt;
         }
         case Role::Dkim: {
-            DkimAuthResult& a = r.dkim_details.back();
+            AuthDraft& a = d.dkim[d.n_dkim - 1];
             if (n == "domain") return leaf(st, a.domain, d.a_domain);
-            if (n == "selector") return leaf(st, a.selector, d.a_middle);
+            if (n == "selector") return leaf(st, a.middle, d.a_middle);
             if (n == "result") return leaf(st, a.result, d.a_result);
             return std::nullopt;
         }
@@ -230,9 +254,6 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
     return std::nullopt;
 }
 
-void default_if_empty(std::string& s, const char* fallback) {
-    if (s.empty()) s = fallback;
-}
 
 /// A decimal integer with optional sign and surrounding white space; nullopt with `overflow` set when
 /// it does not fit in 64 bits.
@@ -271,12 +292,40 @@ std::optional<std::int64_t> read_integer(std::string_view text, bool& overflow, 
 void finish_record(State& st) {
     RecordDraft& d = st.draft;
     if (!d.row) return;
-    ReportRecord& r = d.rec;
-    default_if_empty(r.source_ip, "unknown");
-    default_if_empty(r.disposition, "none");
-    default_if_empty(r.dkim_policy, "none");
-    default_if_empty(r.spf_policy, "none");
     RecordSet& set = d.direct ? st.direct : st.fed;
+    ReportRecord& r = set.records.emplace_back();
+    // Empty texts take their defaults, which are literals and need no copy. Consecutive records mostly repeat
+    // a field's text, so the last kept copy of each field is tried before the document's index.
+    auto text = [&st](TextField f, const std::string& t, std::string_view fallback) {
+        if (t.empty()) return fallback;
+        std::string_view& last = st.last[static_cast<std::size_t>(f)];
+        if (t != last) last = intern(st.texts, t);
+        return last;
+    };
+    r.source_ip = text(TextField::ip, d.source_ip, "unknown");
+    r.disposition = text(TextField::disposition, d.disposition, "none");
+    r.dkim_policy = text(TextField::dkim_policy, d.dkim_policy, "none");
+    r.spf_policy = text(TextField::spf_policy, d.spf_policy, "none");
+    r.header_from = text(TextField::header_from, d.header_from, {});
+    r.envelope_from = text(TextField::envelope_from, d.envelope_from, {});
+    ReportMeta& meta = *st.meta;
+    AuthPlace& place = set.auth.emplace_back();
+    place.spf_at = static_cast<std::uint32_t>(meta.spf_results.size());
+    place.spf_n = static_cast<std::uint32_t>(d.n_spf);
+    for (std::size_t i = 0; i < d.n_spf; ++i) {
+        const AuthDraft& a = d.spf[i];
+        meta.spf_results.push_back({text(TextField::auth_domain, a.domain, {}),
+                                    text(TextField::auth_middle, a.middle, "mfrom"),
+                                    text(TextField::auth_result, a.result, "none")});
+    }
+    place.dkim_at = static_cast<std::uint32_t>(meta.dkim_results.size());
+    place.dkim_n = static_cast<std::uint32_t>(d.n_dkim);
+    for (std::size_t i = 0; i < d.n_dkim; ++i) {
+        const AuthDraft& a = d.dkim[i];
+        meta.dkim_results.push_back({text(TextField::auth_domain, a.domain, {}),
+                                     text(TextField::auth_middle, a.middle, {}),
+                                     text(TextField::auth_result, a.result, "none")});
+    }
     if (!d.count.empty()) {
         bool overflow = false;
         const std::optional<std::int64_t> n = read_integer(d.count, overflow, false);
@@ -286,7 +335,6 @@ void finish_record(State& st) {
             set.bad_count = (overflow ? "count out of range: '" : "count is not an integer: '") + d.count + "'";
         }
     }
-    set.records.push_back(std::move(r));
 }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
@@ -323,15 +371,7 @@ void XMLCALL on_end(void* data, const XML_Char*) {
     const Role role = st.stack.back();
     st.stack.pop_back();
     try {
-        if (role == Role::Record) {
-            finish_record(st);
-        } else if (role == Role::Spf) {
-            SpfAuthResult& a = st.draft.rec.spf_details.back();
-            default_if_empty(a.scope, "mfrom");
-            default_if_empty(a.result, "none");
-        } else if (role == Role::Dkim) {
-            default_if_empty(st.draft.rec.dkim_details.back().result, "none");
-        }
+        if (role == Role::Record) finish_record(st);
     } catch (...) {
         st.failure = std::current_exception();
         XML_StopParser(st.parser, XML_FALSE);
@@ -524,6 +564,8 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
     if (!parser) throw std::bad_alloc();
     State st;
     st.parser = parser.get();
+    st.meta = std::make_shared<ReportMeta>();
+    st.texts.store = &st.meta->texts;
     st.stack.reserve(16);
     XML_SetUserData(parser.get(), &st);
     XML_SetElementHandler(parser.get(), on_start, on_end);
@@ -545,32 +587,35 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
     const ReportLevel& rep = st.report;
     const std::optional<std::chrono::sys_seconds> begin = normalise_ts(or_default(rep.begin, "0"));
     const std::optional<std::chrono::sys_seconds> end = normalise_ts(or_default(rep.end, "0"));
-    const std::string date = begin ? day_text(*begin) : std::string("unknown");
-    const std::string date_end = end ? day_text(*end) : date;
-    const std::string_view org = or_default(rep.org, "unknown");
-    const std::string_view published = or_default(rep.domain, "unknown");
-    const std::string_view policy = or_default(rep.p, "none");
-    const std::string_view pct = or_default(rep.pct, "100");
-    const std::string_view adkim = or_default(rep.adkim, "r");
-    const std::string_view aspf = or_default(rep.aspf, "r");
+    ReportMeta& meta = *st.meta;
+    meta.source_file = source_file;
+    meta.reporting_org = or_default(rep.org, "unknown");
+    meta.reporting_email = rep.email.text;
+    meta.report_id = rep.report_id.text;
+    meta.date = begin ? day_text(*begin) : std::string("unknown");
+    meta.date_begin = meta.date;
+    meta.date_end = end ? day_text(*end) : meta.date;
+    meta.published_domain = or_default(rep.domain, "unknown");
+    meta.policy = or_default(rep.p, "none");
+    meta.pct = or_default(rep.pct, "100");
+    meta.adkim = or_default(rep.adkim, "r");
+    meta.aspf = or_default(rep.aspf, "r");
 
+    const std::shared_ptr<const ReportMeta> shared = std::move(st.meta);
+    const bool strict_spf = meta.aspf == "s", strict_dkim = meta.adkim == "s";
+    // Held for as long as any record is: spare room would stay with them.
+    meta.spf_results.shrink_to_fit();
+    meta.dkim_results.shrink_to_fit();
     AlignMemo align;
-    for (ReportRecord& r : chosen.records) {
-        r.source_file = source_file;
-        r.reporting_org = org;
-        r.reporting_email = rep.email.text;
-        r.report_id = rep.report_id.text;
-        r.date = date;
-        r.date_begin = date;
-        r.date_end = date_end;
-        r.published_domain = published;
-        r.policy = policy;
-        r.pct = pct;
-        r.adkim = adkim;
-        r.aspf = aspf;
-        if (r.header_from.empty()) r.header_from = published;
-        r.spf_aligned = any_aligned_pass(r.spf_details, r.header_from, aspf == "s", align);
-        r.dkim_aligned = any_aligned_pass(r.dkim_details, r.header_from, adkim == "s", align);
+    for (std::size_t i = 0; i < chosen.records.size(); ++i) {
+        ReportRecord& r = chosen.records[i];
+        const AuthPlace& place = chosen.auth[i];
+        r.spf_details = std::span(meta.spf_results).subspan(place.spf_at, place.spf_n);
+        r.dkim_details = std::span(meta.dkim_results).subspan(place.dkim_at, place.dkim_n);
+        r.report = shared;
+        if (r.header_from.empty()) r.header_from = meta.published_domain;
+        r.spf_aligned = any_aligned_pass(r.spf_details, r.header_from, strict_spf, align);
+        r.dkim_aligned = any_aligned_pass(r.dkim_details, r.header_from, strict_dkim, align);
     }
     return std::move(chosen.records);
 }

@@ -1,28 +1,33 @@
-// ReportRecord and its auth results: one flattened row of a DMARC aggregate report.
+// ReportRecord and its auth results: one flattened row of a DMARC aggregate report, sharing its report's metadata.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/text_store.h"
 
 namespace vk {
 
-/// One <spf> element under <auth_results>.
+/// One <spf> element under <auth_results>; its texts are kept by the record's report.
 struct SpfAuthResult {
-    std::string domain;
-    std::string scope = "mfrom";
-    std::string result = "none";
+    std::string_view domain;
+    std::string_view scope = "mfrom";
+    std::string_view result = "none";
 };
 
-/// One <dkim> element under <auth_results>.
+/// One <dkim> element under <auth_results>; its texts are kept by the record's report.
 struct DkimAuthResult {
-    std::string domain;
-    std::string selector;
-    std::string result = "none";
+    std::string_view domain;
+    std::string_view selector;
+    std::string_view result = "none";
 };
 
-/// One report <record>, with its report's metadata copied in and alignment recomputed.
-struct ReportRecord {
+/// The report-level values of one document, shared by all of its records, and the store that keeps their texts.
+struct ReportMeta {
     std::string source_file;
     std::string reporting_org = "unknown";
     std::string reporting_email;
@@ -35,17 +40,28 @@ struct ReportRecord {
     std::string pct = "100";
     std::string adkim = "r";
     std::string aspf = "r";
-    std::string header_from;
-    std::string envelope_from;
-    std::string source_ip = "unknown";
+    /// Holds the texts that the records' views point at; each distinct text of a document is kept once.
+    TextStore texts;
+    /// The auth results of every record, which the records' lists view.
+    std::vector<SpfAuthResult> spf_results;
+    std::vector<DkimAuthResult> dkim_results;
+};
+
+/// One report <record> with alignment recomputed. Its texts and auth results are views of what its report keeps
+/// (or of static literals), so a record owns no memory of its own and stays valid while it holds its report.
+struct ReportRecord {
+    std::shared_ptr<const ReportMeta> report;
+    std::string_view header_from;
+    std::string_view envelope_from;
+    std::string_view source_ip = "unknown";
     std::int64_t count = 0;
-    std::string disposition = "none";
-    std::string dkim_policy = "none";
-    std::string spf_policy = "none";
+    std::string_view disposition = "none";
+    std::string_view dkim_policy = "none";
+    std::string_view spf_policy = "none";
     bool spf_aligned = false;
     bool dkim_aligned = false;
-    std::vector<SpfAuthResult> spf_details;
-    std::vector<DkimAuthResult> dkim_details;
+    std::span<const SpfAuthResult> spf_details;
+    std::span<const DkimAuthResult> dkim_details;
 };
 
 }  // namespace vk

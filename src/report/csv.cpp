@@ -44,7 +44,9 @@ void append_text_field(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
+// Texts joined by `sep`; the items are strings or views.
+template <class Texts>
+std::string join(const Texts& items, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += sep;
@@ -53,10 +55,10 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
-std::string date_range(const std::vector<std::string>& dates) {
+std::string date_range(const std::vector<std::string_view>& dates) {
     if (dates.empty()) return "";
-    if (dates.size() == 1) return dates.front();
-    return dates.front() + "\u2013" + dates.back();
+    if (dates.size() == 1) return std::string(dates.front());
+    return std::string(dates.front()) + "\u2013" + std::string(dates.back());
 }
 
 }  // namespace

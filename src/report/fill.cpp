@@ -39,7 +39,8 @@ void check_names(const PageValues& map, std::span<const std::string_view> allowe
         if (!contains(allowed, name)) throw std::logic_error(std::string(what) + " for unknown placeholder " + name);
 }
 
-void fill(std::string& out, std::string_view tmpl, const PageValues& values, const PageValues* includes) {
+void fill(const std::function<void(std::string_view)>& emit, std::string_view tmpl, const PageValues& values,
+          const PageValues* includes) {
     std::size_t copied = 0;
     for (std::size_t pos = tmpl.find("{{"); pos != std::string_view::npos; pos = tmpl.find("{{", pos)) {
         const std::size_t len = placeholder_at(tmpl.substr(pos));
@@ -48,37 +49,42 @@ void fill(std::string& out, std::string_view tmpl, const PageValues& values, con
             continue;
         }
         const std::string_view name = tmpl.substr(pos + 2, len - 4);
-        out.append(tmpl, copied, pos - copied);
+        emit(tmpl.substr(copied, pos - copied));
         pos += len;
         copied = pos;
 
         if (contains(VALUE_NAMES, name)) {
             const auto it = values.find(name);
             if (it == values.end()) throw std::logic_error("no value for placeholder {{" + std::string(name) + "}}");
-            out += it->second;
+            emit(it->second);
         } else if (contains(INCLUDE_NAMES, name)) {
             const auto it = includes ? includes->find(name) : PageValues::const_iterator{};
             if (!includes || it == includes->end())
                 throw std::logic_error("include {{" + std::string(name) + "}} not available here");
-            fill(out, it->second, values, nullptr);
+            fill(emit, it->second, values, nullptr);
         } else {
             throw std::logic_error("unknown placeholder {{" + std::string(name) + "}} in the page template");
         }
     }
-    out.append(tmpl, copied);
+    emit(tmpl.substr(copied));
 }
 
 }  // namespace
 
-std::string fill_template(std::string_view tmpl, const PageValues& values, const PageValues& includes) {
+void fill_template_to(std::string_view tmpl, const PageValues& values, const PageValues& includes,
+                      const std::function<void(std::string_view)>& emit) {
     check_names(values, VALUE_NAMES, "value");
     check_names(includes, INCLUDE_NAMES, "include");
+    fill(emit, tmpl, values, &includes);
+}
+
+std::string fill_template(std::string_view tmpl, const PageValues& values, const PageValues& includes) {
     std::string out;
     std::size_t size = tmpl.size();
     for (const auto& [name, value] : values) size += value.size();
     for (const auto& [name, text] : includes) size += text.size();
     out.reserve(size);
-    fill(out, tmpl, values, &includes);
+    fill_template_to(tmpl, values, includes, [&out](std::string_view piece) { out += piece; });
     return out;
 }
 

@@ -17,6 +17,10 @@ using PageValues = std::map<std::string, std::string, std::less<>>;
 /// without a value.
 std::string fill_template(std::string_view tmpl, const PageValues& values, const PageValues& includes = {});
 
+/// As fill_template, but hands the filled page to `emit` piece by piece in order instead of joining it.
+void fill_template_to(std::string_view tmpl, const PageValues& values, const PageValues& includes,
+                      const std::function<void(std::string_view)>& emit);
+
 /// The three embedded files the page template includes: page_css, status_js and page_js.
 PageValues page_includes();
 

@@ -30,7 +30,9 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string join(std::span<const std::string> items, std::string_view sep) {
+// Texts joined by `sep`; the items are strings or views.
+template <class Texts>
+std::string join(const Texts& items, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += sep;
@@ -39,7 +41,7 @@ std::string join(std::span<const std::string> items, std::string_view sep) {
     return out;
 }
 
-std::string join_or_dash(std::span<const std::string> items) {
+std::string join_or_dash(std::span<const std::string_view> items) {
     return items.empty() ? std::string(DASH) : join(items, ", ");
 }
 
@@ -144,9 +146,9 @@ void ip_rows(std::string& out, const IpEntry& entry, const IpRowContext& ctx) {
     const std::string isp = !g.isp.empty() ? g.isp : !g.org.empty() ? g.org : std::string(DASH);
     std::string dates(DASH);
     if (s.dates.size() == 1) dates = s.dates.front();
-    if (s.dates.size() > 1) dates = s.dates.front() + " \u2192 " + s.dates.back();
-    const std::string first_date = s.dates.empty() ? "" : s.dates.front();
-    const std::string last_date = s.dates.empty() ? "" : s.dates.back();
+    if (s.dates.size() > 1) dates = std::string(s.dates.front()) + " \u2192 " + std::string(s.dates.back());
+    const std::string_view first_date = s.dates.empty() ? "" : s.dates.front();
+    const std::string_view last_date = s.dates.empty() ? "" : s.dates.back();
 
     nlohmann::ordered_json history = nlohmann::ordered_json::array();
     for (const HistoryEntry& h : s.history)

@@ -14,12 +14,11 @@
 #include "enrich/dns_records.h"
 #include "enrich/geo.h"
 #include "enrich/rdns.h"
-#include "ingest/record.h"
 
 namespace vk {
 
-/// Fills the page template and writes it atomically to `output_path`.
-void build_html(std::span<const ReportRecord> records, const AggregateResult& agg, const GeoMap& geo,
+/// Fills the page template and writes it atomically to `output_path`; `record_count` is the records after filtering.
+void build_html(std::size_t record_count, const AggregateResult& agg, const GeoMap& geo,
                 const RdnsMap& rdns, std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
                 const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
                 const std::filesystem::path& output_path);

@@ -92,6 +92,11 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view text) {
+    write_file_atomic(path, [text](const std::function<void(std::string_view)>& write) { write(text); });
+}
+
+void write_file_atomic(const fs::path& path,
+                       const std::function<void(const std::function<void(std::string_view)>& write)>& produce) {
     const fs::path dir = path.parent_path();
     std::random_device seed;
     std::mt19937_64 rng(seed());
@@ -113,7 +118,7 @@ void write_file_atomic(const fs::path& path, std::string_view text) {
     if (file.fd < 0) fail(path, "no unused temporary file name");
 
     try {
-        write_all(file.fd, text);
+        produce([&file](std::string_view piece) { write_all(file.fd, piece); });
     } catch (const std::system_error& e) {
         fail(path, e.code().message());
     }

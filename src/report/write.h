@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace vk {
@@ -9,5 +10,9 @@ namespace vk {
 /// Writes `text` to a new temporary file beside `path`, then renames it over `path`. On failure the temporary file
 /// is removed, any earlier file at `path` is left as it was, and std::runtime_error names the path and the cause.
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+/// As above, with the text handed to `write` by `produce` piece by piece, so that it is never held whole.
+void write_file_atomic(const std::filesystem::path& path,
+                       const std::function<void(const std::function<void(std::string_view)>& write)>& produce);
 
 }  // namespace vk

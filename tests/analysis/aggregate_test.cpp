@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "ingest/parse.h"
+
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,17 +16,47 @@ namespace vk {
 namespace {
 
 using Strings = std::vector<std::string>;
+using Views = std::vector<std::string_view>;
 
-// One record of `n` messages from `ip`; a DMARC pass through DKIM alignment when `passed`.
-ReportRecord rec(std::string ip, std::int64_t n, bool passed = true, std::string date = "2024-03-01",
+// A copy of `text` that outlives every record of the test program, as a report's store would for its records.
+std::string_view kept(std::string_view text) {
+    static TextStore store;
+    return keep_text(store, text);
+}
+
+// A list of DKIM results that outlives every record of the test program.
+std::span<const DkimAuthResult> kept(std::vector<DkimAuthResult> list) {
+    static std::deque<std::vector<DkimAuthResult>> lists;
+    return lists.emplace_back(std::move(list));
+}
+
+std::shared_ptr<const ReportMeta> report(std::string date, std::string domain, std::string org = "unknown",
+                                         std::string policy = "none") {
+    auto m = std::make_shared<ReportMeta>();
+    m->date = m->date_begin = m->date_end = std::move(date);
+    m->published_domain = std::move(domain);
+    m->reporting_org = std::move(org);
+    m->policy = std::move(policy);
+    return m;
+}
+
+// One record of `n` messages from `ip`, in a report of its own; a DMARC pass through DKIM alignment when `passed`.
+ReportRecord rec(std::string_view ip, std::int64_t n, bool passed = true, std::string date = "2024-03-01",
                  std::string domain = "example.com") {
     ReportRecord r;
-    r.source_ip = std::move(ip);
+    r.report = report(std::move(date), std::move(domain));
+    r.source_ip = kept(ip);
     r.count = n;
     r.dkim_aligned = passed;
-    r.date = std::move(date);
-    r.published_domain = std::move(domain);
     return r;
+}
+
+// The record moved to a report of its own that differs in the organisation or the policy.
+void set_org(ReportRecord& r, std::string org) {
+    r.report = report(r.report->date, r.report->published_domain, std::move(org), r.report->policy);
+}
+void set_policy(ReportRecord& r, std::string policy) {
+    r.report = report(r.report->date, r.report->published_domain, r.report->reporting_org, std::move(policy));
 }
 
 template <class Map>
@@ -71,22 +106,22 @@ TEST(Aggregate, PassComesFromRecomputedAlignmentNotTheReportersVerdicts) {
 
 TEST(Aggregate, ZeroCountRecordLeavesItsTracesButNoSums) {
     ReportRecord r = rec("9.9.9.9", 0, false, "2024-05-05", "zero.example");
-    r.reporting_org = "Org Z";
+    set_org(r, "Org Z");
     r.envelope_from = "bounce.zero.example";
     r.header_from = "zero.example";
     r.disposition = "reject";
-    r.dkim_details = {DkimAuthResult{"zero.example", "s1", "fail"}};
+    r.dkim_details = kept({DkimAuthResult{"zero.example", "s1", "fail"}});
     const AggregateResult agg = aggregate(std::vector<ReportRecord>{r});
 
     EXPECT_EQ(0, agg.totals.messages);
     const IpStats& ip = agg.by_ip.at("9.9.9.9");
     EXPECT_EQ(0, ip.count);
-    EXPECT_EQ(Strings{"2024-05-05"}, ip.dates);
-    EXPECT_EQ(Strings{"Org Z"}, ip.orgs);
-    EXPECT_EQ(Strings{"zero.example"}, ip.domains);
-    EXPECT_EQ(Strings{"bounce.zero.example"}, ip.envelope_froms);
-    EXPECT_EQ(Strings{"zero.example"}, ip.header_froms);
-    EXPECT_EQ(Strings{"s1"}, ip.dkim_selectors);
+    EXPECT_EQ(Views{"2024-05-05"}, ip.dates);
+    EXPECT_EQ(Views{"Org Z"}, ip.orgs);
+    EXPECT_EQ(Views{"zero.example"}, ip.domains);
+    EXPECT_EQ(Views{"bounce.zero.example"}, ip.envelope_froms);
+    EXPECT_EQ(Views{"zero.example"}, ip.header_froms);
+    EXPECT_EQ(Views{"s1"}, ip.dkim_selectors);
     EXPECT_EQ(Strings{"reject"}, keys(ip.dispositions));
     EXPECT_EQ(0, ip.dispositions.at("reject"));
     ASSERT_EQ(1u, ip.history.size());
@@ -133,16 +168,16 @@ TEST(Aggregate, MapsKeepFirstOccurrenceAndTimelineSortsByDay) {
     std::vector<ReportRecord> records = {
         rec("3.3.3.3", 1, true, "2024-03-02", "b.example"), rec("1.1.1.1", 1, true, "unknown", "a.example"),
         rec("3.3.3.3", 1, true, "2024-03-01", "c.example"), rec("2.2.2.2", 1, true, "2024-03-02", "a.example")};
-    records[0].reporting_org = "Zeta";
-    records[1].reporting_org = "Alpha";
-    records[2].reporting_org = "Zeta";
-    records[3].reporting_org = "Mid";
+    set_org(records[0], "Zeta");
+    set_org(records[1], "Alpha");
+    set_org(records[2], "Zeta");
+    set_org(records[3], "Mid");
     records[0].disposition = "none";
     records[2].disposition = "quarantine";
     records[2].count = 2;
     records.push_back(rec("3.3.3.3", 4, true, "2024-03-01", "b.example"));
     records.back().disposition = "none";
-    records.back().reporting_org = "Alpha";
+    set_org(records.back(), "Alpha");
 
     const AggregateResult agg = aggregate(records);
     EXPECT_EQ((Strings{"3.3.3.3", "1.1.1.1", "2.2.2.2"}), keys(agg.by_ip));
@@ -163,10 +198,12 @@ TEST(Aggregate, MapsKeepFirstOccurrenceAndTimelineSortsByDay) {
 TEST(Aggregate, DistinctListsAreSortedByCodePointPerIp) {
     // Two IPs interleave and share texts; each keeps only its own values.
     auto with = [](std::string ip, std::string env, std::string hdr, std::vector<std::string> selectors) {
-        ReportRecord r = rec(std::move(ip), 1);
-        r.envelope_from = std::move(env);
-        r.header_from = std::move(hdr);
-        for (auto& s : selectors) r.dkim_details.push_back(DkimAuthResult{"d", std::move(s), "fail"});
+        ReportRecord r = rec(ip, 1);
+        r.envelope_from = kept(env);
+        r.header_from = kept(hdr);
+        std::vector<DkimAuthResult> dkim;
+        for (auto& s : selectors) dkim.push_back(DkimAuthResult{"d", kept(s), "fail"});
+        r.dkim_details = kept(std::move(dkim));
         return r;
     };
     const std::vector<ReportRecord> records = {
@@ -177,38 +214,38 @@ TEST(Aggregate, DistinctListsAreSortedByCodePointPerIp) {
     const AggregateResult agg = aggregate(records);
     const IpStats& a = agg.by_ip.at("A");
     const IpStats& b = agg.by_ip.at("B");
-    EXPECT_EQ((Strings{"B.example", "b.example", "\u00e9.example"}), a.envelope_froms);
-    EXPECT_EQ((Strings{"x.example"}), a.header_froms);
-    EXPECT_EQ((Strings{"S9", "s1", "s2"}), a.dkim_selectors);
-    EXPECT_EQ((Strings{"a.example", "\u00e9.example"}), b.envelope_froms);
-    EXPECT_EQ((Strings{"x.example"}), b.header_froms);
-    EXPECT_EQ((Strings{"s1"}), b.dkim_selectors);
+    EXPECT_EQ((Views{"B.example", "b.example", "\u00e9.example"}), a.envelope_froms);
+    EXPECT_EQ((Views{"x.example"}), a.header_froms);
+    EXPECT_EQ((Views{"S9", "s1", "s2"}), a.dkim_selectors);
+    EXPECT_EQ((Views{"a.example", "\u00e9.example"}), b.envelope_froms);
+    EXPECT_EQ((Views{"x.example"}), b.header_froms);
+    EXPECT_EQ((Views{"s1"}), b.dkim_selectors);
 }
 
 TEST(Aggregate, LongDistinctListsStayDistinct) {
     // An IP with many distinct values (past the length up to which lists are scanned), each seen twice.
     std::vector<ReportRecord> records;
-    Strings want_a;
+    Views want_a;
     for (int round = 0; round < 2; ++round)
         for (int i = 0; i < 40; ++i) {
             const int day = (i * 17) % 40;  // out of order
             std::string date = "2024-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
             records.push_back(rec("A", 1, true, date));
-            if (round == 0) want_a.push_back(date);
+            if (round == 0) want_a.push_back(kept(date));
             if (i % 10 == 0) records.push_back(rec("B", 1, true, date));
         }
     std::sort(want_a.begin(), want_a.end());
     const AggregateResult agg = aggregate(records);
     EXPECT_EQ(want_a, agg.by_ip.at("A").dates);
-    EXPECT_EQ((Strings{"2024-01-00", "2024-01-10", "2024-01-20", "2024-01-30"}), agg.by_ip.at("B").dates);
+    EXPECT_EQ((Views{"2024-01-00", "2024-01-10", "2024-01-20", "2024-01-30"}), agg.by_ip.at("B").dates);
     EXPECT_EQ(80u, agg.by_ip.at("A").history.size());
 }
 
 TEST(Aggregate, DomainPolicyIsThatOfItsLastRecord) {
     ReportRecord first = rec("ip", 1);
     ReportRecord second = rec("ip", 1);
-    first.policy = "none";
-    second.policy = "reject";
+    set_policy(first, "none");
+    set_policy(second, "reject");
     EXPECT_EQ("reject", aggregate(std::vector<ReportRecord>{first, second}).by_domain.at("example.com").policy);
     EXPECT_EQ("none", aggregate(std::vector<ReportRecord>{second, first}).by_domain.at("example.com").policy);
 }
@@ -229,6 +266,85 @@ TEST(Aggregate, HostileCountsSaturateInsteadOfOverflowing) {
     EXPECT_EQ(max, agg.totals.messages);
     EXPECT_EQ(max, agg.by_ip.at("ip").fail);
     EXPECT_EQ((Strings{"high-fail", "single-day-spike", "total-fail"}), agg.by_ip.at("ip").flags);
+}
+
+// Every figure, list and history entry of a result, in its order.
+std::string dump(const AggregateResult& agg) {
+    std::ostringstream o;
+    const Totals& t = agg.totals;
+    o << t.messages << ' ' << t.pass << ' ' << t.fail << ' ' << t.spf_pass << ' ' << t.spf_fail << ' ' << t.spf_aligned
+      << ' ' << t.dkim_pass << ' ' << t.dkim_fail << ' ' << t.dkim_aligned << '\n';
+    auto list = [&o](const char* name, const auto& items) {
+        o << ' ' << name << '[';
+        for (const auto& i : items) o << i << ';';
+        o << ']';
+    };
+    for (const auto& [ip, s] : agg.by_ip) {
+        o << ip << ' ' << s.count << ' ' << s.pass << ' ' << s.fail << ' ' << s.spf_pass << ' ' << s.spf_aligned << ' '
+          << s.dkim_pass << ' ' << s.dkim_aligned;
+        list("dates", s.dates);
+        list("orgs", s.orgs);
+        list("domains", s.domains);
+        list("env", s.envelope_froms);
+        list("hdr", s.header_froms);
+        list("sel", s.dkim_selectors);
+        list("flags", s.flags);
+        for (const auto& [d, n] : s.dispositions) o << ' ' << d << '=' << n;
+        for (const HistoryEntry& h : s.history) o << " h" << h.date << ',' << h.count << ',' << h.pass << ',' << h.fail;
+        o << '\n';
+    }
+    for (const auto& [d, s] : agg.by_domain)
+        o << d << ' ' << s.count << ' ' << s.pass << ' ' << s.fail << ' ' << s.spf_pass << ' ' << s.spf_fail << ' '
+          << s.dkim_pass << ' ' << s.dkim_fail << ' ' << s.policy << '\n';
+    for (const auto& [org, s] : agg.by_org) o << org << ' ' << s.count << ' ' << s.pass << ' ' << s.fail << '\n';
+    for (const auto& [day, s] : agg.timeline) o << day << ' ' << s.total << ' ' << s.pass << ' ' << s.fail << '\n';
+    return o.str();
+}
+
+// A parsed report of one organisation, policy and day, with records from `ips`.
+std::vector<ReportRecord> parsed(const std::string& org, const std::string& policy, const std::string& begin,
+                                 std::initializer_list<const char*> ips) {
+    std::string xml = "<feedback><report_metadata><org_name>" + org + "</org_name><date_range><begin>" + begin +
+                      "</begin></date_range></report_metadata><policy_published><domain>example.com</domain><p>" +
+                      policy + "</p></policy_published>";
+    for (const char* ip : ips)
+        xml += std::string("<record><row><source_ip>") + ip + "</source_ip><count>3</count><policy_evaluated>"
+               "<disposition>none</disposition></policy_evaluated></row><identifiers><header_from>example.com"
+               "</header_from><envelope_from>b." + org + ".example</envelope_from></identifiers><auth_results><dkim>"
+               "<domain>example.com</domain><selector>s-" + org + "</selector><result>pass</result></dkim>"
+               "</auth_results></record>";
+    std::ostringstream out;
+    return parse_xml(xml + "</feedback>", "r.xml", out);
+}
+
+TEST(Aggregate, FedFileByFileWhileEachFileIsFreedGivesTheWholeResult) {
+    // Reports of the same shape, so a freed report's memory is likely to be handed to the next one: what was
+    // resolved for one report must never be taken for another's.
+    const std::vector<std::vector<ReportRecord> (*)()> files = {
+        [] { return parsed("OrgA", "none", "1700000000", {"192.0.2.1", "192.0.2.2"}); },
+        [] { return parsed("OrgB", "reject", "1700086400", {"192.0.2.2", "192.0.2.1"}); },
+        [] { return parsed("OrgA", "quarantine", "1700000000", {"192.0.2.3", "192.0.2.1"}); },
+        [] { return parsed("OrgC", "none", "1700172800", {"192.0.2.3"}); },
+    };
+    Aggregation state = begin_aggregate();
+    std::vector<ReportRecord> all;
+    for (auto make : files) {
+        std::vector<ReportRecord> file = make();
+        aggregate_more(*state, file);
+        for (const ReportRecord& r : make()) all.push_back(r);
+    }
+    const AggregateResult streamed = finish_aggregate(std::move(state));
+    EXPECT_EQ(dump(aggregate(all)), dump(streamed));
+    EXPECT_EQ((Strings{"OrgA", "OrgB", "OrgC"}), keys(streamed.by_org));
+    EXPECT_EQ((Views{"OrgA", "OrgB"}), streamed.by_ip.at("192.0.2.1").orgs);
+    EXPECT_EQ((Views{"s-OrgA", "s-OrgB"}), streamed.by_ip.at("192.0.2.1").dkim_selectors);
+    EXPECT_EQ("none", streamed.by_domain.at("example.com").policy);
+    EXPECT_EQ((Strings{"2023-11-14", "2023-11-15", "2023-11-16"}), keys(streamed.timeline));
+
+    // The result's texts outlive every record and every copy of the result but the last.
+    AggregateResult copy = streamed;
+    all.clear();
+    EXPECT_EQ(dump(streamed), dump(copy));
 }
 
 }  // namespace

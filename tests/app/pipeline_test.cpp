@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <iostream>
 #include <regex>
+#include <sstream>
 
+#include "app/pipeline.h"
 #include "run_binary.h"
 
 namespace vk {
@@ -78,6 +81,41 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     ASSERT_TRUE(csv.is_string());
     EXPECT_EQ(csv.get<std::string>().rfind("sender_name,sender_category,source_ip,", 0), 0u);
     EXPECT_NE(csv.get<std::string>().find("\r\nUnknown,unknown,198.51.100.20,,,,,example.org,Enterprise Outlook|Yahoo,2024-01-03,406,406,0,100,406,406,none,single-day-spike\r\n"), std::string::npos) << csv;
+}
+
+// The console text and the page of one run in this process; the page without its two clock times.
+std::pair<std::string, std::string> run_in_process(const std::string& folder, const std::string& page,
+                                                   unsigned workers) {
+    std::ostringstream console;
+    std::streambuf* const saved = std::cout.rdbuf(console.rdbuf());
+    RunOptions opts;
+    opts.folder = folder;
+    opts.output = page;
+    opts.no_geo = opts.no_rdns = opts.no_dns = true;
+    opts.workers = workers;
+    try {
+        run_report(opts, [&console](const std::string& text, LogTag) { console << text; });
+    } catch (...) {
+        std::cout.rdbuf(saved);
+        throw;
+    }
+    std::cout.rdbuf(saved);
+    static const std::regex clock("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC");
+    return {console.str(), std::regex_replace(slurp(page), clock, "CLOCK")};
+}
+
+TEST(Pipeline, ReadingOnSeveralThreadsChangesNoLineAndNoByteOfThePage) {
+    std::vector<std::string> folders = {kSamples};
+    if (std::filesystem::is_directory(VK_CORPUS)) folders.push_back(VK_CORPUS);
+    TempDir tmp;
+    const std::string page = (tmp.path / "report.html").string();
+    for (const std::string& folder : folders) {
+        const auto [one_console, one_page] = run_in_process(folder, page, 1);
+        const auto [many_console, many_page] = run_in_process(folder, page, 4);
+        EXPECT_NE(std::string::npos, one_console.find("Aggregating")) << one_console;
+        EXPECT_EQ(one_console, many_console) << folder;
+        EXPECT_TRUE(one_page == many_page) << folder << ": the pages differ";
+    }
 }
 
 TEST(Pipeline, FailedRunLeavesAnEarlierReportIntact) {

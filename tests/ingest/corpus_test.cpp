@@ -80,8 +80,8 @@ TEST(Corpus, EveryFileLoadsAndEveryRecordIsRead) {
     for (const fs::path& p : paths) {
         ++files;
         for (const LoadedReport& doc : read_reports(p).reports) {
-            if (doc.records.empty() || doc.records[0].report_id.empty()) continue;
-            if (!seen.emplace(doc.records[0].reporting_org, doc.records[0].report_id).second) {
+            if (doc.records.empty() || doc.records[0].report->report_id.empty()) continue;
+            if (!seen.emplace(doc.records[0].report->reporting_org, doc.records[0].report->report_id).second) {
                 ++copies;
                 copy_records += doc.records.size();
             }
@@ -117,11 +117,11 @@ TEST(Corpus, QuirksOfRealReports) {
     // AOL's windows-1252 declaration.
     const auto aol = load_file(corpus / "bbustin__dmarc_aggregate_parser" / "dmarc.xml", out);
     ASSERT_FALSE(aol.empty());
-    EXPECT_EQ("AOL", aol[0].reporting_org);
+    EXPECT_EQ("AOL", aol[0].report->reporting_org);
     // A member stored with a folder path keeps it in the source label.
     const auto zipped = load_file(corpus / "MozaicWorks__DMARCReporting" / "report.xml.zip", out);
     ASSERT_FALSE(zipped.empty());
-    EXPECT_EQ("report.xml.zip::samples/report.xml", zipped[0].source_file);
+    EXPECT_EQ("report.xml.zip::samples/report.xml", zipped[0].report->source_file);
     EXPECT_EQ("", out.str());
 }
 

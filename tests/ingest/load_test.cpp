@@ -74,9 +74,9 @@ TEST(LoadFolder, FindsSortsAndNarrates) {
         out);
     EXPECT_EQ(4u, r.file_count);  // reports read: the one without an id counts, the copy does not
     ASSERT_EQ(5u, r.records.size());
-    EXPECT_EQ("A.XML.GZ", r.records[0].source_file);
-    EXPECT_EQ("b.xml", r.records[2].source_file);
-    EXPECT_EQ("c.zip::a.XML", r.records[4].source_file);
+    EXPECT_EQ("A.XML.GZ", r.records[0].report->source_file);
+    EXPECT_EQ("b.xml", r.records[2].report->source_file);
+    EXPECT_EQ("c.zip::a.XML", r.records[4].report->source_file);
 }
 
 TEST(LoadFolder, NoReportFiles) {
@@ -145,7 +145,7 @@ TEST(LoadFile, ContainersAndMembers) {
     EXPECT_EQ("    \u2717 XML parse error (bad_member.zip::bad.xml): mismatched tag: line 1, column 20\n",
               load_one(fixture("bad_member.zip"), &recs));
     ASSERT_EQ(1u, recs.size());
-    EXPECT_EQ("bad_member.zip::good.xml", recs[0].source_file);
+    EXPECT_EQ("bad_member.zip::good.xml", recs[0].report->source_file);
     EXPECT_EQ(20, recs[0].count);
 
     EXPECT_EQ("", load_one(fixture("trailing_crlf.xml.gz"), &recs));
@@ -153,7 +153,7 @@ TEST(LoadFile, ContainersAndMembers) {
     EXPECT_EQ("", load_one(fixture("padded_members.xml.gz"), &recs));
     ASSERT_EQ(1u, recs.size());
     EXPECT_EQ(7, recs[0].count);
-    EXPECT_EQ("padded_members.xml.gz", recs[0].source_file);
+    EXPECT_EQ("padded_members.xml.gz", recs[0].report->source_file);
 }
 
 TEST(LoadFolder, OddEntriesNeverEndTheRun) {
@@ -190,7 +190,70 @@ TEST(LoadFolder, OddEntriesNeverEndTheRun) {
         out);
     EXPECT_EQ(10u, r.file_count);
     ASSERT_EQ(4u, r.records.size());
-    EXPECT_EQ("bad\uFFFD\x1b[31m.xml", r.records[0].source_file);  // records keep the name, as valid UTF-8
+    EXPECT_EQ("bad\uFFFD\x1b[31m.xml", r.records[0].report->source_file);  // records keep the name, as valid UTF-8
+}
+
+// One line per record with what the later stages read of it.
+std::string describe(const std::vector<ReportRecord>& records) {
+    std::string out;
+    for (const ReportRecord& r : records) {
+        out += r.report->source_file + ' ' + r.report->reporting_org + ' ' + r.report->date + ' ' +
+               std::string(r.source_ip) + ' ' + std::to_string(r.count) + ' ' + std::string(r.header_from) + ' ' +
+               std::string(r.envelope_from) + ' ' + std::string(r.disposition) + (r.spf_aligned ? " spf" : "") +
+               (r.dkim_aligned ? " dkim" : "");
+        for (const DkimAuthResult& d : r.dkim_details) out += ' ' + std::string(d.selector);
+        out += '\n';
+    }
+    return out;
+}
+
+TEST(LoadFolder, ThreadsChangeNeitherTheLinesNorTheRecords) {
+    // Good, failing and mixed files several times over, so that fast and slow files overtake each other.
+    test::TempDir dir;
+    for (int copy = 0; copy < 4; ++copy) {
+        const fs::path sub = dir.path / ("c" + std::to_string(copy));
+        fs::create_directories(sub);
+        for (const auto& e : fs::directory_iterator(VK_FIXTURES "/ingest")) fs::copy_file(e.path(), sub / e.path().filename());
+    }
+    std::vector<std::pair<fs::path, std::optional<std::string>>> runs = {
+        {dir.path, std::nullopt}, {dir.path, "EXAMPLE"}, {dir.path, "nothing-matches"}};
+    if (fs::is_directory(VK_CORPUS)) runs.emplace_back(VK_CORPUS, std::nullopt);
+    for (const auto& [folder, filter] : runs) {
+        std::ostringstream one_out;
+        const LoadResult one = load_folder(folder, filter, one_out, 1);
+        ASSERT_FALSE(one_out.str().empty());
+        for (unsigned workers : {2u, 3u, 8u}) {
+            std::ostringstream many_out;
+            const LoadResult many = load_folder(folder, filter, many_out, workers);
+            EXPECT_EQ(one_out.str(), many_out.str()) << folder << ' ' << workers;
+            EXPECT_EQ(describe(one.records), describe(many.records)) << folder << ' ' << workers;
+            EXPECT_EQ(one.file_count, many.file_count);
+        }
+    }
+}
+
+TEST(LoadFolder, AFailingSinkStopsTheReadersAndPassesTheFailureOn) {
+    test::TempDir dir;
+    // Twenty reports of their own: copies of one report would be counted once and reach the sink once.
+    for (int i = 0; i < 20; ++i) {
+        std::string report = read_bytes(fixture("good.xml"));
+        write_bytes(dir.path / (std::to_string(100 + i) + ".xml"), report.replace(report.find("r-1"), 3, std::to_string(i)));
+    }
+    int files = 0;
+    std::ostringstream out;
+    EXPECT_THROW(load_folder_each(
+                     dir.path, std::nullopt,
+                     [&files](std::vector<ReportRecord>&) {
+                         if (++files == 3) throw std::runtime_error("sink failed");
+                     },
+                     out, 2),
+                 std::runtime_error);
+    EXPECT_EQ(3, files);
+    // Nothing is written for the files after the failure.
+    const std::string text = out.str();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("record(s)"); at != std::string::npos; at = text.find("record(s)", at + 1)) ++lines;
+    EXPECT_EQ(3u, lines) << text;
 }
 
 TEST(LoadFolder, UnreadableFolderIsPassedOver) {

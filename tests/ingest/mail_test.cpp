@@ -74,8 +74,8 @@ TEST(Mail, AttachmentsAreJudgedByTypeNameAndFirstBytes) {
               out);
     ASSERT_EQ(6u, r.records.size());
     EXPECT_EQ(3, r.records[0].count);
-    EXPECT_EQ("m.eml \u203a r1.xml.gz", r.records[0].source_file);
-    EXPECT_EQ("m.eml \u203a r2.zip::inner/b.xml", r.records[2].source_file);
+    EXPECT_EQ("m.eml \u203a r1.xml.gz", r.records[0].report->source_file);
+    EXPECT_EQ("m.eml \u203a r2.zip::inner/b.xml", r.records[2].report->source_file);
     EXPECT_EQ(4, r.records[3].count);
     EXPECT_EQ(7u, r.file_count);  // reports read, the broken one included
 }

@@ -83,18 +83,18 @@ TEST(ParseXml, ReadsEveryField) {
     const auto recs = parse(xml);
     ASSERT_EQ(1u, recs.size());
     const ReportRecord& r = recs[0];
-    EXPECT_EQ("src.xml", r.source_file);
-    EXPECT_EQ("google.com", r.reporting_org);
-    EXPECT_EQ("noreply@google.com", r.reporting_email);
-    EXPECT_EQ("123", r.report_id);
-    EXPECT_EQ("2023-11-14", r.date);
-    EXPECT_EQ("2023-11-14", r.date_begin);
-    EXPECT_EQ("2023-11-16", r.date_end);
-    EXPECT_EQ("example.com", r.published_domain);
-    EXPECT_EQ("quarantine", r.policy);
-    EXPECT_EQ("50", r.pct);
-    EXPECT_EQ("s", r.adkim);
-    EXPECT_EQ("r", r.aspf);
+    EXPECT_EQ("src.xml", r.report->source_file);
+    EXPECT_EQ("google.com", r.report->reporting_org);
+    EXPECT_EQ("noreply@google.com", r.report->reporting_email);
+    EXPECT_EQ("123", r.report->report_id);
+    EXPECT_EQ("2023-11-14", r.report->date);
+    EXPECT_EQ("2023-11-14", r.report->date_begin);
+    EXPECT_EQ("2023-11-16", r.report->date_end);
+    EXPECT_EQ("example.com", r.report->published_domain);
+    EXPECT_EQ("quarantine", r.report->policy);
+    EXPECT_EQ("50", r.report->pct);
+    EXPECT_EQ("s", r.report->adkim);
+    EXPECT_EQ("r", r.report->aspf);
     EXPECT_EQ("mail.example.com", r.header_from);
     EXPECT_EQ("bounce.example.com", r.envelope_from);
     EXPECT_EQ("2001:db8::1", r.source_ip);
@@ -121,14 +121,14 @@ TEST(ParseXml, DefaultsForMissingAndEmptyElements) {
                             "</identifiers></record></feedback>");
     ASSERT_EQ(2u, recs.size());
     for (const ReportRecord& r : recs) {
-        EXPECT_EQ("unknown", r.reporting_org);
-        EXPECT_EQ("", r.reporting_email);
-        EXPECT_EQ("1970-01-01", r.date);  // no date_range reads as "0"
-        EXPECT_EQ("1970-01-01", r.date_end);
-        EXPECT_EQ("unknown", r.published_domain);
-        EXPECT_EQ("none", r.policy);
-        EXPECT_EQ("100", r.pct);
-        EXPECT_EQ("r", r.adkim);
+        EXPECT_EQ("unknown", r.report->reporting_org);
+        EXPECT_EQ("", r.report->reporting_email);
+        EXPECT_EQ("1970-01-01", r.report->date);  // no date_range reads as "0"
+        EXPECT_EQ("1970-01-01", r.report->date_end);
+        EXPECT_EQ("unknown", r.report->published_domain);
+        EXPECT_EQ("none", r.report->policy);
+        EXPECT_EQ("100", r.report->pct);
+        EXPECT_EQ("r", r.report->adkim);
         EXPECT_EQ("unknown", r.header_from);  // falls back to the published domain
         EXPECT_EQ("", r.envelope_from);
         EXPECT_EQ("unknown", r.source_ip);
@@ -154,11 +154,11 @@ TEST(ParseXml, FirstElementAlongThePathAndOwnText) {
 </r>)");
     ASSERT_EQ(1u, recs.size());  // the record without <row> is passed over
     const ReportRecord& r = recs[0];
-    EXPECT_EQ("First", r.reporting_org);   // own text stops at the first child
-    EXPECT_EQ("", r.reporting_email);      // only the first report_metadata counts
-    EXPECT_EQ("2023-11-14", r.date);       // begin found in the second date_range
-    EXPECT_EQ("unknown", r.published_domain);  // the first <domain> is empty: default, not the next one
-    EXPECT_EQ(" reject", r.policy);        // values are not trimmed
+    EXPECT_EQ("First", r.report->reporting_org);   // own text stops at the first child
+    EXPECT_EQ("", r.report->reporting_email);      // only the first report_metadata counts
+    EXPECT_EQ("2023-11-14", r.report->date);       // begin found in the second date_range
+    EXPECT_EQ("unknown", r.report->published_domain);  // the first <domain> is empty: default, not the next one
+    EXPECT_EQ(" reject", r.report->policy);        // values are not trimmed
     EXPECT_EQ(1, r.count);
     EXPECT_EQ("unknown", r.source_ip);     // only the first row is read
     EXPECT_EQ("A&B<c>", r.header_from);
@@ -173,8 +173,8 @@ TEST(ParseXml, RecordsUnderFeedbackOnlyWhenTheRootHasNone) {
     ASSERT_EQ(2u, recs.size());
     EXPECT_EQ("192.0.2.1", recs[0].source_ip);
     EXPECT_EQ("192.0.2.2", recs[1].source_ip);
-    EXPECT_EQ("unknown", recs[0].reporting_org);  // metadata is read from the root's own children only
-    EXPECT_EQ("1970-01-01", recs[0].date);
+    EXPECT_EQ("unknown", recs[0].report->reporting_org);  // metadata is read from the root's own children only
+    EXPECT_EQ("1970-01-01", recs[0].report->date);
 
     // A direct record, even one without a row, hides the feedback/record path.
     recs = parse("<w><feedback>" + test::record_xml("192.0.2.3", "1.5") + "</feedback><record/></w>");
@@ -254,14 +254,14 @@ TEST(ParseXml, NamespacedReportsAreRead) {
         const auto recs = parse(test::read_bytes(test::fixture(name)), &out);
         EXPECT_EQ("", out);
         ASSERT_FALSE(recs.empty()) << name;
-        EXPECT_EQ("2023-11-14", recs[0].date);
+        EXPECT_EQ("2023-11-14", recs[0].report->date);
     }
     // Prefixes are stripped, not resolved: one that no declaration binds still names the element.
     EXPECT_EQ(1u, parse("<d:feedback><d:record><d:row/></d:record></d:feedback>").size());
 
     const auto recs = parse(test::read_bytes(test::fixture("namespaced.xml")));
     ASSERT_EQ(2u, recs.size());
-    EXPECT_EQ("Example Org", recs[0].reporting_org);
+    EXPECT_EQ("Example Org", recs[0].report->reporting_org);
     EXPECT_EQ(4, recs[1].count);
     EXPECT_TRUE(recs[1].spf_aligned);
     EXPECT_TRUE(recs[1].dkim_aligned);
@@ -272,13 +272,13 @@ TEST(ParseXml, DeclaredEncodings) {
     auto recs = parse(test::read_bytes(test::fixture("windows1252.xml")), &out);
     EXPECT_EQ("", out);
     ASSERT_EQ(1u, recs.size());
-    EXPECT_EQ("B\u00fcro \u201cPost\u201d \u20ac", recs[0].reporting_org);
+    EXPECT_EQ("B\u00fcro \u201cPost\u201d \u20ac", recs[0].report->reporting_org);
 
     // Latin-1 under a name expat does not know itself.
     recs = parse("<?xml version='1.0' encoding='latin1'?><f><report_metadata><org_name>\xE9</org_name>"
                  "</report_metadata><record><row/></record></f>");
     ASSERT_EQ(1u, recs.size());
-    EXPECT_EQ("\u00e9", recs[0].reporting_org);
+    EXPECT_EQ("\u00e9", recs[0].report->reporting_org);
 
     // A multi-byte encoding, long enough to be transcoded in several pieces: "日本" is 93 fa 96 7b.
     const std::string filler(300000, ' ');
@@ -286,7 +286,7 @@ TEST(ParseXml, DeclaredEncodings) {
                  "<report_metadata><org_name>\x93\xfa\x96\x7b</org_name></report_metadata>" + filler +
                  "<record><row/></record></f>");
     ASSERT_EQ(1u, recs.size());
-    EXPECT_EQ("\u65e5\u672c", recs[0].reporting_org);
+    EXPECT_EQ("\u65e5\u672c", recs[0].report->reporting_org);
     // A lead byte cut off by the end of the document.
     recs = parse("<?xml version='1.0' encoding='Shift_JIS'?><f/>\x93", &out);
     EXPECT_TRUE(recs.empty());
@@ -307,7 +307,7 @@ TEST(ParseXml, EntitiesAreBoundedAndExternalOnesNotLoaded) {
                       "<f><report_metadata><org_name>a&x;b</org_name></report_metadata><record><row/></record></f>",
                       &out);
     ASSERT_EQ(1u, recs.size());
-    EXPECT_EQ("ab", recs[0].reporting_org);
+    EXPECT_EQ("ab", recs[0].report->reporting_org);
 
     std::string laughs = "<?xml version='1.0'?><!DOCTYPE f [<!ENTITY l0 'lollollollollollollollollollol'>";
     for (int i = 1; i <= 9; ++i) {

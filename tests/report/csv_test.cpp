@@ -104,7 +104,7 @@ TEST(Csv, FormulaTextsGetALeadingQuote) {
 }
 
 TEST(Csv, DateRange) {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
         {{"2024-03-01", "2024-03-05"}, "2024-03-01\xE2\x80\x93" "2024-03-05"},
         {{"2024-03-01"}, "2024-03-01"},
         {{}, ""},

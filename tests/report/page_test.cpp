@@ -213,9 +213,9 @@ TEST(BuildHtml, WritesThePageAndReportsWriteFailures) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const Inputs run = hostile_run();
-    const std::vector<ReportRecord> records(7);
+    const std::size_t record_count = 7;
     const fs::path out = dir / "report.html";
-    build_html(records, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, "x.example", 3, out);
+    build_html(record_count, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, "x.example", 3, out);
     ASSERT_TRUE(fs::is_regular_file(out));
     std::ifstream in(out, std::ios::binary);
     std::stringstream ss;
@@ -227,7 +227,7 @@ TEST(BuildHtml, WritesThePageAndReportsWriteFailures) {
     }
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 
-    EXPECT_THROW(build_html(records, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, "x.example", 3,
+    EXPECT_THROW(build_html(record_count, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, "x.example", 3,
                             dir / "missing" / "report.html"),
                  std::runtime_error);
     fs::remove_all(dir);
