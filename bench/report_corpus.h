@@ -169,6 +169,8 @@ inline std::vector<std::string> read_documents(const fs::path& dir) {
                 vk::read_zip_xml_file(p, [&](std::string_view, std::string_view d) { docs.emplace_back(d); });
                 break;
             case vk::ReportKind::none:
+            case vk::ReportKind::eml:
+            case vk::ReportKind::mbox:
                 break;
         }
     }

@@ -12,8 +12,8 @@ build="${VK_FUZZ_BUILD:-$root/build-fuzz}"
 corpus="${VK_CORPUS:-$root/../shared/corpus}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_parse_xml fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_html fuzz_geo_answer
-    fuzz_doh_answer)
+  targets=(fuzz_parse_xml fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_mail fuzz_load_mbox fuzz_html
+    fuzz_geo_answer fuzz_doh_answer)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -23,7 +23,7 @@ ninja -C "$build" -j2 "${targets[@]}"
 # Seed folders by kind: the fuzzers read them but only write to their own working corpus.
 seeds="$build/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip" "$seeds/page" "$seeds/json"
+mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip" "$seeds/mail" "$seeds/page" "$seeds/json"
 cp "$root"/fuzz/seeds/json/* "$seeds/json/"
 n=0
 while IFS= read -r -d '' f; do
@@ -32,8 +32,14 @@ while IFS= read -r -d '' f; do
     *.xml) cp "$f" "$seeds/xml/$n" ;;
     *.gz | *.gzip) cp "$f" "$seeds/gz/$n" ;;
     *.zip) cp "$f" "$seeds/zip/$n" ;;
+    *.eml | *.mbox) cp "$f" "$seeds/mail/$n" ;;
   esac
-done < <(find "$root/tests/fixtures" "$corpus" -type f \( -iname '*.xml' -o -iname '*.gz' -o -iname '*.gzip' -o -iname '*.zip' \) -print0 2>/dev/null)
+done < <(find "$root/tests/fixtures" "$root/samples" "$corpus" -type f \( -iname '*.xml' -o -iname '*.gz' -o -iname '*.gzip' \
+  -o -iname '*.zip' -o -iname '*.eml' -o -iname '*.mbox' \) -print0 2>/dev/null)
+# The mbox splitter starts from the sample mail behind a "From " line.
+for f in "$seeds"/mail/*; do
+  [ -f "$f" ] && { printf 'From reports@mail.example.net Fri Jan  5 00:12:31 2024\n'; cat "$f"; } >"$f.mbox-seed"
+done
 
 mkdir -p "$build/artifacts"
 failed=()
@@ -43,6 +49,7 @@ for t in "${targets[@]}"; do
     fuzz_gunzip | fuzz_load_gz) kind=gz ;;
     fuzz_html) kind=page ;;  # structured input: it grows its own corpus from nothing
     fuzz_geo_answer | fuzz_doh_answer) kind=json ;;
+    fuzz_mail | fuzz_load_mbox) kind=mail ;;
     *) kind=zip ;;
   esac
   work="$build/work/$t"

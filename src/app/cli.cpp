@@ -2,7 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -12,13 +14,15 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "ingest/imap.h"
 
 namespace vk {
 
 namespace {
 
 enum class OptKind {
-    help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json
+    help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json,
+    imap, imap_password_file, imap_since
 };
 
 struct OptSpec {
@@ -27,7 +31,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 13> kOptions{{
+constexpr std::array<OptSpec, 16> kOptions{{
     {"--help", OptKind::help, false},
     {"--version", OptKind::version, false},
     {"--output", OptKind::output, true},
@@ -41,6 +45,9 @@ constexpr std::array<OptSpec, 13> kOptions{{
     {"--cache-days", OptKind::cache_days, true},
     {"--self-contained", OptKind::self_contained, false},
     {"--json", OptKind::json, true},
+    {"--imap", OptKind::imap, true},
+    {"--imap-password-file", OptKind::imap_password_file, true},
+    {"--imap-since", OptKind::imap_since, true},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -164,17 +171,32 @@ ParseResult parse_args(std::span<const std::string> args) {
             }
             case OptKind::self_contained: opts.self_contained = true; break;
             case OptKind::json: opts.json_output = value; break;
+            case OptKind::version: break;
+            case OptKind::imap: opts.imap = value; break;
+            case OptKind::imap_password_file: opts.imap_password_file = value; break;
+            case OptKind::imap_since: opts.imap_since = value; break;
             case OptKind::help:
             case OptKind::version: break;
         }
     }
-    if (!have_folder) return UsageError{"the following arguments are required: folder"};
+    // Exactly one source: a folder or a mailbox.
+    if (opts.imap && have_folder) return UsageError{"give a folder or --imap, not both"};
+    if (!have_folder && !opts.imap) return UsageError{"the following arguments are required: folder"};
+    if (opts.imap) {
+        std::string why;
+        if (!parse_imap_url(*opts.imap, why)) return UsageError{"argument --imap: " + why};
+    } else if (opts.imap_password_file || opts.imap_since) {
+        return UsageError{"--imap-password-file and --imap-since need --imap"};
+    }
+    if (opts.imap_since && !valid_day(*opts.imap_since))
+        return UsageError{"argument --imap-since: not a day in the form YYYY-MM-DD: " + *opts.imap_since};
     return opts;
 }
 
 std::string usage_text() {
     return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
-           "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] folder\n";
+           "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] [--imap URL] "
+           "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [folder]\n";
 }
 
 std::string help_text() {
@@ -200,7 +222,15 @@ std::string help_text() {
            "  --cache-days N   Reuse cached lookups younger than N days (default 30)\n"
            "  --self-contained\n"
            "                   Embed Chart.js so the page needs no network and loads nothing from elsewhere\n"
-           "  --json FILE      Also write the results as JSON (schema 1) to FILE\n";
+           "  --json FILE      Also write the results as JSON (schema 1) to FILE\n"
+           "  --imap URL       Read the reports from an IMAP mailbox instead of a folder:\n"
+           "                   imaps://USER@HOST[:PORT]/MAILBOX, or imap://... with STARTTLS\n"
+           "                   (required); opened read-only. The password comes from\n"
+           "                   VELMORAKIST_IMAP_PASSWORD or --imap-password-file\n"
+           "  --imap-password-file FILE\n"
+           "                   File whose first line is the mailbox's password\n"
+           "  --imap-since YYYY-MM-DD\n"
+           "                   Only messages of that day or later\n";
 }
 
 std::string version_text() {
@@ -232,11 +262,37 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::string folder;
     std::string output;
     try {
-        folder = resolve_user_path(opts.folder).string();
+        folder = opts.imap ? std::string() : resolve_user_path(opts.folder).string();
         if (opts.output && !opts.output->empty())
             output = resolve_user_path(*opts.output).string();
-        else
-            output = (std::filesystem::path(folder) / ("dmarc_report_" + local_stamp() + ".html")).string();
+        else  // a mailbox has no folder to write into: the page goes to the current folder
+            output = (std::filesystem::path(opts.imap ? resolve_user_path("").string() : folder) /
+                      ("dmarc_report_" + local_stamp() + ".html"))
+                         .string();
+    } catch (const ReportError& e) {
+        err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";
+        return 1;
+    }
+
+    std::string password;
+    if (opts.imap) try {
+        // Never from the command line, where other users can read it in the process list.
+        if (opts.imap_password_file) {
+            std::ifstream in(resolve_user_path(*opts.imap_password_file));
+            if (!in || !std::getline(in, password)) {
+                err << "\n\u2717 Error: cannot read the password file " << resolve_user_path(*opts.imap_password_file).string()
+                    << "\n";
+                return 1;
+            }
+            if (!password.empty() && password.back() == '\r') password.pop_back();
+        } else if (const char* env = std::getenv("VELMORAKIST_IMAP_PASSWORD"); env && *env) {
+            password = env;
+        } else {
+            err << usage_text()
+                << "VelmoraKIST: error: --imap needs a password: set VELMORAKIST_IMAP_PASSWORD or give "
+                   "--imap-password-file\n";
+            return 2;
+        }
     } catch (const ReportError& e) {
         err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";
         return 1;
@@ -260,6 +316,9 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run.cache_days = opts.cache_days;
         run.self_contained = opts.self_contained;
         run.json_output = opts.json_output.value_or("");
+        run.imap_url = opts.imap.value_or("");
+        run.imap_password = std::move(password);
+        run.imap_since = opts.imap_since;
         run_report(run, log_print);
     } catch (const ReportError& e) {
         out.flush();

@@ -24,6 +24,9 @@ struct CliOptions {
     int cache_days = 30;
     bool self_contained = false;
     std::optional<std::string> json_output;
+    std::optional<std::string> imap;                ///< imaps://USER@HOST[:PORT]/MAILBOX, in place of the folder
+    std::optional<std::string> imap_password_file;  ///< where the mailbox's password is kept
+    std::optional<std::string> imap_since;          ///< YYYY-MM-DD
 };
 
 /// What parsing asks for instead of a run.

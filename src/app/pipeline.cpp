@@ -18,6 +18,7 @@
 #include "enrich/geo_db.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
+#include "ingest/imap.h"
 #include "ingest/load.h"
 #include "report/fragments.h"
 #include "report/html.h"
@@ -49,10 +50,22 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
     };
 
-    // 1. Folder.
-    const std::filesystem::path folder = resolve_user_path(folder_str);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Folder not found: " + folder.string());
+    // 1. Folder, or the mailbox that takes its place.
+    const bool from_imap = !opts.imap_url.empty();
+    std::optional<ImapOptions> imap;
+    std::filesystem::path folder;
+    if (from_imap) {
+        std::string why;
+        std::optional<ImapSource> source = parse_imap_url(opts.imap_url, why);
+        if (!source) throw ReportError("Not an IMAP mailbox URL: " + why);
+        if (opts.imap_since && !valid_day(*opts.imap_since))
+            throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*opts.imap_since));
+        imap = ImapOptions{std::move(*source), opts.imap_password, opts.imap_since};
+    } else {
+        folder = resolve_user_path(folder_str);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Folder not found: " + folder.string());
+    }
     // Local databases are checked before anything is read, so a wrong path costs nothing.
     std::unique_ptr<GeoDatabases> geo_dbs;
     if (!no_geo && !opts.geo_db.empty()) {
@@ -70,7 +83,10 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     log(sep, LogTag::dim);
     log("  VelmoraKIST \u2014 DMARC Report Parser", LogTag::accent);
     log(sep, LogTag::dim);
-    log("  Folder : " + console_safe(folder.string()));
+    if (imap)
+        log("  Mailbox: " + shown_url(imap->source) + (imap->since ? " (since " + *imap->since + ")" : ""));
+    else
+        log("  Folder : " + console_safe(folder.string()));
     log("  Domain : " + (has_filter ? console_safe(*domain) : std::string("(all)")));
     log("  Output : " + console_safe(output_str));
     const std::string geo_source = geo_dbs ? "local: " + console_safe(geo_dbs->names()) : geo_host();
@@ -82,9 +98,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 3. Load, aggregating each file's records as it comes, so that no record outlives its file.
     stop_if_cancelled();
     Aggregation aggregation = begin_aggregate();
-    const LoadCounts loaded = load_folder_each(
-        folder, domain, [&aggregation](std::vector<ReportRecord>& records) { aggregate_more(*aggregation, records); },
-        std::cout, opts.workers, cancel);
+    const RecordSink to_aggregate = [&aggregation](std::vector<ReportRecord>& records) {
+        aggregate_more(*aggregation, records);
+    };
+    const LoadCounts loaded = imap ? load_imap_each(*imap, domain, to_aggregate, std::cout)
+                                   : load_folder_each(folder, domain, to_aggregate, std::cout, opts.workers, cancel);
     std::cout.flush();
     if (loaded.record_count == 0) throw ReportError("No records found. Check your domain filter and folder.");
 

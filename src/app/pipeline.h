@@ -33,6 +33,9 @@ struct RunOptions {
     std::string json_output = {};       ///< where to write the results as JSON, as typed; empty for none
     /// When set and raised, the run stops at its next step with RunCancelled.
     std::shared_ptr<const std::atomic<bool>> cancel{};
+    std::string imap_url;                   ///< an IMAP mailbox read instead of the folder; empty: the folder
+    std::string imap_password;              ///< the mailbox's password; never logged or shown
+    std::optional<std::string> imap_since;  ///< YYYY-MM-DD: only messages of that day or later
 };
 
 /// Turns the reports of `opts.folder` into one report page at `opts.output`.

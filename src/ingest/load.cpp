@@ -8,11 +8,13 @@
 #include <exception>
 #include <iterator>
 #include <new>
+#include <set>
 #include <system_error>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "ingest/containers.h"
+#include "ingest/mail.h"
 #include "ingest/parse.h"
 #include "ingest/report_files.h"
 #include "common/text.h"
@@ -33,7 +35,7 @@ std::vector<std::filesystem::path> report_paths(const std::filesystem::path& fol
         fs::directory_iterator it(dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& p = it->path();
-            if (report_kind(p.filename().string()) != ReportKind::none) found.push_back(p);
+            if (report_kind(p.filename().string()) != ReportKind::none || is_maildir_message(p)) found.push_back(p);
             std::error_code type_ec;
             if (it->symlink_status(type_ec).type() == fs::file_type::directory) pending.push_back(p);
         }
@@ -46,6 +48,151 @@ bool keep(const ReportRecord& r, std::string_view filter_lower) {
            lower_text(r.header_from).find(filter_lower) != std::string::npos;
 }
 
+/// The kind a file is read as: a Maildir's messages whatever their names, else by suffix.
+ReportKind file_kind(const std::filesystem::path& path) {
+    if (is_maildir_message(path)) return ReportKind::eml;
+    return report_kind(path.filename().string());
+}
+
+std::string error_line(std::string_view name, std::string_view error) {
+    return "    \u2717 Error reading " + console_safe(name) + ": " + console_safe(error) + "\n";
+}
+
+/// One document parsed into a report of its own, with the lines parsing it wrote.
+LoadedReport parsed(std::string_view xml, std::string label) {
+    LoadedReport r;
+    r.label = std::move(label);
+    std::ostringstream out;
+    r.records = parse_xml(xml, r.label, out, &r.negative);
+    r.lines = std::move(out).str();
+    return r;
+}
+
+/// Reads one container (a file when `path` is given, else `bytes`) into reports appended to `into`. A failure
+/// of the container takes back what it gave and leaves one failed report under `label` with the error line.
+void read_container(ReportKind kind, const std::filesystem::path* path, std::string_view bytes,
+                    const std::string& label, std::vector<LoadedReport>& into) {
+    const std::size_t first = into.size();
+    std::string error;
+    try {
+        switch (kind) {
+            case ReportKind::xml:
+                into.push_back(parsed(path ? std::string_view(read_file(*path)) : bytes, label));
+                break;
+            case ReportKind::gzip:
+                into.push_back(parsed(path ? gunzip_file(*path) : gunzip(bytes), label));
+                break;
+            case ReportKind::zip: {
+                const ZipMemberFn member = [&](std::string_view name, std::string_view content) {
+                    into.push_back(parsed(content, label + "::" + valid_utf8(name)));
+                };
+                if (path)
+                    read_zip_xml_file(*path, member);
+                else
+                    read_zip_xml(bytes, member);
+                break;
+            }
+            case ReportKind::none:
+            case ReportKind::eml:
+            case ReportKind::mbox:
+                break;
+        }
+        return;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    LoadedReport failed{label, {}, {}, true};
+    for (std::size_t i = first; i < into.size(); ++i) failed.lines += into[i].lines;
+    into.resize(first);
+    failed.lines += error_line(label, error);
+    into.push_back(std::move(failed));
+}
+
+/// Gathers the reports of one mail file (or fetched message) and the lines about its messages.
+struct MailReader {
+    FileReports file;
+    std::string pending;  // lines that go before the next report
+    std::string base;     // how the current message is named
+    bool found = false;   // the current message held a report of some kind, or an error was told
+
+    MailReader() { file.mail = true; }
+
+    void begin(std::string name) {
+        end_message();
+        base = std::move(name);
+        found = false;
+    }
+    void end_message() {
+        if (!base.empty() && !found)
+            pending += "     " + console_safe(base) + ": no aggregate report in this message\n";
+        base.clear();
+    }
+    void error(std::string_view text) {
+        pending += error_line(base, text);
+        found = true;
+    }
+    MailSink sink() {
+        MailSink s;
+        s.report = [this](MailReport& r) {
+            found = true;
+            const std::string label = base + " \u203a " + r.name;
+            const std::size_t first = file.reports.size();
+            if (!r.error.empty()) {
+                file.reports.push_back({label, error_line(label, r.error), {}, true});
+            } else {
+                read_container(r.kind, nullptr, r.content, label, file.reports);
+                // A zip without a report member still gets its line.
+                if (file.reports.size() == first) pending += "     " + console_safe(label) + ": 0 record(s)\n";
+            }
+            if (file.reports.size() > first) {
+                file.reports[first].lines.insert(0, pending);
+                pending.clear();
+            }
+        };
+        s.other = [this](std::string_view kind) {
+            found = true;
+            pending += "     " + console_safe(base) + ": " + std::string(kind) +
+                       ", not an aggregate report \u2014 passed over\n";
+        };
+        s.problem = [this](std::string_view text) { error(text); };
+        return s;
+    }
+    FileReports finish() {
+        end_message();
+        file.tail += pending;
+        return std::move(file);
+    }
+};
+
+FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, const std::string& name) {
+    MailReader reader;
+    reader.begin(name);
+    // An mbox names its messages by number; the file's own name is left for an error that ends the file.
+    if (kind == ReportKind::mbox) reader.found = true;
+    try {
+        const MailSink sink = reader.sink();
+        if (kind == ReportKind::mbox)
+            read_mbox_file(path, [&](std::size_t n) { reader.begin(name + " \u203a #" + std::to_string(n)); }, sink);
+        else
+            read_message_file(path, sink);
+    } catch (const std::bad_alloc&) {
+        reader.error("out of memory");
+    } catch (const std::exception& e) {
+        if (reader.base.empty()) reader.base = name;
+        reader.error(e.what());
+    }
+    return reader.finish();
+}
+
+std::optional<std::string> report_key(const LoadedReport& r) {
+    if (r.records.empty()) return std::nullopt;
+    const ReportMeta& meta = *r.records.front().report;
+    if (meta.report_id.empty()) return std::nullopt;
+    return meta.reporting_org + '\0' + meta.report_id;
+}
+
 unsigned worker_count(unsigned asked, std::size_t files) {
     unsigned n = asked != 0 ? asked : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
     return static_cast<unsigned>(std::min<std::size_t>(n, files));
@@ -55,9 +202,9 @@ unsigned worker_count(unsigned asked, std::size_t files) {
 /// `deliver` on the calling thread in path order. Workers stay at most a few files ahead, so the records
 /// waiting for their turn stay few.
 void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned workers,
-                      const std::function<void(std::size_t, FileLoad&)>& deliver) {
+                      const std::function<void(std::size_t, FileReports&)>& deliver) {
     struct Slot {
-        FileLoad load;
+        FileReports load;
         std::exception_ptr failure;
         bool ready = false;
     };
@@ -79,7 +226,7 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
             }
             Slot done;
             try {
-                done.load = load_file_lines(paths[i]);
+                done.load = read_reports(paths[i]);
             } catch (...) {
                 done.failure = std::current_exception();
             }
@@ -129,52 +276,108 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
 
 }  // namespace
 
-FileLoad load_file_lines(const std::filesystem::path& path) {
-    FileLoad result;
-    std::ostringstream out;
-    result.records = load_file(path, out);
-    result.lines = std::move(out).str();
-    return result;
+FileReports read_reports(const std::filesystem::path& path) {
+    // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
+    const std::string name = valid_utf8(path.filename().string());
+    const ReportKind kind = file_kind(path);
+    if (kind == ReportKind::eml || kind == ReportKind::mbox) return read_mail_file(path, kind, name);
+    FileReports file;
+    read_container(kind, &path, {}, name, file.reports);
+    return file;
+}
+
+FileReports read_message_reports(std::string_view message, std::string_view base, std::string* subject) {
+    MailReader reader;
+    reader.begin(std::string(base));
+    try {
+        read_message(message, reader.sink(), subject);
+    } catch (const std::bad_alloc&) {
+        reader.error("out of memory");
+    } catch (const std::exception& e) {
+        reader.error(e.what());
+    }
+    return reader.finish();
+}
+
+// One line for the whole file, after its reports' own lines; duplicates and failed reports cleared theirs.
+void write_negative_line(const FileReports& file, std::ostream& out) {
+    std::size_t negative = 0;
+    for (const LoadedReport& r : file.reports)
+        if (!r.failed && !r.records.empty()) negative += r.negative;
+    if (negative > 0) out << "    \u26a0  negative count read as 0 (" << negative << " record(s))\n";
 }
 
 std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out) {
-    // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
-    const std::string name = valid_utf8(path.filename().string());
+    FileReports file = read_reports(path);
     std::vector<ReportRecord> records;
-    std::size_t negative = 0;
-    try {
-        switch (report_kind(path.filename().string())) {
-            case ReportKind::xml:
-                records = parse_xml(read_file(path), name, out, &negative);
-                break;
-            case ReportKind::gzip:
-                records = parse_xml(gunzip_file(path), name, out, &negative);
-                break;
-            case ReportKind::zip:
-                read_zip_xml_file(path, [&](std::string_view member, std::string_view content) {
-                    std::vector<ReportRecord> part =
-                        parse_xml(content, name + "::" + valid_utf8(member), out, &negative);
-                    if (records.empty()) {
-                        records = std::move(part);
-                        return;
-                    }
-                    records.insert(records.end(), std::make_move_iterator(part.begin()),
-                                   std::make_move_iterator(part.end()));
-                });
-                break;
-            case ReportKind::none:
-                break;
-        }
-    } catch (const std::bad_alloc&) {
-        out << "    \u2717 Error reading " << console_safe(name) << ": out of memory\n";
-        return {};
-    } catch (const std::exception& e) {
-        out << "    \u2717 Error reading " << console_safe(name) << ": " << console_safe(e.what()) << '\n';
-        return {};
+    for (LoadedReport& r : file.reports) {
+        out << r.lines;
+        if (file.mail && !r.failed) out << "     " << console_safe(r.label) << ": " << r.records.size() << " record(s)\n";
+        records.insert(records.end(), std::make_move_iterator(r.records.begin()), std::make_move_iterator(r.records.end()));
     }
-    // One line for the whole file, after its members' own lines.
-    if (negative > 0) out << "    \u26a0  negative count read as 0 (" << negative << " record(s))\n";
+    out << file.tail;
+    write_negative_line(file, out);
     return records;
+}
+
+LoadState start_loading(const std::optional<std::string>& domain_filter, RecordSink sink) {
+    LoadState state;
+    state.filtering = domain_filter && !domain_filter->empty();
+    if (state.filtering) state.filter_lower = lower_text(*domain_filter);
+    state.sink = std::move(sink);
+    return state;
+}
+
+RecordSink collect_into(std::vector<ReportRecord>& all) {
+    return [&all](std::vector<ReportRecord>& records) {
+        if (all.empty()) {
+            all = std::move(records);
+            return;
+        }
+        // The list grows by doubling; the room it reserves stays untouched, so it costs address space only.
+        all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    };
+}
+
+void write_arrow(std::string_view shown, std::ostream& out) { out << "  \u2192 " << console_safe(shown) << '\n'; }
+
+void add_file(LoadState& state, FileReports& file, std::ostream& out) {
+    std::size_t total = 0;
+    for (LoadedReport& r : file.reports) {
+        out << r.lines;
+        ++state.counts.file_count;
+        if (r.failed) continue;
+        if (std::optional<std::string> key = report_key(r)) {
+            const auto [it, first] = state.first_copy.try_emplace(std::move(*key), r.label);
+            if (!first) {
+                // The same report met again (saved twice, or saved and left in its mail): counting it would
+                // double its messages.
+                out << "    \u26a0  duplicate of " << console_safe(it->second) << " \u2014 not counted\n";
+                r.records.clear();
+                --state.counts.file_count;
+            }
+        }
+        if (file.mail) out << "     " << console_safe(r.label) << ": " << r.records.size() << " record(s)\n";
+        total += r.records.size();
+    }
+    out << file.tail;
+    write_negative_line(file, out);
+    if (!file.mail) out << "     " << total << " record(s)\n";
+    // The file's lines come first, so a sink that fails leaves them whole.
+    for (LoadedReport& r : file.reports) {
+        // Filtering report by report keeps the order and never holds records that will be dropped.
+        if (state.filtering)
+            std::erase_if(r.records, [&](const ReportRecord& rec) { return !keep(rec, state.filter_lower); });
+        state.counts.record_count += r.records.size();
+        if (!r.records.empty()) state.sink(r.records);
+    }
+}
+
+LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out) {
+    if (state.filtering)
+        out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << state.counts.record_count
+            << " record(s)\n";
+    return state.counts;
 }
 
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
@@ -189,57 +392,34 @@ LoadCounts load_folder_each(const std::filesystem::path& folder, const std::opti
     std::sort(paths.begin(), paths.end(), path_less);
     out << "Found " << paths.size() << " file(s)\u2026\n";
 
-    const bool filtering = domain_filter && !domain_filter->empty();
-    const std::string filter_lower = filtering ? lower_text(*domain_filter) : std::string();
-    LoadCounts counts;
-    counts.file_count = paths.size();
+    LoadState state = start_loading(domain_filter, sink);
     // Every file starts with its arrow line, in either mode: the place to stop a cancelled run.
     auto arrow = [&out, cancel](const std::filesystem::path& p) {
         if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
-        out << "  \u2192 " << console_safe(valid_utf8(p.filename().string())) << '\n';
+        write_arrow(valid_utf8(p.filename().string()), out);
     };
-    auto hand_on = [&](std::vector<ReportRecord>& records) {
-        out << "     " << records.size() << " record(s)\n";
-        // Filtering file by file keeps the order and never holds records that will be dropped.
-        if (filtering) std::erase_if(records, [&](const ReportRecord& r) { return !keep(r, filter_lower); });
-        counts.record_count += records.size();
-        sink(records);
-    };
-
     const unsigned n = worker_count(workers, paths.size());
     if (n <= 1) {
         // One thread writes each file's lines as they come, so a file that hangs is named before it does.
         for (const std::filesystem::path& p : paths) {
             arrow(p);
-            std::vector<ReportRecord> records = load_file(p, out);
-            hand_on(records);
+            FileReports file = read_reports(p);
+            add_file(state, file, out);
         }
     } else {
-        load_in_parallel(paths, n, [&](std::size_t k, FileLoad& file) {
+        // Duplicates are told here, in path order, so the first copy is the same whatever thread read it.
+        load_in_parallel(paths, n, [&](std::size_t k, FileReports& file) {
             arrow(paths[k]);
-            out << file.lines;
-            hand_on(file.records);
+            add_file(state, file, out);
         });
     }
-    if (filtering)
-        out << "\nFiltered to '" << console_safe(*domain_filter) << "': " << counts.record_count << " record(s)\n";
-    return counts;
+    return finish_loading(state, domain_filter, out);
 }
 
 LoadResult load_folder(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
                        std::ostream& out, unsigned workers, const std::atomic<bool>* cancel) {
     LoadResult result;
-    const LoadCounts counts = load_folder_each(
-        folder, domain_filter,
-        [&result](std::vector<ReportRecord>& records) {
-            if (result.records.empty()) {
-                result.records = std::move(records);
-                return;
-            }
-            result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),
-                                  std::make_move_iterator(records.end()));
-        },
-        out, workers, cancel);
+    const LoadCounts counts = load_folder_each(folder, domain_filter, collect_into(result.records), out, workers, cancel);
     result.file_count = counts.file_count;
     return result;
 }

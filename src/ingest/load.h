@@ -9,36 +9,77 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ingest/record.h"
 
 namespace vk {
 
-/// The records of a folder after filtering, and how many report files were found.
+/// The records of a folder after filtering, and how many reports were read (whatever file or mail carried them).
 struct LoadResult {
     std::vector<ReportRecord> records;
-    std::size_t file_count = 0;
+    std::size_t file_count = 0;  ///< reports read, failed ones included, later copies of a report not
 };
 
-/// How many report files were found, and how many records were handed on after filtering.
+/// How many reports were read (failed ones included, later copies of a report not), and how many records were
+/// handed on after filtering.
 struct LoadCounts {
     std::size_t file_count = 0;
     std::size_t record_count = 0;
 };
 
-/// What one report file gave: its records and the console lines that loading it wrote.
-struct FileLoad {
-    std::vector<ReportRecord> records;
-    std::string lines;
-};
-
-/// Receives the records of each file after the domain filter, in path order; it may move them away.
+/// Receives the records of each report after the domain filter, in path order; it may move them away.
 using RecordSink = std::function<void(std::vector<ReportRecord>& records)>;
 
-/// Records of one report file chosen by its suffix, with its lines kept instead of written; never throws for
-/// a bad file: its failure becomes one line and no records.
-FileLoad load_file_lines(const std::filesystem::path& path);
+/// One report document of a file: the name its lines use, the lines reading it wrote, and its records.
+struct LoadedReport {
+    std::string label;   ///< "a.xml", "x.zip::member.xml", "a.eml \u203a report.xml.gz"
+    std::string lines;   ///< lines written before its outcome (parse errors, notes about the mail)
+    std::vector<ReportRecord> records;
+    bool failed = false; ///< its container could not be read; `lines` ends with the error line
+    std::size_t negative = 0;  ///< records whose negative count was read as 0
+};
+
+/// What one file (or one fetched message) gave, in order: its reports and the lines after the last one.
+struct FileReports {
+    std::vector<LoadedReport> reports;
+    std::string tail;
+    bool mail = false;  ///< a mail: each report gets a line of its own instead of one count for the file
+};
+
+/// The state of one loading run: which reports were counted, the counts, and where kept records go.
+struct LoadState {
+    std::unordered_map<std::string, std::string> first_copy;  ///< organisation + report id -> label of the first
+    LoadCounts counts;
+    bool filtering = false;
+    std::string filter_lower;
+    RecordSink sink;
+};
+
+/// A fresh state for the domain filter (empty or absent: no filter) handing kept records to `sink`.
+LoadState start_loading(const std::optional<std::string>& domain_filter, RecordSink sink);
+
+/// A sink that appends every record to `all`.
+RecordSink collect_into(std::vector<ReportRecord>& all);
+
+/// Writes the line "  → {shown}" that opens a file's (or a message's) lines.
+void write_arrow(std::string_view shown, std::ostream& out);
+
+/// Writes one file's lines, counts each report once (a later copy of the same organisation and report id gets a
+/// duplicate line and no records) and hands the records that pass the filter to the sink. Runs in path order.
+void add_file(LoadState& state, FileReports& file, std::ostream& out);
+
+/// Writes the filter's closing line when there is a filter, and returns the counts.
+LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out);
+
+/// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.
+/// Safe to call from several threads at once.
+FileReports read_reports(const std::filesystem::path& path);
+
+/// Reads one message given as bytes; `base` names it in its lines, and its subject goes to `subject` when given.
+/// Never throws for a bad message.
+FileReports read_message_reports(std::string_view message, std::string_view base, std::string* subject = nullptr);
 
 /// Records of one report file chosen by its suffix; failures become one line on `out` and no records.
 std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostream& out = std::cout);

@@ -13,6 +13,8 @@ ReportKind report_kind(std::string_view file_name) {
     if (suffix == ".xml") return ReportKind::xml;
     if (suffix == ".gz" || suffix == ".gzip") return ReportKind::gzip;
     if (suffix == ".zip") return ReportKind::zip;
+    if (suffix == ".eml") return ReportKind::eml;
+    if (suffix == ".mbox") return ReportKind::mbox;
     return ReportKind::none;
 }
 

@@ -6,8 +6,8 @@
 
 namespace vk {
 
-/// The container a report file's suffix selects.
-enum class ReportKind { none, xml, gzip, zip };
+/// The container a report file's suffix selects; eml and mbox are mail that carries reports.
+enum class ReportKind { none, xml, gzip, zip, eml, mbox };
 
 /// Kind chosen by the name's suffix (from its last "." that is neither first nor last), compared lower-cased.
 ReportKind report_kind(std::string_view file_name);

@@ -53,6 +53,9 @@ std::string summarise(const ParseResult& r) {
     if (o.cache_days != 30) s += " cache_days=" + std::to_string(o.cache_days);
     if (o.self_contained) s += " self_contained";
     if (o.json_output) s += " json=" + *o.json_output;
+    if (o.imap) s += " imap=" + *o.imap;
+    if (o.imap_password_file) s += " pwfile=" + *o.imap_password_file;
+    if (o.imap_since) s += " since=" + *o.imap_since;
     return s;
 }
 
@@ -111,6 +114,19 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"-1x"}, "error:unrecognized arguments: -1x"},
         {{"-1."}, "error:unrecognized arguments: -1."},
         {{"--output", "-1-2", "f"}, "error:argument --output: expected one argument"},
+        // A mailbox in place of the folder: exactly one source.
+        {{"--imap", "imaps://u@h/INBOX"}, "folder= imap=imaps://u@h/INBOX"},
+        {{"--imap=imap://u@h:1143/X", "--imap-p", "pw", "--imap-s", "2024-02-29"},
+         "folder= imap=imap://u@h:1143/X pwfile=pw since=2024-02-29"},
+        {{"--ima", "imaps://u@h/"}, "error:ambiguous option: --ima could match --imap, --imap-password-file, --imap-since"},
+        {{"f", "--imap", "imaps://u@h/INBOX"}, "error:give a folder or --imap, not both"},
+        {{"--imap", "imaps://u:pw@h/INBOX"},
+         "error:argument --imap: the password does not belong in the URL; use VELMORAKIST_IMAP_PASSWORD or "
+         "--imap-password-file"},
+        {{"--imap", "pop3://u@h/"}, "error:argument --imap: an IMAP URL starts with imaps:// or imap://"},
+        {{"f", "--imap-since", "2024-01-01"}, "error:--imap-password-file and --imap-since need --imap"},
+        {{"--imap", "imaps://u@h/", "--imap-since", "2023-02-29"},
+         "error:argument --imap-since: not a day in the form YYYY-MM-DD: 2023-02-29"},
     };
     for (const auto& c : cases) {
         std::string joined;

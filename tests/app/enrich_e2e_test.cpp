@@ -57,7 +57,7 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "  SPF aligned: 562   DKIM aligned: 650\n"
         "  Unique IPs : 5\n"
         "  Domains    : example.com\n"
-        "  Geolocating 5 IP(s) in 1 batch(es)\u2026\n"
+        "  Geolocating 7 IP(s) in 1 batch(es)\u2026\n"
         "\nIdentifying senders\u2026\n" +
         sender_line("\U0001F7E2", "SendGrid                      ", "     438", "90% pass  1 IP(s)") +
         sender_line("\U0001F535", "Google Workspace              ", "     266", "95% pass  1 IP(s)") +

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+#include "mail_builder.h"
 #include "run_binary.h"
 
 namespace vk {
@@ -208,6 +210,11 @@ protected:
         const fs::path d = folder();
         fs::create_directories(d);
         const std::string sample = slurp(SAMPLE_XML);
+        // Each good copy is its own report: copies of one report id are counted once.
+        auto as_report = [&sample](std::string_view id) {
+            std::string s = sample;
+            return s.replace(s.find("1702938475120938471"), 19, id);
+        };
         put(d / "good.xml", sample);
 
         // Entity amplification, quadratic and exponential.
@@ -244,10 +251,10 @@ protected:
 
         // Declared sizes that lie: far too large (a reader allocating from it would ask for 4 GiB) and too small.
         // The content is what counts, and its checksum still holds.
-        Member big = deflated_member("report.xml", sample);
+        Member big = deflated_member("report.xml", as_report("lies-big"));
         big.usize = 0xFFFFFFF0;
         put(d / "lies-big.zip", zip_of({big}));
-        Member small = deflated_member("report.xml", sample);
+        Member small = deflated_member("report.xml", as_report("lies-small"));
         small.usize = 16;
         put(d / "lies-small.zip", zip_of({small}));
 
@@ -280,7 +287,7 @@ protected:
         fs::create_directory_symlink(".", d / "back");  // a link to a folder is listed, never entered
 
         // Names that are not UTF-8 or that carry terminal controls, on disk and inside a zip.
-        put(d / "r\xE9sum\xE9.xml", sample);
+        put(d / "r\xE9sum\xE9.xml", as_report("resume"));
         put(d / "\x1b[31mred\n.xml", "");
         // libzip refuses C0 controls in UTF-8 member names except CR, LF and TAB; C1 controls pass.
         put(d / "members.zip", zip_of({deflated_member("evil\r\n\xC2\x9B" "31m\t.xml", "<feedback>")}));
@@ -482,6 +489,117 @@ TEST(HostilePermissions, UnreadableFolderIsPassedOverAndUnreadableFileGivesItsLi
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("hidden.xml"), std::string::npos);
+}
+
+/// The lines under each "  → {name}" line of a run, for mail files (which have no closing count line).
+std::map<std::string, std::vector<std::string>> mail_blocks(const std::string& out) {
+    std::map<std::string, std::vector<std::string>> blocks;
+    std::vector<std::string>* open = nullptr;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.starts_with("  \u2192 ")) {
+            open = &blocks[line.substr(std::string_view("  \u2192 ").size())];
+        } else if (line.empty()) {
+            open = nullptr;
+        } else if (open) {
+            open->push_back(line);
+        }
+    }
+    return blocks;
+}
+
+// Hostile mail: each file ends with its own line (or lines), the good mail after them still counts, and the run
+// writes its page.
+TEST(HostileMail, EachMailFailsAloneAndTheRunGoesOn) {
+    using testing::message_with;
+    using testing::Part;
+    TempDir tmp;
+    const fs::path d = tmp.path / "mail";
+    fs::create_directories(d);
+    const std::string sample = slurp(SAMPLE_XML);
+
+    // 10,000 parts, the report last.
+    {
+        std::vector<Part> parts(10000, Part{"text/plain", "", "filler", false});
+        parts.push_back({"text/xml", "last.xml", sample});
+        put(d / "many-parts.eml", message_with(parts));
+    }
+    // Multiparts nested 1,000 deep, a report at the bottom.
+    {
+        std::string m = "From: a@example.net\r\nSubject: deep\r\nMIME-Version: 1.0\r\n";
+        for (int i = 0; i < 1000; ++i)
+            m += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
+        m += "Content-Type: text/xml\r\n\r\n" + sample + "\r\n";
+        for (int i = 999; i >= 0; --i) m += "--b" + std::to_string(i) + "--\r\n";
+        put(d / "deep.eml", m);
+    }
+    // A base64 attachment that inflates past the cap.
+    put(d / "bomb.eml", message_with({{"application/gzip", "bomb.xml.gz", gzip_of(deflate_zeros(1100))}}));
+    // Boundaries that never close, one that is cut mid-line, and base64 cut short.
+    put(d / "broken-boundary.eml",
+        "From: a@example.net\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+        "--outer\r\nContent-Type: multipart/mixed; boundary=\"inner\"\r\n\r\n--inn\r\n"
+        "--inner\r\nContent-Type: application/zip; name=\"r.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "UEsDBBQAAAAIA");
+    // An mbox of one message that never ends: no closing boundary, no final line end.
+    put(d / "unterminated.mbox",
+        "From a@example.net Fri Jan  5 00:12:31 2024\nFrom: a@example.net\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"x\"\n\n--x\nContent-Type: text/xml; name=\"u.xml\"\n\n" +
+            sample.substr(0, sample.size() / 2));
+    // NUL bytes in header names and values, the report still attached.
+    put(d / "nul-headers.eml", std::string("From: a@exa\0mple.net\r\nSub\0ject: x\0y\r\n", 38) +
+                                   message_with({{"application/gzip", "nul.xml.gz", testing::slurp(SAMPLES / "google.com!example.com!1704153600!1704239999.xml.gz")}}));
+    // Attachment names in raw 8-bit Latin-1 and with terminal controls.
+    put(d / "names.eml", message_with({{"text/xml", "r\xE9sum\xE9.xml", one_record("3")},
+                                       {"text/xml", "\x1b[31mred.xml", one_record("1")}}));
+    put(d / "zz-good.eml", message_with({{"text/xml", "good.xml", one_record("2")}}));
+
+    const RunResult run = run_binary({d.string(), "--output", (tmp.path / "page.html").string(), "--no-geo",
+                                      "--no-rdns", "--no-dns"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "a name reached the terminal with its control characters";
+    EXPECT_NE(run.out.find("\u2713 Done! ("), std::string::npos);
+    const auto blocks = mail_blocks(run.out);
+
+    struct Case {
+        std::string name;
+        std::string line;  // a line of the block, whole, or its start when it ends in "…"
+    };
+    const std::vector<Case> cases = {
+        {"many-parts.eml", "     many-parts.eml \u203a last.xml: 4 record(s)"},
+        {"deep.eml", "    \u2717 Error reading deep.eml: parts nested deeper than 64 levels"},
+        {"bomb.eml", "    \u2717 Error reading bomb.eml \u203a bomb.xml.gz: document size limit exceeded (more than 1 GiB)"},
+        {"broken-boundary.eml", "    \u2717 Error reading broken-boundary.eml \u203a r.zip: \u2026"},
+        {"unterminated.mbox", "    \u2717 XML parse error (unterminated.mbox \u203a #1 \u203a u.xml): \u2026"},
+        {"nul-headers.eml", "     nul-headers.eml \u203a nul.xml.gz: 4 record(s)"},
+        {"names.eml", "     names.eml \u203a ?[31mred.xml: 1 record(s)"},
+        {"zz-good.eml", "     zz-good.eml \u203a good.xml: 1 record(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(blocks.contains(c.name)) << run.out;
+        const std::vector<std::string>& lines = blocks.at(c.name);
+        bool found = false;
+        for (const std::string& l : lines) {
+            const bool prefix = c.line.ends_with("\u2026");
+            const std::string want = prefix ? c.line.substr(0, c.line.size() - std::string("\u2026").size()) : c.line;
+            found = found || (prefix ? l.starts_with(want) : l == want);
+            EXPECT_TRUE(l.starts_with("    ")) << l;
+        }
+        EXPECT_TRUE(found) << run.out;
+    }
+    // The Latin-1 name reaches the console as valid UTF-8.
+    const auto& names = blocks.at("names.eml");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with("     names.eml \u203a r")) << names[0];
+    EXPECT_TRUE(names[0].ends_with(".xml: 1 record(s)")) << names[0];
+    EXPECT_EQ(valid_utf8(names[0]), names[0]) << "a raw Latin-1 byte reached the console";
+    std::cout << "[ hostile  ] peak RSS of the mail run " << run.max_rss_kib / 1024 << " MiB\n";
+    EXPECT_LT(run.max_rss_kib, 3L * 1024 * 1024);
 }
 
 }  // namespace

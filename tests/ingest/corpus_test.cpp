@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -34,6 +36,8 @@ std::size_t scan_file(const fs::path& p) {
             return n;
         }
         case ReportKind::none:
+        case ReportKind::eml:
+        case ReportKind::mbox:
             break;
     }
     return 0;
@@ -66,10 +70,22 @@ TEST(Corpus, EveryFileLoadsAndEveryRecordIsRead) {
     EXPECT_EQ(malformed, errors);
 
     std::size_t files = 0, expected_total = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
-        const fs::path& p = entry.path();
-        if (report_kind(p.filename().string()) == ReportKind::none) continue;
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus))
+        if (report_kind(entry.path().filename().string()) != ReportKind::none) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end(), path_less);
+    // The corpus holds some reports more than once (a .xml beside its .xml.gz): only the first copy counts.
+    std::set<std::pair<std::string, std::string>> seen;
+    std::size_t copies = 0, copy_records = 0;
+    for (const fs::path& p : paths) {
         ++files;
+        for (const LoadedReport& doc : read_reports(p).reports) {
+            if (doc.records.empty() || doc.records[0].report->report_id.empty()) continue;
+            if (!seen.emplace(doc.records[0].report->reporting_org, doc.records[0].report->report_id).second) {
+                ++copies;
+                copy_records += doc.records.size();
+            }
+        }
         std::ostringstream file_out;
         const auto recs = load_file(p, file_out);
         const std::string name = p.filename().string();
@@ -83,8 +99,12 @@ TEST(Corpus, EveryFileLoadsAndEveryRecordIsRead) {
         expected_total += recs.size();
         for (const ReportRecord& r : recs) EXPECT_FALSE(r.header_from.empty()) << name;
     }
-    EXPECT_EQ(files, all.file_count);
-    EXPECT_EQ(expected_total, all.records.size());
+    EXPECT_GT(copies, 0u);
+    std::size_t copy_lines = 0;
+    for (std::size_t at = 0; (at = out.str().find(" \u2014 not counted\n", at)) != std::string::npos; ++at) ++copy_lines;
+    EXPECT_EQ(copies, copy_lines);
+    EXPECT_EQ(files - copies, all.file_count);
+    EXPECT_EQ(expected_total - copy_records, all.records.size());
 }
 
 TEST(Corpus, QuirksOfRealReports) {

@@ -51,8 +51,13 @@ std::string run_folder(const fs::path& folder, LoadResult& result, std::optional
 TEST(LoadFolder, FindsSortsAndNarrates) {
     test::TempDir dir;
     const std::string good = read_bytes(fixture("good.xml"));
-    write_bytes(dir.path / "b.xml", good);
-    write_bytes(dir.path / "A.XML.GZ", read_bytes(fixture("good.xml.gz")));
+    // Each file its own report (the fixtures share one id): copies of one report are counted once.
+    auto with_id = [&](std::string_view id) {
+        std::string s = good;
+        return s.replace(s.find("r-1"), 3, id);
+    };
+    write_bytes(dir.path / "b.xml", with_id("r-2"));
+    write_bytes(dir.path / "A.XML.GZ", test::gzip_member(with_id("r-0")));
     write_bytes(dir.path / "sub" / "c.zip", read_bytes(fixture("members.zip")));
     write_bytes(dir.path / "notes.txt", good);
     write_bytes(dir.path / ".xml", good);
@@ -65,14 +70,13 @@ TEST(LoadFolder, FindsSortsAndNarrates) {
         "  \u2192 h.xml\n     0 record(s)\n"
         "  \u2192 A.XML.GZ\n     2 record(s)\n"
         "  \u2192 b.xml\n     2 record(s)\n"
-        "  \u2192 c.zip\n     2 record(s)\n",
+        "  \u2192 c.zip\n    \u26a0  duplicate of c.zip::a.XML \u2014 not counted\n     1 record(s)\n",
         out);
-    EXPECT_EQ(4u, r.file_count);
-    ASSERT_EQ(6u, r.records.size());
+    EXPECT_EQ(4u, r.file_count);  // reports read: the one without an id counts, the copy does not
+    ASSERT_EQ(5u, r.records.size());
     EXPECT_EQ("A.XML.GZ", r.records[0].report->source_file);
     EXPECT_EQ("b.xml", r.records[2].report->source_file);
     EXPECT_EQ("c.zip::a.XML", r.records[4].report->source_file);
-    EXPECT_EQ("c.zip::inner/b.xml", r.records[5].report->source_file);
 }
 
 TEST(LoadFolder, NoReportFiles) {
@@ -210,7 +214,8 @@ TEST(LoadFolder, OddEntriesNeverEndTheRun) {
     write_bytes(d / "empty.gz", "");
     write_bytes(d / "empty.zip", "");
     fs::create_directories(d / "folder.xml" / "inner");
-    write_bytes(d / "folder.xml" / "inner" / "deep.xml", read_bytes(fixture("good.xml")));
+    std::string other = read_bytes(fixture("good.xml"));
+    write_bytes(d / "folder.xml" / "inner" / "deep.xml", other.replace(other.find("r-1"), 3, "r-2"));
     fs::create_symlink("loop.gz", d / "loop.gz");
     fs::create_symlink("missing", d / "dangling.zip");
     fs::create_directories(d / "links");
@@ -280,7 +285,11 @@ TEST(LoadFolder, ThreadsChangeNeitherTheLinesNorTheRecords) {
 
 TEST(LoadFolder, AFailingSinkStopsTheReadersAndPassesTheFailureOn) {
     test::TempDir dir;
-    for (int i = 0; i < 20; ++i) write_bytes(dir.path / (std::to_string(100 + i) + ".xml"), read_bytes(fixture("good.xml")));
+    // Twenty reports of their own: copies of one report would be counted once and reach the sink once.
+    for (int i = 0; i < 20; ++i) {
+        std::string report = read_bytes(fixture("good.xml"));
+        write_bytes(dir.path / (std::to_string(100 + i) + ".xml"), report.replace(report.find("r-1"), 3, std::to_string(i)));
+    }
     int files = 0;
     std::ostringstream out;
     EXPECT_THROW(load_folder_each(

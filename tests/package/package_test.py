@@ -20,7 +20,6 @@ from pathlib import Path
 # list yet, because the branches that add them are not merged. Empty this list as they land: the
 # test fails once --help lists a pending option, so the list cannot go stale.
 PENDING_OPTIONS = {
-    "--imap", "--imap-password-file", "--imap-since",  # mail
 }
 
 SOURCE = Path(os.environ.get("VK_SOURCE_DIR", Path(__file__).resolve().parents[2]))

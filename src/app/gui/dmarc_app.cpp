@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "app/gui/mark_images.h"
 #include "app/platform.h"
@@ -31,6 +33,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "enrich/settings.h"
+#include "ingest/imap.h"
 
 namespace vk::gui {
 
@@ -325,6 +328,7 @@ void DMARCApp::_build_ui() {
     col->setSpacing(0);
     stack->addWidget(main, 1);
 
+    QVBoxLayout* into = col;
     auto browse_row = [&](FlatEntry*& entry, void (DMARCApp::*action)()) {
         auto* row = new QHBoxLayout;
         row->setSpacing(0);
@@ -338,12 +342,60 @@ void DMARCApp::_build_ui() {
                            hex(TEXT));
         connect(b, &QPushButton::clicked, this, action);
         row->addWidget(b);
-        col->addSpacing(4);
-        col->addLayout(row);
-        col->addSpacing(14);
+        into->addSpacing(4);
+        into->addLayout(row);
+        into->addSpacing(14);
     };
-    col->addWidget(_sec(main, "REPORTS FOLDER"));
+
+    // The source: a folder of saved reports, or a mailbox read over IMAP.
+    auto* srcrow = new QHBoxLayout;
+    srcrow->setSpacing(0);
+    srcrow->addWidget(_sec(main, "SOURCE"));
+    srcrow->addSpacing(12);
+    for (auto [btn, text, imap] : {std::tuple{&_src_folder, "Folder", false}, {&_src_imap, "Mailbox (IMAP)", true}}) {
+        *btn = secondary_button(text, main);
+        connect(*btn, &QPushButton::clicked, this, [this, imap = imap] { _set_source(imap); });
+        srcrow->addWidget(*btn);
+        srcrow->addSpacing(6);
+    }
+    srcrow->addStretch(1);
+    col->addLayout(srcrow);
+    col->addSpacing(10);
+
+    _folder_box = new QWidget(main);
+    into = new QVBoxLayout(_folder_box);
+    into->setContentsMargins(0, 0, 0, 0);
+    into->setSpacing(0);
+    into->addWidget(_sec(_folder_box, "REPORTS FOLDER"));
     browse_row(_folder, &DMARCApp::_pick_folder);
+    col->addWidget(_folder_box);
+
+    _imap_box = new QWidget(main);
+    auto* imap_col = new QVBoxLayout(_imap_box);
+    imap_col->setContentsMargins(0, 0, 0, 0);
+    imap_col->setSpacing(4);
+    imap_col->addWidget(_sec(_imap_box, "MAILBOX (IMAP)"));
+    auto* imap_row = new QHBoxLayout;
+    imap_row->setSpacing(0);
+    _imap_url = new FlatEntry(_imap_box);
+    _imap_url->setFont(make_font(f.mono_s));
+    _imap_url->set_inner_space(7);
+    _imap_url->setPlaceholderText("imaps://user@imap.example.com/INBOX");
+    imap_row->addWidget(_imap_url, 3);
+    imap_row->addSpacing(12);
+    imap_row->addWidget(label("Password", f.small, SUBTEXT, BG, _imap_box));
+    imap_row->addSpacing(6);
+    // Masked, and kept only in this field: nothing writes it anywhere.
+    _imap_password = new FlatEntry(_imap_box);
+    _imap_password->setFont(make_font(f.mono_s));
+    _imap_password->set_inner_space(7);
+    _imap_password->setEchoMode(QLineEdit::Password);
+    imap_row->addWidget(_imap_password, 1);
+    imap_col->addLayout(imap_row);
+    imap_col->addSpacing(14);
+    col->addWidget(_imap_box);
+    into = col;
+
     col->addWidget(_sec(main, "OUTPUT REPORT"));
     browse_row(_output, &DMARCApp::_pick_output);
 
@@ -458,6 +510,17 @@ void DMARCApp::_build_ui() {
     _open_btn->hide();
     stack->addWidget(status);
     _set_status("Ready");
+    _set_source(false);
+}
+
+void DMARCApp::_set_source(bool imap) {
+    _imap_source = imap;
+    _folder_box->setVisible(!imap);
+    _imap_box->setVisible(imap);
+    // The chosen side of the switch looks pressed.
+    for (auto [btn, on] : {std::pair{_src_folder, !imap}, {_src_imap, imap}})
+        btn->set_extra_style(QStringLiteral("color: %1; border: 1px solid %2; padding: 4px 10px;")
+                                 .arg(hex(on ? TEXT : SUBTEXT), hex(on ? ACCENT : BORDER)));
 }
 
 void DMARCApp::_set_status(const QString& text, QColor color, QColor dot) {
@@ -523,7 +586,25 @@ void DMARCApp::_run() {
     if (_running) return;
     const QString folder = _folder->text().trimmed();
     const QString output = _output->text().trimmed();
-    if (folder.isEmpty()) {
+    RunOptions opts;
+    if (_imap_source) {
+        const QString url = _imap_url->text().trimmed();
+        std::string why;
+        if (url.isEmpty()) {
+            _seams.warning(this, "No mailbox", "Please enter the mailbox URL (imaps://USER@HOST/MAILBOX).");
+            return;
+        }
+        if (!parse_imap_url(utf8(url), why)) {
+            _seams.error(this, "Not a mailbox URL", QStringLiteral("%1:\n%2").arg(safe(url), qs(why)));
+            return;
+        }
+        if (_imap_password->text().isEmpty()) {
+            _seams.warning(this, "No password", "Please enter the mailbox password.");
+            return;
+        }
+        opts.imap_url = utf8(url);
+        opts.imap_password = utf8(_imap_password->text());
+    } else if (folder.isEmpty()) {
         _seams.warning(this, "No folder selected", "Please select a reports folder first.");
         return;
     }
@@ -536,7 +617,7 @@ void DMARCApp::_run() {
         return;
     }
     std::error_code ec;
-    if (!fs::is_directory(resolved, ec)) {
+    if (!_imap_source && !fs::is_directory(resolved, ec)) {
         _seams.error(this, "Folder not found", QStringLiteral("Could not find folder:\n%1").arg(qs(resolved.string())));
         return;
     }
@@ -564,8 +645,7 @@ void DMARCApp::_run() {
     // Joined, never detached: the program must not end while the worker is inside libcurl or writing the page.
     if (_worker.joinable()) _worker.join();
     _cancel = std::make_shared<std::atomic<bool>>(false);
-    RunOptions opts;
-    opts.folder = utf8(folder);
+    if (!_imap_source) opts.folder = utf8(folder);
     opts.output = utf8(output);
     opts.domain = std::move(domain);
     opts.no_geo = !_geo->var();

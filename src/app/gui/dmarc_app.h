@@ -91,6 +91,8 @@ public:
     void _run();
     /// The end of a run, on the GUI thread.
     void _run_done(bool success, const std::string& output);
+    /// Chooses what a run reads: the folder, or the IMAP mailbox (true).
+    void _set_source(bool imap);
     /// Opens another About window over this one.
     QWidget* _show_about();
 
@@ -105,6 +107,11 @@ public:
     FlatEntry* output_entry() const { return _output; }    ///< output-file entry
     FlatEntry* domain_entry() const { return _domain; }    ///< domain-filter entry
     FlatEntry* geo_db_entry() const { return _geo_db; }    ///< local geolocation database file(s)
+    HoverButton* folder_source_btn() const { return _src_folder; } ///< source switch: "Folder"
+    HoverButton* imap_source_btn() const { return _src_imap; }     ///< source switch: "Mailbox (IMAP)"
+    bool imap_source() const { return _imap_source; }              ///< whether runs read the mailbox
+    FlatEntry* imap_url_entry() const { return _imap_url; }        ///< the mailbox URL
+    FlatEntry* imap_password_entry() const { return _imap_password; } ///< the password, masked, never stored
     Checkbox* geo_box() const { return _geo; }             ///< "Geolocation"
     Checkbox* rdns_box() const { return _rdns; }           ///< "Reverse DNS"
     Checkbox* dns_box() const { return _dns; }             ///< "DNS records"
@@ -145,6 +152,13 @@ private:
     FlatEntry* _output = nullptr;
     FlatEntry* _domain = nullptr;
     FlatEntry* _geo_db = nullptr;
+    HoverButton* _src_folder = nullptr;
+    HoverButton* _src_imap = nullptr;
+    QWidget* _folder_box = nullptr;
+    QWidget* _imap_box = nullptr;
+    FlatEntry* _imap_url = nullptr;
+    FlatEntry* _imap_password = nullptr;
+    bool _imap_source = false;
     Checkbox* _geo = nullptr;
     Checkbox* _rdns = nullptr;
     Checkbox* _dns = nullptr;

@@ -147,6 +147,7 @@ private slots:
     void pickers_fill_the_entries();
     void run_passes_trimmed_fields_and_inverted_switches();
     void geo_database_field_reaches_the_run();
+    void mailbox_source_runs_with_url_and_password();
     void failures_end_in_failed_state_data();
     void failures_end_in_failed_state();
     void no_file_after_return_is_a_failure();
@@ -270,6 +271,60 @@ void WindowTest::pickers_fill_the_entries() {
     rec.save_answer = "/data/out/mine.html";
     w._pick_output();
     QCOMPARE(w.output_entry()->text(), QString("/data/out/mine.html"));
+}
+
+void WindowTest::mailbox_source_runs_with_url_and_password() {
+    Recorder rec;
+    std::vector<vk::RunOptions> calls;
+    DMARCApp w(rec.seams([&](const vk::RunOptions& o, const vk::LogCallback&) { calls.push_back(o); }));
+    // Folder is the default; the mailbox fields appear only with the switch.
+    QVERIFY(!w.imap_source());
+    QVERIFY(!w.imap_url_entry()->isVisibleTo(&w));
+    QVERIFY(w.folder_entry()->isVisibleTo(&w));
+    QTest::mouseClick(w.imap_source_btn(), Qt::LeftButton);
+    QVERIFY(w.imap_source());
+    QVERIFY(w.imap_url_entry()->isVisibleTo(&w));
+    QVERIFY(w.imap_password_entry()->isVisibleTo(&w));
+    QVERIFY(!w.folder_entry()->isVisibleTo(&w));
+    QCOMPARE(w.imap_password_entry()->echoMode(), QLineEdit::Password);
+    w.output_entry()->setText(tmp->path() + "/out.html");
+
+    // The checks, each with its box and no run.
+    struct Check {
+        QString url, password, kind, title;
+    };
+    for (const Check& c : {Check{"  ", "pw", "warning", "No mailbox"},
+                           Check{"imaps://u:secret@h/INBOX", "pw", "error", "Not a mailbox URL"},
+                           Check{"imaps://u@h/INBOX", "", "warning", "No password"}}) {
+        rec.boxes.clear();
+        w.imap_url_entry()->setText(c.url);
+        w.imap_password_entry()->setText(c.password);
+        w._run();
+        QVERIFY(!w.running());
+        QCOMPARE(rec.boxes.size(), std::size_t{1});
+        QCOMPARE(rec.boxes[0].kind, c.kind);
+        QCOMPARE(rec.boxes[0].title, c.title);
+    }
+    QVERIFY(calls.empty());
+
+    w.folder_entry()->setText("/no/such/folder");  // not looked at for a mailbox
+    w.imap_url_entry()->setText(" imaps://dmarc@example.com@imap.example.com/Reports ");
+    w.imap_password_entry()->setText("p@ss word");
+    w._run();
+    QVERIFY(wait_done(w));
+    QCOMPARE(calls.size(), std::size_t{1});
+    QCOMPARE(calls[0].imap_url, std::string("imaps://dmarc@example.com@imap.example.com/Reports"));
+    QCOMPARE(calls[0].imap_password, std::string("p@ss word"));
+    QVERIFY(calls[0].folder.empty());
+    QVERIFY(!plain(w).contains("p@ss word"));
+
+    // Back to the folder: its checks apply again.
+    QTest::mouseClick(w.folder_source_btn(), Qt::LeftButton);
+    QVERIFY(!w.imap_source());
+    rec.boxes.clear();
+    w._run();
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+    QCOMPARE(rec.boxes[0].title, QString("Folder not found"));
 }
 
 void WindowTest::run_passes_trimmed_fields_and_inverted_switches() {
