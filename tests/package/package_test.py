@@ -19,8 +19,7 @@ from pathlib import Path
 # Options that the manual page and the completion already describe but `velmorakist --help` does not
 # list yet, because the branches that add them are not merged. Empty this list as they land: the
 # test fails once --help lists a pending option, so the list cannot go stale.
-PENDING_OPTIONS = {
-}
+PENDING_OPTIONS: set[str] = set()
 
 SOURCE = Path(os.environ.get("VK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BINARY = Path(os.environ.get("VK_BINARY", "velmorakist"))
