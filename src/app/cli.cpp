@@ -171,7 +171,6 @@ ParseResult parse_args(std::span<const std::string> args) {
             }
             case OptKind::self_contained: opts.self_contained = true; break;
             case OptKind::json: opts.json_output = value; break;
-            case OptKind::version: break;
             case OptKind::imap: opts.imap = value; break;
             case OptKind::imap_password_file: opts.imap_password_file = value; break;
             case OptKind::imap_since: opts.imap_since = value; break;
