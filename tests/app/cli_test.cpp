@@ -165,6 +165,8 @@ TEST(CommandLine, FolderNamedLikeANegativeNumberIsTheFolder) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, banner() + header(folder, "(all)", (tmp.path / "r.html").string()) +
                          "No DMARC files found in " + folder + "\n");
+}
+
 TEST(CommandLine, VersionIsOneLineOnStandardOutputAndListedInHelp) {
     auto r = run_binary({"--version"});
     EXPECT_EQ(r.status, 0);
