@@ -74,18 +74,18 @@ void sender_card(std::string& out, const SenderGroup& g) {
     out += " style=\"width:" + pct + "%\"></div></div>\n      </div>\n    </div>\n  </div>\n";
     // The IP rows wait in a template until the card is opened: as live markup, tens of thousands of them made
     // every change to the IP table lay out slowly. The reasons head the list and are shown at once.
-    out += "  <div class=\"sender-ips\">\n";
+    out += "  <div class=\"sender-ips\">";
     if (g.fail > 0 && !g.fail_reasons.empty()) {
-        out += "    <div class=\"sender-reasons\">\n      <div class=\"sender-reasons-title\">Why it failed</div>\n";
+        out += "\n    <div class=\"sender-reasons\">\n      <div class=\"sender-reasons-title\">Why it failed</div>\n";
         for (const auto& [line, count] : g.fail_reasons) {
             out += "      <div class=\"sender-reason\"><span class=\"sender-reason-count\">" + group_thousands(count) +
                    " msgs</span> ";
             esc(out, line);
             out += "</div>\n";
         }
-        out += "    </div>\n";
+        out += "    </div>\n  ";
     }
-    out += "  <template>\n";
+    out += "<template>\n";
     for (const IpDetail& d : g.ip_details) sender_ip_row(out, d);
     out += "  </template></div>\n</div>";
 }

@@ -50,19 +50,19 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const std::string expected =
-        "\nFiltered to 'example.com': 12 record(s)\n"
-        "\nAggregating 12 records\u2026\n"
-        "  Messages   : 776\n"
-        "  DMARC Pass : 658   Fail: 118\n"
-        "  SPF aligned: 562   DKIM aligned: 650\n"
-        "  Unique IPs : 5\n"
+        "\nFiltered to 'example.com': 14 record(s)\n"
+        "\nAggregating 14 records\u2026\n"
+        "  Messages   : 816\n"
+        "  DMARC Pass : 695   Fail: 121\n"
+        "  SPF aligned: 599   DKIM aligned: 687\n"
+        "  Unique IPs : 7\n"
         "  Domains    : example.com\n"
         "  Geolocating 7 IP(s) in 1 batch(es)\u2026\n"
         "\nIdentifying senders\u2026\n" +
         sender_line("\U0001F7E2", "SendGrid                      ", "     438", "90% pass  1 IP(s)") +
         sender_line("\U0001F535", "Google Workspace              ", "     266", "95% pass  1 IP(s)") +
         sender_line("\u2753", "Evil Hosting Ltd              ", "      61", "0% pass  1 IP(s)") +
-        sender_line("\u2753", "Unknown                       ", "       8", "100% pass  1 IP(s)") +
+        sender_line("\u2753", "Unknown                       ", "      48", "94% pass  3 IP(s)") +
         sender_line("\u2753", "Unknown (Atlantis)            ", "       3", "0% pass  1 IP(s)") +
         "\nFetching DNS records for example.com\u2026\n"
         "  SPF  : " + spf.substr(0, 80) + "\u2026\n"
@@ -73,8 +73,8 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "  \U0001F7E1 Low SPF alignment rate\n"
         "  \U0001F7E1 DMARC record has no reporting address (rua)\n"
         "  \U0001F535 Consider moving to p=reject\n"
-        "  \u2696  example.com at p=reject: 118 msgs stopped \u2014 54 from 2 known services (SendGrid, Google "
-        "Workspace), 64 from unknown senders; 12 of them already let through by receivers\n";
+        "  \u2696  example.com at p=reject: 121 msgs stopped \u2014 54 from 2 known services (SendGrid, Google "
+        "Workspace), 67 from unknown senders; 12 of them already let through by receivers\n";
     auto pos = r.out.find("\nFiltered to");
     ASSERT_NE(pos, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(pos, expected.size()), expected);
@@ -217,8 +217,8 @@ TEST(CommandLineWithServices, ConfirmedNamesNameSendersAndTheCacheAnswersTheSeco
     const auto second = run();
     EXPECT_EQ(line_count(geo_log), geo_asked) << "no geolocation request";
     EXPECT_EQ(dns.queries().size(), dns_asked) << "no reverse-DNS query";
-    EXPECT_NE(second.out.find("  Geolocation: 5 of 5 IP(s) from the cache\n  Geolocating 0 IP(s) in 0 batch(es)\u2026\n"
-                              "  Reverse DNS: 5 of 5 IP(s) from the cache\n  Reverse DNS for 0 IP(s)\u2026\n"),
+    EXPECT_NE(second.out.find("  Geolocation: 7 of 7 IP(s) from the cache\n  Geolocating 0 IP(s) in 0 batch(es)\u2026\n"
+                              "  Reverse DNS: 7 of 7 IP(s) from the cache\n  Reverse DNS for 0 IP(s)\u2026\n"),
               std::string::npos)
         << second.out;
     EXPECT_NE(second.out.find("  \U0001F534 Zoho Mail "), std::string::npos) << second.out;

@@ -37,7 +37,7 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     EXPECT_EQ(r.err, "");
 
     const std::string expected_middle =
-        "Found 5 file(s)\u2026\n"
+        "Found 6 file(s)\u2026\n"
         "  \u2192 enterprise.protection.outlook.com!example.org!1704240000!1704326399.zip\n"
         "     3 record(s)\n"
         "  \u2192 google.com!example.com!1704067200!1704153599.xml\n"
@@ -46,25 +46,28 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
         "     4 record(s)\n"
         "  \u2192 mail.example.net!example.com!1704326400!1704412799.xml\n"
         "     4 record(s)\n"
+        "  \u2192 mail.example.net-2024-01-05.eml\n"
+        "     mail.example.net-2024-01-05.eml \u203a mail.example.net!example.com!1704326400!1704412799.xml.gz: "
+        "2 record(s)\n"
         "  \u2192 yahoo.com!example.org!1704240000!1704326399.xml\n"
         "     2 record(s)\n"
-        "\nAggregating 17 records\u2026\n"
-        "  Messages   : 1,325\n"
-        "  DMARC Pass : 1,075   Fail: 250\n"
-        "  SPF aligned: 979   DKIM aligned: 1,067\n"
-        "  Unique IPs : 9\n"
+        "\nAggregating 19 records\u2026\n"
+        "  Messages   : 1,365\n"
+        "  DMARC Pass : 1,112   Fail: 253\n"
+        "  SPF aligned: 1,016   DKIM aligned: 1,104\n"
+        "  Unique IPs : 11\n"
         "  Domains    : example.org, example.com\n"
         "\nIdentifying senders\u2026\n"
-        "  \u2753 Unknown                           1,325 msgs  81% pass  9 IP(s)\n"
+        "  \u2753 Unknown                           1,365 msgs  81% pass  11 IP(s)\n"
         "\nBuilding recommendations\u2026\n"
         "  \U0001F534 Upgrade DMARC policy from p=none\n"
         "  \U0001F7E1 Low SPF alignment rate\n"
         "  \U0001F535 Consider moving to p=reject\n"
         "  \u2696  example.org at p=reject: 132 msgs stopped \u2014 0 from known services, 132 from unknown senders\n"
-        "  \u2696  example.com at p=reject: 118 msgs stopped \u2014 0 from known services, 118 from unknown senders; "
+        "  \u2696  example.com at p=reject: 121 msgs stopped \u2014 0 from known services, 121 from unknown senders; "
         "12 of them already let through by receivers\n"
         "\nBuilding HTML \u2192 " + out_path + "\n";
-    auto pos = r.out.find("Found 5 file(s)");
+    auto pos = r.out.find("Found 6 file(s)");
     ASSERT_NE(pos, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(pos, expected_middle.size()), expected_middle);
 
@@ -81,7 +84,9 @@ TEST(Pipeline, SamplesRunPrintsEveryStageAndWritesThePage) {
     const std::string data_text = script_value(page, "DATA");
     ASSERT_TRUE(data_text.starts_with("JSON.parse(") && data_text.ends_with(")")) << data_text;
     auto data = nlohmann::json::parse(nlohmann::json::parse(data_text.substr(11, data_text.size() - 12)).get<std::string>());
-    EXPECT_EQ(data["totals"]["messages"], 1325);
+    EXPECT_EQ(data["totals"]["messages"], 1365);
+    // Six reports read, one of them carried by a mail.
+    EXPECT_NE(page.find("6 report files"), std::string::npos);
     auto csv = nlohmann::json::parse(script_value(page, "CSV_DATA"));
     ASSERT_TRUE(csv.is_string());
     EXPECT_EQ(csv.get<std::string>().rfind("sender_name,sender_category,source_ip,", 0), 0u);

@@ -387,7 +387,7 @@ TEST(SenderCards, FailureReasonsHeadTheIpList) {
                               "class=\"sender-reasons-title\">Why it failed</div>\n      <div class=\"sender-reason\">"
                               "<span class=\"sender-reason-count\">1,234 msgs</span> SPF softfail for &lt;x&gt;&amp;co"
                               "</div>\n      <div class=\"sender-reason\"><span class=\"sender-reason-count\">5 msgs"
-                              "</span> No DKIM signature</div>\n    </div>\n    <div class=\"sender-ip-row\">"));
+                              "</span> No DKIM signature</div>\n    </div>\n  <template>\n    <div class=\"sender-ip-row\">"));
     }
 }
 
