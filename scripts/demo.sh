@@ -23,4 +23,4 @@ if command -v python3 >/dev/null 2>&1; then
         geo=
     fi
 fi
-./build/velmorakist samples $geo --no-rdns --no-dns --output out/samples-report.html --json out/samples-report.json
+./build/velmorakist samples $geo --no-cache --no-rdns --no-dns --output out/samples-report.html --json out/samples-report.json
