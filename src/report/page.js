@@ -750,7 +750,8 @@ function toggleSender(el) {
   const list = el.nextElementSibling;
   if (!list) return;
   const rows = list.querySelector(':scope > template');
-  if (rows) list.replaceChildren(rows.content);
+  // The reasons above the rows stay; only the template gives way to its rows.
+  if (rows) rows.replaceWith(rows.content);
   list.classList.toggle('open');
 }
 
