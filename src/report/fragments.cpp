@@ -181,8 +181,9 @@ void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, 
     for (std::size_t i = 0; i < days.size();) {
         Day sum = days[i];
         for (++i; i < days.size() && days[i].date == sum.date; ++i) {
-            sum.pass += days[i].pass;
-            sum.fail += days[i].fail;
+            // Hostile reports can carry counts near the 64-bit limits; the sums saturate as the aggregate's do.
+            sum.pass = sat_add(sum.pass, days[i].pass);
+            sum.fail = sat_add(sum.fail, days[i].fail);
         }
         if (out.back() != '[') out += ',';
         append_int(out, sum.date);
