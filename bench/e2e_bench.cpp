@@ -103,6 +103,9 @@ double floor_pass(const fs::path& dir, double& expat_only) {
             case vk::ReportKind::zip:
                 vk::read_zip_xml_file(p, [&](std::string_view, std::string_view d) { parse(std::string(d)); });
                 break;
+            // The benchmark writes no mail; the floor is of plain report files.
+            case vk::ReportKind::eml:
+            case vk::ReportKind::mbox:
             case vk::ReportKind::none:
                 break;
         }

@@ -218,7 +218,10 @@ TEST(Pipeline, CancelledRunStopsBeforeItsNextStep) {
         SCOPED_TRACE(c.raised_at);
         TempDir tmp;
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        RunOptions opts{kSamples, (tmp.path / "r.html").string(), std::nullopt, true, true, true};
+        RunOptions opts;
+        opts.folder = kSamples;
+        opts.output = (tmp.path / "r.html").string();
+        opts.no_geo = opts.no_rdns = opts.no_dns = true;
         opts.cancel = cancel;
         std::string lines;
         auto log = [&](const std::string& text, LogTag) {
