@@ -1,9 +1,11 @@
 #include "enrich/cache.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -85,7 +87,14 @@ TEST(LookupCache, UnreadableFileIsSetAsideAndRebuilt) {
 TEST(LookupCache, OtherSchemaVersionIsRebuiltQuietly) {
     vk::testing::TempDir dir;
     const fs::path file = dir.path / "c.sqlite";
-    ASSERT_EQ(std::system(("sqlite3 '" + file.string() + "' 'CREATE TABLE geo(x); PRAGMA user_version=99;'").c_str()), 0);
+    {
+        // Written through the library the program links: the sqlite3 program is not installed everywhere.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(db.get(), "CREATE TABLE geo(x); PRAGMA user_version=99;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
     std::ostringstream out;
     auto cache = LookupCache::open(file, 30, out);
     ASSERT_TRUE(cache);

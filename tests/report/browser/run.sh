@@ -12,6 +12,10 @@ binary="$(realpath "$1")"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
+# The locked playwright-core must accept Debian 12's own Node.js 18; say which one ran, so a failure on
+# another machine can be told apart from one caused by a different Node.
+echo "Node.js $(node --version) ($(command -v node))"
+
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund --loglevel=error >/dev/null
 fi
