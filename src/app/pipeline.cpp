@@ -42,6 +42,8 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const std::string_view output_str = opts.output;
     const std::optional<std::string>& domain = opts.domain;
     const bool no_geo = opts.no_geo, no_rdns = opts.no_rdns, no_dns = opts.no_dns;
+    // The window shows the stages' lines too; the command line leaves them on standard output.
+    std::ostream& out = opts.console ? *opts.console : std::cout;
     auto log = [&log_cb](const std::string& text, LogTag tag = LogTag::none) { log_cb(text + "\n", tag); };
     const bool has_filter = domain && !domain->empty();
     // Stages are not interrupted; a cancelled run stops between them, and the loader between files.
@@ -64,7 +66,17 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     } else {
         folder = resolve_user_path(folder_str);
         std::error_code ec;
-        if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Folder not found: " + folder.string());
+        if (!std::filesystem::exists(folder, ec)) throw ReportError("Folder not found: " + folder.string());
+        if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Not a folder: " + folder.string());
+    }
+    // An output that cannot be written is told now, not after the whole analysis.
+    const std::filesystem::path output_path = resolve_user_path(output_str);
+    const std::filesystem::path json_path = opts.json_output.empty() ? std::filesystem::path{}
+                                                                     : resolve_user_path(opts.json_output);
+    for (const std::filesystem::path& target : {output_path, json_path}) {
+        if (target.empty()) continue;
+        if (const std::string why = write_blocker(target); !why.empty())
+            throw ReportError("Cannot write " + target.string() + ": " + why);
     }
     // Local databases are checked before anything is read, so a wrong path costs nothing.
     std::unique_ptr<GeoDatabases> geo_dbs;
@@ -101,9 +113,9 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const RecordSink to_aggregate = [&aggregation](std::vector<ReportRecord>& records) {
         aggregate_more(*aggregation, records);
     };
-    const LoadCounts loaded = imap ? load_imap_each(*imap, domain, to_aggregate, std::cout)
-                                   : load_folder_each(folder, domain, to_aggregate, std::cout, opts.workers, cancel);
-    std::cout.flush();
+    const LoadCounts loaded = imap ? load_imap_each(*imap, domain, to_aggregate, out)
+                                   : load_folder_each(folder, domain, to_aggregate, out, opts.workers, cancel);
+    out.flush();
     if (loaded.record_count == 0) throw ReportError("No records found. Check your domain filter and folder.");
 
     // 4. Aggregate.
@@ -127,27 +139,27 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     std::unique_ptr<LookupCache> cache;
     const std::filesystem::path cache_dir = default_cache_dir();
     if (!opts.no_cache && !cache_dir.empty() && ((!no_geo && !geo_dbs) || !no_rdns))
-        cache = LookupCache::open(cache_dir / "lookups.sqlite", opts.cache_days, std::cout);
+        cache = LookupCache::open(cache_dir / "lookups.sqlite", opts.cache_days, out);
     GeoMap geo;
     stop_if_cancelled();
     if (!no_geo && geo_dbs) {
-        geo = geolocate_local(unique_ips, *geo_dbs, std::cout);
+        geo = geolocate_local(unique_ips, *geo_dbs, out);
     } else if (!no_geo) {
         try {
             // Waits for the service's rate limit can be long: they are told in the window too.
-            geo = geolocate(unique_ips, geo_host(), std::cout, {}, cache.get(),
+            geo = geolocate(unique_ips, geo_host(), out, {}, cache.get(),
                             [&log](const std::string& line) { log(line); });
         } catch (const std::exception& e) {
             log(std::string("  \u26a0  Geolocation failed: ") + console_safe(e.what()), LogTag::yellow);
             geo = GeoMap{};
         }
-        std::cout.flush();
+        out.flush();
     }
     RdnsMap rdns;
     stop_if_cancelled();
     if (!no_rdns) {
-        rdns = rdns_lookup(unique_ips, std::cout, cache.get());
-        std::cout.flush();
+        rdns = rdns_lookup(unique_ips, out, cache.get());
+        out.flush();
     }
 
     // 6. Senders.
@@ -196,12 +208,10 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
 
     // 10. Output.
     stop_if_cancelled();
-    const std::filesystem::path output_path = resolve_user_path(output_str);
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
     build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
                output_path, impact, opts.self_contained);
     if (!opts.json_output.empty()) {
-        const std::filesystem::path json_path = resolve_user_path(opts.json_output);
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
         const std::string generated = generated_text(std::chrono::system_clock::now());
         write_file_atomic(json_path, results_json({effective_domain, generated, loaded.file_count,

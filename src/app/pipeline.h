@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct RunOptions {
     std::string imap_url;                   ///< an IMAP mailbox read instead of the folder; empty: the folder
     std::string imap_password;              ///< the mailbox's password; never logged or shown
     std::optional<std::string> imap_since;  ///< YYYY-MM-DD: only messages of that day or later
+    /// Where the stages write their own lines (files, duplicates, lookups, waits); standard output when null.
+    std::ostream* console = nullptr;
 };
 
 /// Turns the reports of `opts.folder` into one report page at `opts.output`.

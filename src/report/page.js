@@ -232,8 +232,27 @@ function stackedBars(id, labels, pass, fail, radius, options) {
   });
 }
 
+const CHART_IDS = ['dmarcChart', 'spfChart', 'dkimChart', 'orgChart', 'timelineChart', 'ipChart'];
+
+// Opened without network the CDN script never arrives: say so in each chart box instead of leaving it blank.
+function explainMissingCharts() {
+  CHART_IDS.forEach((id) => {
+    const canvas = byId(id);
+    if (!canvas) return;
+    canvas.style.display = 'none';
+    const note = document.createElement('p');
+    note.className = 'chart-offline';
+    note.textContent = 'This chart needs the chart library (Chart.js) from the network, which could not be loaded. ' +
+      'A page made with "Offline page" ticked in the window (--self-contained on the command line) carries it inside.';
+    canvas.after(note);
+  });
+}
+
 function drawCharts() {
-  if (!hasChartLib()) return;
+  if (!hasChartLib()) {
+    explainMissingCharts();
+    return;
+  }
   Chart.defaults.color = '#566880';
   Chart.defaults.font.family = "'JetBrains Mono',monospace";
   Chart.defaults.font.size = 11;

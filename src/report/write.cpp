@@ -91,6 +91,30 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+std::string write_blocker(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return errno_text(EISDIR);
+    const fs::path dir = path.parent_path();
+    if (!fs::exists(dir, ec)) return errno_text(ENOENT);
+    if (!fs::is_directory(dir, ec)) return errno_text(ENOTDIR);
+    // Permissions alone do not tell: a read-only mount or an administrator's rights decide too.
+    std::random_device seed;
+    std::mt19937_64 rng(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".velmorakist-%016llx.tmp", static_cast<unsigned long long>(rng()));
+        Fd probe;
+        probe.fd = create_new(dir / name);
+        if (probe.fd >= 0) {
+            probe.close();
+            fs::remove(dir / name, ec);
+            return "";
+        }
+        if (errno != EEXIST) return errno_text(errno);
+    }
+    return "no unused temporary file name";
+}
+
 void write_file_atomic(const fs::path& path, std::string_view text) {
     write_file_atomic(path, [text](const std::function<void(std::string_view)>& write) { write(text); });
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace vk {
@@ -14,5 +15,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
 /// As above, with the text handed to `write` by `produce` piece by piece, so that it is never held whole.
 void write_file_atomic(const std::filesystem::path& path,
                        const std::function<void(const std::function<void(std::string_view)>& write)>& produce);
+
+/// Why no file can be written at `path` (a folder there, its folder missing or read-only), or "" when one can.
+/// Tries a temporary file beside it and removes it again, so a run can refuse before it reads anything.
+std::string write_blocker(const std::filesystem::path& path);
 
 }  // namespace vk

@@ -1,8 +1,12 @@
 // Argument parsing, start-up and the command line's texts and exit statuses, through the real binary.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "app/cli.h"
@@ -12,7 +16,9 @@
 namespace vk {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::run_binary;
+using testing::RunResult;
 using testing::TempDir;
 
 std::string banner() {
@@ -197,7 +203,62 @@ TEST(CommandLine, MissingFolderFailsBeforeTheHeader) {
     std::ofstream(tmp.path / "file.xml") << "<feedback/>";
     r = run_binary({(tmp.path / "file.xml").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "\n\u2717 Error: Folder not found: " + (tmp.path / "file.xml").string() + "\n");
+    EXPECT_EQ(r.err, "\n\u2717 Error: Not a folder: " + (tmp.path / "file.xml").string() + "\n");
+}
+
+// An output that cannot be written is refused before any report is read, and the refusal leaves nothing behind.
+TEST(CommandLine, UnwritableOutputFailsBeforeAnythingIsRead) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "reports");
+    fs::copy_file(fs::path(VK_SOURCE_DIR) / "samples" / "google.com!example.com!1704067200!1704153599.xml",
+                  tmp.path / "reports" / "r.xml");
+    fs::create_directories(tmp.path / "locked");
+    fs::create_directories(tmp.path / "a-folder");
+    fs::create_directories(tmp.path / "open");
+    fs::permissions(tmp.path / "open", fs::perms::all);
+    // Root ignores permissions, so the read-only case runs as nobody on a copy of the binary it can reach.
+    std::optional<uid_t> as;
+    fs::path binary = VK_BINARY;
+    if (::geteuid() == 0) {
+        as = 65534;
+        binary = tmp.path / "velmorakist";
+        fs::copy_file(VK_BINARY, binary);
+        fs::permissions(tmp.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    }
+    fs::permissions(tmp.path / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::string reports = (tmp.path / "reports").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        fs::path refused;
+        std::string reason;
+    } cases[] = {
+        {"read-only folder", {"--output", (tmp.path / "locked" / "r.html").string()}, tmp.path / "locked" / "r.html",
+         "Permission denied"},
+        {"missing folder", {"--output", (tmp.path / "gone" / "r.html").string()}, tmp.path / "gone" / "r.html",
+         "No such file or directory"},
+        {"a folder given as the file", {"--output", (tmp.path / "a-folder").string()}, tmp.path / "a-folder",
+         "Is a directory"},
+        {"the JSON beside a good page",
+         {"--output", (tmp.path / "open" / "ok.html").string(), "--json", (tmp.path / "gone" / "r.json").string()},
+         tmp.path / "gone" / "r.json", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{reports, "--no-geo", "--no-rdns", "--no-dns"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = run_binary(args, tmp.path, {}, as, binary);
+        if (r.status == 125) GTEST_SKIP() << "could not drop to the user nobody";
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, banner()) << c.name;
+        EXPECT_EQ(r.err, "\n\u2717 Error: Cannot write " + c.refused.string() + ": " + c.reason + "\n") << c.name;
+        EXPECT_FALSE(fs::exists(tmp.path / "gone")) << c.name;
+        EXPECT_TRUE(fs::is_empty(tmp.path / "open")) << c.name;
+        EXPECT_TRUE(fs::is_empty(tmp.path / "locked")) << c.name;
+        EXPECT_TRUE(fs::is_empty(tmp.path / "a-folder")) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "reports"), {}), 1) << c.name;
+    }
 }
 
 TEST(CommandLine, FolderWithoutReportsPrintsHeaderAndLoaderLineOnly) {

@@ -147,12 +147,13 @@ TEST(Pipeline, JsonResultsOfASmallReport) {
         "let_through": {"known_services": 0, "unknown_senders": 10}, "ready": true, "verdict": "Ready for p=reject",
         "fix_first": []}])"));
 
-    // Written atomically: a JSON path that cannot be written fails the run and leaves no temporary file.
+    // A JSON path that cannot be written fails the run before it reads anything, and leaves no file.
     auto failed = run_binary({(tmp.path / "in").string(), "--no-geo", "--no-rdns", "--no-dns", "--output",
                               (tmp.path / "r2.html").string(), "--json", (tmp.path / "no" / "x.json").string()});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find("Could not write " + (tmp.path / "no" / "x.json").string()), std::string::npos)
+    EXPECT_NE(failed.err.find("Cannot write " + (tmp.path / "no" / "x.json").string()), std::string::npos)
         << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / "r2.html"));
     EXPECT_EQ(slurp(json_path), text);
 }
 
@@ -198,7 +199,8 @@ TEST(Pipeline, FailedRunLeavesAnEarlierReportIntact) {
     // The output's folder does not exist, so the page cannot be written.
     auto r = run_binary({kSamples, "--no-geo", "--no-rdns", "--no-dns", "--output", (tmp.path / "no" / "r.html").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\n\u2717 Unexpected error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "\n\u2717 Error: Cannot write " + (tmp.path / "no" / "r.html").string() +
+                         ": No such file or directory\n");
     EXPECT_EQ(slurp(out_path), "earlier report");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 1);
 }

@@ -119,5 +119,24 @@ TEST_F(AtomicWrite, TargetThatIsAFolderFailsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(std::vector<std::string>{"report.html"}, entries());
 }
 
+// The check before a run: why a target cannot be written, and nothing left behind by asking.
+TEST_F(AtomicWrite, WriteBlockerNamesTheCauseAndLeavesNoFile) {
+    std::ofstream(dir / "plain") << "x";
+    fs::create_directories(dir / "sub");
+    const struct {
+        fs::path target;
+        std::string reason;
+    } cases[] = {
+        {dir / "report.html", ""},
+        {dir / "plain", ""},  // an earlier file is replaced by the rename, whatever its own permissions
+        {dir / "sub", "Is a directory"},
+        {dir / "missing" / "report.html", "No such file or directory"},
+        {dir / "plain" / "report.html", "Not a directory"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.reason, write_blocker(c.target)) << c.target;
+    EXPECT_EQ((std::vector<std::string>{"plain", "sub"}), entries());
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
 }  // namespace
 }  // namespace vk

@@ -77,6 +77,7 @@ test('six charts are drawn with the data of the report', async () => {
       };
     }), CHART_IDS);
     for (const c of charts) assert.ok(c.drawn, `${c.id} has nothing drawn`);
+    assert.equal(await page.locator('.chart-offline').count(), 0, 'no offline note where the charts are drawn');
     const byId = Object.fromEntries(charts.map((c) => [c.id, c]));
 
     assert.equal(byId.dmarcChart.type, 'doughnut');
@@ -114,6 +115,18 @@ for (const mode of offline) {
   test(`without Chart.js (${mode.chart}) the rest of the page works`, async () => {
     await withPage(browser, buildPage(chartReports()), mode, async (page) => {
       assert.equal(await page.evaluate(() => typeof Chart), 'undefined');
+      // Each of the six chart boxes says why it is empty and how to get a page that needs no network.
+      const boxes = await page.evaluate((ids) => ids.map((id) => {
+        const box = document.getElementById(id).closest('.chart-card');
+        const note = box.querySelector('.chart-offline');
+        return { id, canvasShown: document.getElementById(id).offsetParent !== null, note: note && note.offsetParent !== null ? note.textContent : '' };
+      }), CHART_IDS);
+      for (const b of boxes) {
+        assert.equal(b.canvasShown, false, `${b.id}: the empty canvas is still shown`);
+        assert.match(b.note, /needs the chart library \(Chart\.js\) from the network/, b.id);
+        assert.match(b.note, /"Offline page"/, b.id);
+        assert.match(b.note, /--self-contained/, b.id);
+      }
       assert.equal(await page.textContent('#rowCount'), '20 IPs');
       assert.equal(await page.textContent('#ragBadge'), '⚠ Action Required');
 

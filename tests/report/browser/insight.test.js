@@ -26,6 +26,7 @@ test('a self-contained page draws every chart with all outside requests refused'
       return false;
     }), CHART_IDS);
     assert.equal(await page.evaluate(() => Chart.version), '4.4.1');
+    assert.equal(await page.locator('.chart-offline').count(), 0);
     // Not even the web fonts were asked for.
     assert.deepEqual([...refused], []);
   });
