@@ -17,12 +17,16 @@
 #include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QTextCharFormat>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -100,6 +104,39 @@ HoverButton* secondary_button(const QString& text, QWidget* parent) {
     return b;
 }
 
+// Hands each complete line the stages write to `sink`; several reading threads may write at once.
+class LineRelay : public std::streambuf {
+public:
+    explicit LineRelay(std::function<void(std::string)> sink) : _sink(std::move(sink)) {}
+    /// Hands on a last line that lacks its line end.
+    void flush_rest() {
+        std::lock_guard lock(_mu);
+        if (_line.empty()) return;
+        _sink(std::exchange(_line, {}));
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        const char c = traits_type::to_char_type(ch);
+        xsputn(&c, 1);
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(_mu);
+        for (std::streamsize i = 0; i < n; ++i) {
+            _line.push_back(s[i]);
+            if (s[i] == '\n') _sink(std::exchange(_line, {}));
+        }
+        return n;
+    }
+
+private:
+    std::mutex _mu;
+    std::string _line;
+    std::function<void(std::string)> _sink;
+};
+
 // Runs on the worker thread. It never touches the window: every effect is a queued call through `relay`,
 // which the GUI thread runs in posting order, so the end of the run always follows its last line.
 void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunReportFn run, RunOptions opts) {
@@ -110,6 +147,12 @@ void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunRepo
     auto post_red = [&](const std::string& line) {
         post([text = qs(line)](DMARCApp& w) { w._log(text, LogTag::red); });
     };
+    // A desktop user never sees standard output: the stages' own lines go to the log as they come.
+    LineRelay console_buf([&](std::string line) {
+        post([text = qs(line)](DMARCApp& w) { w._console_line(text); });
+    });
+    std::ostream console(&console_buf);
+    opts.console = &console;
     bool success = false;
     try {
         run(opts, [&](const std::string& text, LogTag tag) {
@@ -127,6 +170,7 @@ void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunRepo
     } catch (...) {
         post_red("\n\u2717 Unexpected error: unknown failure\n");
     }
+    console_buf.flush_rest();
     // The last call holds the relay, so its deletion is queued only after the call has run: a flush of deferred
     // deletes alone (as QTest::qWait does) could otherwise drop the end of the run.
     post([success, output = opts.output, keep = relay](DMARCApp& w) { w._run_done(success, output); });
@@ -188,6 +232,8 @@ DMARCApp::DMARCApp(Seams seams, QWidget* parent) : QMainWindow(parent), _seams(s
     _build_menu();
     _build_ui();
     _output->setText(default_output_path());
+    _auto_output = _output->text();
+    _load_settings();
     _centre(780, 660);
     _log_welcome();
 }
@@ -198,8 +244,86 @@ DMARCApp::~DMARCApp() {
     _worker.join();
 }
 
+namespace {
+
+// One ini file in the user's configuration folder on every system, so tests can point it elsewhere.
+std::unique_ptr<QSettings> window_settings() {
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, APP_NAME, "window");
+}
+
+// Whether a file is already where the pipeline would write `output`.
+bool output_taken(const QString& output) {
+    try {
+        std::error_code ec;
+        return fs::exists(resolve_user_path(utf8(output)), ec);
+    } catch (const ReportError&) {
+        return false;  // the working folder went away; the run will say so
+    }
+}
+
+}  // namespace
+
+void DMARCApp::_load_settings() {
+    const auto s = window_settings();
+    const QString folder = s->value("folder").toString();
+    if (!folder.trimmed().isEmpty()) {
+        _folder->setText(folder);
+        // A fresh name, so the next run cannot replace the last one's report.
+        _output->setText(_stamped_output(folder.trimmed()));
+        _auto_output = _output->text();
+    }
+    _domain->setText(s->value("domain").toString());
+    _geo->set_var(s->value("geolocation", true).toBool());
+    _rdns->set_var(s->value("reverse_dns", true).toBool());
+    _dns->set_var(s->value("dns_records", true).toBool());
+    _self_contained->set_var(s->value("offline_page", false).toBool());
+    _geo_db->setText(s->value("geo_db").toString());
+    _imap_url->setText(s->value("imap_url").toString());
+    _imap_since->setText(s->value("imap_since").toString());
+    _set_source(s->value("source").toString() == "imap");
+}
+
+void DMARCApp::_save_settings() const {
+    const auto s = window_settings();
+    s->setValue("folder", _folder->text());
+    s->setValue("domain", _domain->text());
+    s->setValue("geolocation", _geo->var());
+    s->setValue("reverse_dns", _rdns->var());
+    s->setValue("dns_records", _dns->var());
+    s->setValue("offline_page", _self_contained->var());
+    s->setValue("geo_db", _geo_db->text());
+    // The password stays in its field only: settings files are plain text.
+    s->setValue("imap_url", _imap_url->text());
+    s->setValue("imap_since", _imap_since->text());
+    s->setValue("source", _imap_source ? "imap" : "folder");
+    s->sync();
+}
+
+QString DMARCApp::_stamped_output(const QString& folder) const {
+    const QString stamp = _seams.now().toString("yyyyMMdd_HHmm");
+    const bool has_sep = folder.endsWith('/') || folder.endsWith(QDir::separator());
+    const QString base = has_sep ? folder : folder + QDir::separator();
+    // Two runs in one minute would share the stamp: the second gets a counter rather than the first's file.
+    QString name = base + QStringLiteral("dmarc_report_%1.html").arg(stamp);
+    for (int n = 2; n < 1000; ++n) {
+        if (!output_taken(name)) break;
+        name = base + QStringLiteral("dmarc_report_%1_%2.html").arg(stamp).arg(n);
+    }
+    return name;
+}
+
+void DMARCApp::_stop() {
+    if (!_running || _stopping) return;
+    _stopping = true;
+    if (_cancel) _cancel->store(true);
+    _stop_btn->setEnabled(false);
+    _set_status(QStringLiteral("Stopping\u2026"), YELLOW, YELLOW);
+    _log(QStringLiteral("\n\u25A0  Stopping\u2026\n"), LogTag::yellow);
+}
+
 void DMARCApp::closeEvent(QCloseEvent* event) {
     if (!_running) {
+        _save_settings();
         QMainWindow::closeEvent(event);
         return;
     }
@@ -213,6 +337,8 @@ void DMARCApp::closeEvent(QCloseEvent* event) {
         return;
     }
     _close_after_run = true;
+    _stopping = true;
+    _save_settings();
     _cancel->store(true);
     _set_status(QStringLiteral("Stopping\u2026"), YELLOW, YELLOW);
 }
@@ -391,6 +517,16 @@ void DMARCApp::_build_ui() {
     _imap_password->set_inner_space(7);
     _imap_password->setEchoMode(QLineEdit::Password);
     imap_row->addWidget(_imap_password, 1);
+    imap_row->addSpacing(12);
+    imap_row->addWidget(label("Since", f.small, SUBTEXT, BG, _imap_box));
+    imap_row->addSpacing(6);
+    _imap_since = new FlatEntry(_imap_box);
+    _imap_since->setFont(make_font(f.mono_s));
+    _imap_since->set_inner_space(7);
+    _imap_since->setPlaceholderText("YYYY-MM-DD");
+    _imap_since->setToolTip(QStringLiteral("Only mail of this day or later; empty for the whole mailbox"));
+    _imap_since->setFixedWidth(QFontMetrics(_imap_since->font()).horizontalAdvance(QLatin1Char('0')) * 11 + 16);
+    imap_row->addWidget(_imap_since);
     imap_col->addLayout(imap_row);
     imap_col->addSpacing(14);
     col->addWidget(_imap_box);
@@ -452,7 +588,17 @@ void DMARCApp::_build_ui() {
     _run_btn->setFont(make_font(f.head));
     _run_btn->set_extra_style(QStringLiteral("color: %1; padding: 10px 0px;").arg(hex(BG)));
     connect(_run_btn, &QPushButton::clicked, this, &DMARCApp::_run);
-    col->addWidget(_run_btn);
+    auto* runrow = new QHBoxLayout;
+    runrow->setSpacing(0);
+    runrow->addWidget(_run_btn, 1);
+    _stop_btn = new HoverButton(QStringLiteral("\u25A0  Stop"), SURFACE2, DIM, main);
+    _stop_btn->setFont(make_font(f.head));
+    _stop_btn->set_extra_style(QStringLiteral("color: %1; border: 1px solid %2; padding: 10px 18px;").arg(hex(RED), hex(BORDER)));
+    connect(_stop_btn, &QPushButton::clicked, this, &DMARCApp::_stop);
+    runrow->addSpacing(8);
+    runrow->addWidget(_stop_btn);
+    _stop_btn->hide();
+    col->addLayout(runrow);
     col->addSpacing(16);
 
     _progress = new ProgressBar(main);
@@ -511,6 +657,13 @@ void DMARCApp::_build_ui() {
     stack->addWidget(status);
     _set_status("Ready");
     _set_source(false);
+
+    // A folder typed by hand gets a fresh output name in it, as a picked one does, unless the user chose the name.
+    connect(_folder, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (_output->text() != _auto_output || text.trimmed().isEmpty()) return;
+        _output->setText(_stamped_output(text.trimmed()));
+        _auto_output = _output->text();
+    });
 }
 
 void DMARCApp::_set_source(bool imap) {
@@ -540,6 +693,19 @@ void DMARCApp::_log(const QString& text, LogTag tag) {
     _log_view->verticalScrollBar()->setValue(_log_view->verticalScrollBar()->maximum());
 }
 
+void DMARCApp::_console_line(const QString& text) {
+    // The stages mark failures with "✗" and warnings with "⚠"; a file that could not be read has its line indented.
+    LogTag tag = LogTag::none;
+    if (text.contains(QChar(0x2717))) {
+        tag = LogTag::red;
+        if (text.startsWith(QStringLiteral("    \u2717 "))) ++_unreadable;
+    } else if (text.contains(QChar(0x26A0))) {
+        tag = LogTag::yellow;
+        if (text.contains(QStringLiteral("\u26A0  duplicate of "))) ++_duplicates;
+    }
+    _log(text, tag);
+}
+
 void DMARCApp::_log_clear() { _log_view->clear(); }
 
 void DMARCApp::_log_welcome() {
@@ -559,15 +725,17 @@ void DMARCApp::_pick_folder() {
     const QString d = _seams.pick_folder(this, "Select DMARC reports folder");
     if (d.isEmpty()) return;
     _folder->setText(d);
-    const QString name = QStringLiteral("dmarc_report_%1.html").arg(_seams.now().toString("yyyyMMdd_HHmm"));
-    const bool has_sep = d.endsWith('/') || d.endsWith(QDir::separator());
-    _output->setText(has_sep ? d + name : d + QDir::separator() + name);
+    _output->setText(_stamped_output(d));
+    _auto_output = _output->text();
     _log(QStringLiteral("Folder set: %1\n").arg(safe(d)), LogTag::accent);
 }
 
 void DMARCApp::_pick_output() {
     const QString f = _seams.pick_save(this, "Save report as");
-    if (!f.isEmpty()) _output->setText(f);
+    if (f.isEmpty()) return;
+    _output->setText(f);
+    // The save dialog has asked already when the file exists.
+    _confirmed_output = f;
 }
 
 void DMARCApp::_pick_geo_db() {
@@ -617,14 +785,38 @@ void DMARCApp::_run() {
         return;
     }
     std::error_code ec;
-    if (!_imap_source && !fs::is_directory(resolved, ec)) {
+    if (!_imap_source && !fs::exists(resolved, ec)) {
         _seams.error(this, "Folder not found", QStringLiteral("Could not find folder:\n%1").arg(qs(resolved.string())));
+        return;
+    }
+    if (!_imap_source && !fs::is_directory(resolved, ec)) {
+        _seams.error(this, "Not a folder", QStringLiteral("Not a folder: %1").arg(qs(resolved.string())));
         return;
     }
     if (output.isEmpty()) {
         _seams.warning(this, "No output path", "Please set an output file path.");
         return;
     }
+    const QString since = _imap_since->text().trimmed();
+    if (_imap_source && !since.isEmpty()) {
+        if (!valid_day(utf8(since))) {
+            _seams.error(this, "Not a day", QStringLiteral("Not a day (YYYY-MM-DD): %1").arg(safe(since)));
+            return;
+        }
+        opts.imap_since = utf8(since);
+    }
+    // An earlier report is replaced only when the user said so; a name the window chose moves on instead.
+    if (output_taken(output) && _output->text() != _confirmed_output) {
+        if (_output->text() == _auto_output) {
+            _output->setText(_stamped_output(QFileInfo(output).path()));
+            _auto_output = _output->text();
+            return _run();
+        }
+        if (!_seams.confirm(this, "Replace report?",
+                            QStringLiteral("%1 already exists.\nReplace it?").arg(safe(output))))
+            return;
+    }
+    _save_settings();
     const QString dom = _domain->text().trimmed();
     std::optional<std::string> domain;
     if (!dom.isEmpty()) domain = utf8(dom);
@@ -637,6 +829,10 @@ void DMARCApp::_run() {
     _run_btn->setEnabled(false);
     _run_btn->set_background(MUTED);
     _open_btn->hide();
+    _stopping = false;
+    _unreadable = _duplicates = 0;
+    _stop_btn->setEnabled(true);
+    _stop_btn->show();
     _set_status(QStringLiteral("Running\u2026"), YELLOW, YELLOW);
     _progress->indeterminate(true);
 
@@ -668,6 +864,9 @@ void DMARCApp::_run_done(bool success, const std::string& output) {
         close();
         return;
     }
+    const bool stopped = _stopping;
+    _stopping = false;
+    _stop_btn->hide();
     _progress->indeterminate(false);
     _run_btn->setText(QStringLiteral("\u25B6   Generate Report"));
     _run_btn->setEnabled(true);
@@ -688,10 +887,20 @@ void DMARCApp::_run_done(bool success, const std::string& output) {
         _log(QStringLiteral("\n\u2713  Report saved  (%1 KB)\n").arg(kb), LogTag::green);
         _log(QStringLiteral("   %1\n").arg(qs(console_safe(path))), LogTag::dim);
         _log(QStringLiteral("\nOpening in browser\u2026\n"), LogTag::dim);
-        _set_status(QStringLiteral("Complete \u2014 report ready"), GREEN, GREEN);
+        // The status line keeps what went wrong in view after the log has scrolled on.
+        QString status = QStringLiteral("Complete \u2014 report ready");
+        if (_unreadable > 0)
+            status += QStringLiteral("; %1 %2 could not be read").arg(_unreadable).arg(_unreadable == 1 ? "file" : "files");
+        if (_duplicates > 0)
+            status += QStringLiteral("; %1 %2 not counted").arg(_duplicates).arg(_duplicates == 1 ? "duplicate" : "duplicates");
+        _set_status(status, GREEN, GREEN);
         _progress->set(100);
         _open_btn->show();
         _open_report();
+    } else if (stopped) {
+        _log(QStringLiteral("\n\u25A0  Stopped \u2014 no report written.\n"), LogTag::yellow);
+        _set_status("Stopped", YELLOW, YELLOW);
+        _progress->set(0);
     } else {
         _log(QStringLiteral("\n\u2717  Something went wrong. Check the log above.\n"), LogTag::red);
         _set_status("Failed", RED, RED);

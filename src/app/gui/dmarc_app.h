@@ -95,6 +95,12 @@ public:
     void _set_source(bool imap);
     /// Opens another About window over this one.
     QWidget* _show_about();
+    /// One line the stages wrote (a file, a duplicate, a lookup, a wait), coloured by its mark and counted.
+    void _console_line(const QString& text);
+    /// Asks the run under way to stop; it ends at its next step.
+    void _stop();
+    /// Writes the folder, the options and the mailbox URL (never the password) for the next launch.
+    void _save_settings() const;
 
     /// Whether a run is under way.
     bool running() const { return _running; }
@@ -112,6 +118,8 @@ public:
     bool imap_source() const { return _imap_source; }              ///< whether runs read the mailbox
     FlatEntry* imap_url_entry() const { return _imap_url; }        ///< the mailbox URL
     FlatEntry* imap_password_entry() const { return _imap_password; } ///< the password, masked, never stored
+    FlatEntry* imap_since_entry() const { return _imap_since; }    ///< YYYY-MM-DD: only mail of that day or later
+    HoverButton* stop_btn() const { return _stop_btn; }            ///< "Stop", shown during a run
     Checkbox* geo_box() const { return _geo; }             ///< "Geolocation"
     Checkbox* rdns_box() const { return _rdns; }           ///< "Reverse DNS"
     Checkbox* dns_box() const { return _dns; }             ///< "DNS records"
@@ -140,6 +148,17 @@ private:
     void _build_menu();
     void _build_ui();
     QLabel* _sec(QWidget* parent, const QString& text);
+    void _load_settings();
+    QString _stamped_output(const QString& folder) const;
+
+    // The output text the window chose itself; a name the user typed or picked is never changed.
+    QString _auto_output;
+    // The output the save dialog has already asked about replacing.
+    QString _confirmed_output;
+    bool _stopping = false;
+    // What went wrong in the run under way, for the status line at its end.
+    int _unreadable = 0;
+    int _duplicates = 0;
 
     Seams _seams;
     bool _running = false;
@@ -158,6 +177,8 @@ private:
     QWidget* _imap_box = nullptr;
     FlatEntry* _imap_url = nullptr;
     FlatEntry* _imap_password = nullptr;
+    FlatEntry* _imap_since = nullptr;
+    HoverButton* _stop_btn = nullptr;
     bool _imap_source = false;
     Checkbox* _geo = nullptr;
     Checkbox* _rdns = nullptr;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "app/gui/dmarc_app.h"
 #include "app/gui/theme.h"
@@ -82,6 +85,11 @@ QAction* action(const DMARCApp& w, const QString& prefix) {
     for (QAction* a : w.menuBar()->findChildren<QAction*>())
         if (a->text().startsWith(prefix)) return a;
     return nullptr;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_bytes(const std::string& path, std::size_t n) {
@@ -162,12 +170,24 @@ private slots:
     void real_run_closed_midway_leaves_no_temporary_file();
     void window_destroyed_during_run_stops_its_worker();
     void relative_folder_in_removed_working_folder();
+    void settings_are_remembered_without_the_password();
+    void typed_folder_gets_a_fresh_output_name();
+    void existing_report_is_never_replaced_unasked();
+    void mailbox_since_date_reaches_the_run();
+    void stop_button_ends_the_run();
+    void stage_lines_reach_the_log_and_the_status_line();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<QTemporaryDir> config;
 };
 
-void WindowTest::init() { tmp = std::make_unique<QTemporaryDir>(); }
+void WindowTest::init() {
+    tmp = std::make_unique<QTemporaryDir>();
+    // Every test starts from a window that remembers nothing, and never touches the user's own settings.
+    config = std::make_unique<QTemporaryDir>();
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config->path());
+}
 
 void WindowTest::welcome_and_ready() {
     Recorder rec;
@@ -217,7 +237,7 @@ void WindowTest::validation_boxes_change_nothing_data() {
         << "./vk-missing-rel" << "/tmp/out.html" << "error" << "Folder not found"
         << "Could not find folder:\n" + QDir::currentPath() + "/vk-missing-rel";
     QTest::newRow("a file, not a folder") << VK_SOURCE_DIR "/CMakeLists.txt" << "/tmp/out.html" << "error"
-                                          << "Folder not found" << "Could not find folder:\n" VK_SOURCE_DIR "/CMakeLists.txt";
+                                          << "Not a folder" << "Not a folder: " VK_SOURCE_DIR "/CMakeLists.txt";
     QTest::newRow("empty output") << VK_SOURCE_DIR "/samples" << " \t " << "warning" << "No output path"
                                   << "Please set an output file path.";
 }
@@ -488,7 +508,10 @@ void WindowTest::success_then_failure_keeps_last_report() {
     QCOMPARE(rec.opened.size(), std::size_t{2});
 
     fail = true;
+    rec.confirm_answer = true;  // the same output again: replacing it is asked first
     w._run();
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+    QCOMPARE(rec.boxes[0].title, QString("Replace report?"));
     QVERIFY(w.open_btn()->isHidden());
     QVERIFY(wait_done(w));
     check_failed(w);
@@ -783,6 +806,194 @@ void WindowTest::relative_folder_in_removed_working_folder() {
              QString("Cannot resolve the relative path 'reports': the working folder no longer exists"));
     QVERIFY(!w.running());
     QCOMPARE(runs, 0);
+}
+
+// The folder, the options and the mailbox URL come back at the next launch; the password never reaches the disk.
+void WindowTest::settings_are_remembered_without_the_password() {
+    Recorder rec;
+    const QString samples = VK_SOURCE_DIR "/samples";
+    {
+        DMARCApp w(rec.seams([](auto&&...) {}));
+        w.folder_entry()->setText(samples);
+        w.domain_entry()->setText("example.com");
+        w.geo_box()->set_var(false);
+        w.dns_box()->set_var(false);
+        w.self_contained_box()->set_var(true);
+        w.geo_db_entry()->setText("/x/city.mmdb");
+        QTest::mouseClick(w.imap_source_btn(), Qt::LeftButton);
+        w.imap_url_entry()->setText("imaps://dmarc@imap.example.com/INBOX");
+        w.imap_password_entry()->setText("hunter2-secret");
+        w.imap_since_entry()->setText("2024-01-02");
+        w.close();
+    }
+    DMARCApp w(rec.seams([](auto&&...) {}));
+    QCOMPARE(w.folder_entry()->text(), samples);
+    // A fresh stamped name in that folder, so the next run cannot replace the last report.
+    QCOMPARE(w.output_entry()->text(), samples + "/dmarc_report_20250131_0905.html");
+    QCOMPARE(w.domain_entry()->text(), QString("example.com"));
+    QVERIFY(!w.geo_box()->var() && w.rdns_box()->var() && !w.dns_box()->var() && w.self_contained_box()->var());
+    QCOMPARE(w.geo_db_entry()->text(), QString("/x/city.mmdb"));
+    QVERIFY(w.imap_source());
+    QCOMPARE(w.imap_url_entry()->text(), QString("imaps://dmarc@imap.example.com/INBOX"));
+    QCOMPARE(w.imap_since_entry()->text(), QString("2024-01-02"));
+    QCOMPARE(w.imap_password_entry()->text(), QString());
+    const QString file = QSettings(QSettings::IniFormat, QSettings::UserScope, "VelmoraKIST", "window").fileName();
+    QVERIFY2(file.startsWith(config->path()), qPrintable(file));
+    const std::string stored = slurp(file.toStdString());
+    QVERIFY(stored.find("imap.example.com") != std::string::npos);
+    QVERIFY(stored.find("hunter2") == std::string::npos);
+}
+
+// A folder typed by hand moves a name the window chose into it; a name the user chose stays.
+void WindowTest::typed_folder_gets_a_fresh_output_name() {
+    Recorder rec;
+    DMARCApp w(rec.seams([](auto&&...) {}));
+    const QString dir = tmp->path();
+    QTest::keyClicks(w.folder_entry(), dir);
+    QCOMPARE(w.output_entry()->text(), dir + "/dmarc_report_20250131_0905.html");
+
+    rec.save_answer = dir + "/mine.html";
+    w._pick_output();
+    w.folder_entry()->clear();
+    QTest::keyClicks(w.folder_entry(), VK_SOURCE_DIR "/samples");
+    QCOMPARE(w.output_entry()->text(), dir + "/mine.html");
+}
+
+// An earlier report is replaced only after a yes, or when the save dialog chose it; a name the window chose moves on
+// to a new stamped name instead.
+void WindowTest::existing_report_is_never_replaced_unasked() {
+    Recorder rec;
+    std::vector<std::string> outputs;
+    DMARCApp w(rec.seams([&](const vk::RunOptions& o, const vk::LogCallback&) {
+        outputs.push_back(o.output);
+        std::ofstream(o.output) << "new report";
+    }));
+    const QString dir = tmp->path();
+    rec.folder_answer = dir;
+    w._pick_folder();
+    const QString first = dir + "/dmarc_report_20250131_0905.html";
+    QCOMPARE(w.output_entry()->text(), first);
+    w._run();
+    QVERIFY(wait_done(w));
+    // Same minute, same folder: the second run gets a name of its own and the first report stays.
+    std::ofstream(first.toStdString()) << "first report";
+    w._run();
+    QVERIFY(wait_done(w));
+    QCOMPARE(outputs.size(), std::size_t{2});
+    QCOMPARE(QString::fromStdString(outputs[1]), dir + "/dmarc_report_20250131_0905_2.html");
+    QCOMPARE(slurp(first.toStdString()), std::string("first report"));
+    QVERIFY(rec.boxes.empty());
+
+    // A name typed by the user: asked, and "No" starts nothing.
+    w.output_entry()->setText(first);
+    rec.confirm_answer = false;
+    w._run();
+    QVERIFY(!w.running());
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+    QCOMPARE(rec.boxes[0].kind, QString("confirm"));
+    QCOMPARE(rec.boxes[0].title, QString("Replace report?"));
+    QCOMPARE(rec.boxes[0].text, first + " already exists.\nReplace it?");
+    QCOMPARE(outputs.size(), std::size_t{2});
+    rec.confirm_answer = true;
+    w._run();
+    QVERIFY(wait_done(w));
+    QCOMPARE(outputs.size(), std::size_t{3});
+    QCOMPARE(QString::fromStdString(outputs[2]), first);
+
+    // The save dialog asked already.
+    rec.boxes.clear();
+    rec.save_answer = first;
+    w._pick_output();
+    w._run();
+    QVERIFY(wait_done(w));
+    QVERIFY(rec.boxes.empty());
+    QCOMPARE(outputs.size(), std::size_t{4});
+}
+
+void WindowTest::mailbox_since_date_reaches_the_run() {
+    Recorder rec;
+    std::vector<vk::RunOptions> calls;
+    DMARCApp w(rec.seams([&](const vk::RunOptions& o, const vk::LogCallback&) { calls.push_back(o); }));
+    QTest::mouseClick(w.imap_source_btn(), Qt::LeftButton);
+    QVERIFY(w.imap_since_entry()->isVisibleTo(&w));
+    w.output_entry()->setText(tmp->path() + "/out.html");
+    w.imap_url_entry()->setText("imaps://dmarc@imap.example.com/INBOX");
+    w.imap_password_entry()->setText("pw");
+    w.imap_since_entry()->setText("2024-02-30");
+    w._run();
+    QVERIFY(!w.running());
+    QCOMPARE(rec.boxes.size(), std::size_t{1});
+    QCOMPARE(rec.boxes[0].title, QString("Not a day"));
+    QCOMPARE(rec.boxes[0].text, QString("Not a day (YYYY-MM-DD): 2024-02-30"));
+    w.imap_since_entry()->setText(" 2024-02-01 ");
+    w._run();
+    QVERIFY(wait_done(w));
+    w.imap_since_entry()->setText("");
+    w._run();
+    QVERIFY(wait_done(w));
+    QCOMPARE(calls.size(), std::size_t{2});
+    QCOMPARE(calls[0].imap_since, std::optional<std::string>("2024-02-01"));
+    QVERIFY(!calls[1].imap_since);
+}
+
+// The run here only ends when its cancel flag is raised, as the pipeline does between its steps.
+void WindowTest::stop_button_ends_the_run() {
+    Recorder rec;
+    DMARCApp w(rec.seams([](const vk::RunOptions& o, const vk::LogCallback&) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!o.cancel->load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        throw vk::RunCancelled("Run cancelled");
+    }));
+    QVERIFY(w.stop_btn()->isHidden());
+    w.folder_entry()->setText(VK_SOURCE_DIR "/samples");
+    w.output_entry()->setText(tmp->path() + "/out.html");
+    w._run();
+    QVERIFY(w.running());
+    QVERIFY(!w.stop_btn()->isHidden());
+    QVERIFY(w.stop_btn()->isEnabled());
+    const auto clicked = std::chrono::steady_clock::now();
+    QTest::mouseClick(w.stop_btn(), Qt::LeftButton);
+    QCOMPARE(w.status_lbl()->text(), QStringLiteral("Stopping…"));
+    QVERIFY(wait_done(w));
+    QVERIFY(std::chrono::steady_clock::now() - clicked < std::chrono::seconds(2));
+    QVERIFY(w.stop_btn()->isHidden());
+    QCOMPARE(w.status_lbl()->text(), QString("Stopped"));
+    QVERIFY(plain(w).contains("\n✗ Run cancelled\n"));
+    QVERIFY(plain(w).endsWith("\n■  Stopped — no report written.\n"));
+    check_ready_look(w);
+    QVERIFY(!w.progress()->animating());
+}
+
+// What the stages write (files, duplicates, waits) shows in the log as it comes, and the status line ends with what
+// went wrong.
+void WindowTest::stage_lines_reach_the_log_and_the_status_line() {
+    Recorder rec;
+    DMARCApp w(rec.seams([](const vk::RunOptions& o, const vk::LogCallback& log) {
+        std::ostream& out = *o.console;
+        out << "Found 4 file(s)\u2026\n  \u2192 a.xml\n     4 record(s)\n  \u2192 broken.xml\n"
+            << "    \u2717 XML parse error (broken.xml): not well-formed (invalid token): line 1, column 5\n"
+            << "  \u2192 bad.zip\n    \u2717 Error reading bad.zip: Not a zip archive\n";
+        out << "  \u2192 a.xml.gz\n    \u26a0  duplicate of a.xml \u2014 not counted\n";
+        log("\nAggregating 4 records\u2026\n", vk::LogTag::none);
+        out << "  waiting 40 s for the geolocation service";  // no line end yet: handed on at the end
+        std::ofstream(o.output) << "page";
+    }));
+    w.folder_entry()->setText(VK_SOURCE_DIR "/samples");
+    w.output_entry()->setText(tmp->path() + "/out.html");
+    w._run();
+    QVERIFY(wait_done(w));
+    const QString log = plain(w);
+    QVERIFY2(log.contains("  → broken.xml\n    ✗ XML parse error (broken.xml)"), qPrintable(log));
+    QVERIFY(log.contains("    ✗ Error reading bad.zip: Not a zip archive\n  → a.xml.gz\n"));
+    QVERIFY(log.indexOf("duplicate of a.xml") < log.indexOf("Aggregating"));
+    QVERIFY(log.contains("waiting 40 s for the geolocation service"));
+    QCOMPARE(colour_of(w, "✗ Error reading bad.zip"), RED);
+    QCOMPARE(colour_of(w, "⚠  duplicate"), YELLOW);
+    QCOMPARE(colour_of(w, "  → a.xml"), TEXT);
+    QCOMPARE(w.status_lbl()->text(),
+             QStringLiteral("Complete — report ready; 2 files could not be read; 1 duplicate not counted"));
+    QCOMPARE(w.status_colour(), GREEN);
 }
 
 QTEST_MAIN(WindowTest)
