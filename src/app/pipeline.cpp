@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -28,6 +29,8 @@
 namespace vk {
 
 namespace {
+
+constexpr std::chrono::milliseconds STOP_CHECK{100};
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
@@ -140,6 +143,17 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const std::filesystem::path cache_dir = default_cache_dir();
     if (!opts.no_cache && !cache_dir.empty() && ((!no_geo && !geo_dbs) || !no_rdns))
         cache = LookupCache::open(cache_dir / "lookups.sqlite", opts.cache_days, out);
+    // A stop during the service's rate-limit waits (up to a minute) takes effect within a moment.
+    SleepFn nap;
+    if (cancel)
+        nap = [&stop_if_cancelled](std::chrono::milliseconds d) {
+            const auto until = std::chrono::steady_clock::now() + d;
+            for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+                stop_if_cancelled();
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, STOP_CHECK));
+            }
+            stop_if_cancelled();
+        };
     GeoMap geo;
     stop_if_cancelled();
     if (!no_geo && geo_dbs) {
@@ -147,8 +161,10 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     } else if (!no_geo) {
         try {
             // Waits for the service's rate limit can be long: they are told in the window too.
-            geo = geolocate(unique_ips, geo_host(), out, {}, cache.get(),
+            geo = geolocate(unique_ips, geo_host(), out, nap, cache.get(),
                             [&log](const std::string& line) { log(line); });
+        } catch (const RunCancelled&) {
+            throw;
         } catch (const std::exception& e) {
             log(std::string("  \u26a0  Geolocation failed: ") + console_safe(e.what()), LogTag::yellow);
             geo = GeoMap{};

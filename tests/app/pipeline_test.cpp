@@ -9,6 +9,7 @@
 
 #include "app/pipeline.h"
 #include "common/errors.h"
+#include "enrich/local_services.h"
 #include "run_binary.h"
 
 namespace vk {
@@ -235,6 +236,41 @@ TEST(Pipeline, CancelledRunStopsBeforeItsNextStep) {
         EXPECT_EQ(lines.find(c.next_stage), std::string::npos) << lines;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 0);
     }
+}
+
+// A stop during the geolocation service's rate-limit wait ends the run at once, not after the 30 s it asked for.
+TEST(Pipeline, StopDuringARateLimitWaitEndsTheRunAtOnce) {
+    vktest::LocalHttpServer geo([](const vktest::Request&) {
+        return vktest::Reply{429, "", std::chrono::milliseconds(0), false, "X-Ttl: 30\r\nX-Rl: 0\r\n"};
+    });
+    const char* saved = std::getenv("VELMORAKIST_GEO_HOST");
+    const std::string saved_host = saved ? saved : "";
+    ::setenv("VELMORAKIST_GEO_HOST", geo.host().c_str(), 1);
+    TempDir tmp;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    RunOptions opts;
+    opts.folder = kSamples;
+    opts.output = (tmp.path / "r.html").string();
+    opts.no_rdns = opts.no_dns = opts.no_cache = true;
+    opts.cancel = cancel;
+    std::ostringstream console;
+    opts.console = &console;
+    std::chrono::steady_clock::time_point raised{};
+    std::string lines;
+    auto log = [&](const std::string& text, LogTag) {
+        lines += text;
+        if (text.find("waiting") != std::string::npos && !cancel->load()) {
+            cancel->store(true);
+            raised = std::chrono::steady_clock::now();
+        }
+    };
+    EXPECT_THROW(run_report(opts, log), RunCancelled);
+    const auto took = std::chrono::steady_clock::now() - raised;
+    if (saved) ::setenv("VELMORAKIST_GEO_HOST", saved_host.c_str(), 1); else ::unsetenv("VELMORAKIST_GEO_HOST");
+    ASSERT_TRUE(cancel->load()) << lines << console.str();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(lines.find("Geolocation failed"), std::string::npos) << lines;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 0);
 }
 
 }  // namespace
