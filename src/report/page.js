@@ -218,8 +218,24 @@ function hbar(id, labels, data, colors) {
   return chart;
 }
 
+// The wide charts keep their desktop shape by default, which on a phone squashes them to a line: below this
+// height they take the shape that gives it instead.
+const MIN_CHART_HEIGHT = 180;
+
+function withMinHeight(canvas, options) {
+  const box = canvas && canvas.parentElement;
+  if (!box || !canvas.width || !canvas.height) return options;
+  const style = getComputedStyle(box);
+  const width = box.clientWidth - parseFloat(style.paddingLeft || 0) - parseFloat(style.paddingRight || 0);
+  if (width <= 0 || width * canvas.height / canvas.width >= MIN_CHART_HEIGHT) return options;
+  return Object.assign({}, options, { aspectRatio: width / MIN_CHART_HEIGHT });
+}
+
 function stackedBars(id, labels, pass, fail, radius, options) {
-  return new Chart(byId(id), {
+  const canvas = byId(id);
+  // Mini charts have a height of their own in the drill-down.
+  if (!canvas.classList.contains('mini-chart')) options = withMinHeight(canvas, options);
+  return new Chart(canvas, {
     type: 'bar',
     data: {
       labels: labels,

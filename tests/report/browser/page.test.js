@@ -211,6 +211,46 @@ test('narrow screens stack the charts, pair the tiles and drop three table colum
       };
     });
     const kept = [0, 1, 2, 3, 4, 5, 6, 7, 8, 12];
-    assert.deepEqual(layout, { chartColumns: 1, statColumns: 2, statRows: 4, headCols: kept, bodyCols: kept, aligned: true, senderStats: false });
+    assert.deepEqual(layout, { chartColumns: 1, statColumns: 2, statRows: 4, headCols: kept, bodyCols: kept, aligned: true, senderStats: true });
+  });
+});
+
+test('at phone width (390 px) sender cards keep a figure line, the charts keep a height and the journey stacks', async () => {
+  await withPage(browser, fileA(), { viewport: { width: 390, height: 844 } }, async (page) => {
+    await page.waitForFunction(() => typeof Chart !== 'undefined' && Chart.getChart('timelineChart') && Chart.getChart('ipChart'));
+    const cards = await page.evaluate(() => Array.from(document.querySelectorAll('.sender-card')).map((card) => {
+      const box = card.getBoundingClientRect();
+      const shown = (sel) => {
+        const el = card.querySelector(sel);
+        const r = el.getBoundingClientRect();
+        return getComputedStyle(el).display !== 'none' && r.width > 0 && r.left >= box.left && r.right <= box.right + 0.5;
+      };
+      const msgs = card.querySelector('.sender-msgs').getBoundingClientRect();
+      const rate = card.querySelector('.pass-rate-val').getBoundingClientRect();
+      return { msgs: shown('.sender-msgs'), rate: shown('.pass-rate-val'), oneLine: Math.abs(msgs.top - rate.top) < 4 };
+    }));
+    assert.ok(cards.length > 0);
+    for (const c of cards) assert.deepEqual(c, { msgs: true, rate: true, oneLine: true });
+
+    for (const id of ['timelineChart', 'ipChart']) {
+      const height = await page.evaluate((i) => document.getElementById(i).getBoundingClientRect().height, id);
+      assert.ok(height >= 170, `${id} is ${height} px high`);
+    }
+
+    await page.click('.nav-tab:has-text("Health")');
+    const journey = await page.evaluate(() => {
+      const j = document.querySelector('.journey');
+      const steps = Array.from(j.querySelectorAll('.journey-step')).map((s) => s.getBoundingClientRect());
+      return {
+        overflow: j.scrollWidth - j.clientWidth,
+        right: Math.max(...steps.map((r) => r.right)),
+        stacked: steps.every((r, i) => i === 0 || r.top >= steps[i - 1].bottom),
+        steps: steps.length,
+      };
+    });
+    assert.ok(journey.steps > 1);
+    assert.equal(journey.overflow, 0);
+    assert.ok(journey.right <= 390, `the journey reaches ${journey.right} px`);
+    assert.ok(journey.stacked, 'the journey steps stand one under the other');
   });
 });
