@@ -11,6 +11,8 @@
 #include <set>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "common/errors.h"
 #include "common/format.h"
 #include "ingest/containers.h"
@@ -276,13 +278,31 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
 
 }  // namespace
 
+FileSource file_source(const std::filesystem::path& path) {
+    FileSource source;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    source.path = (ec ? path : absolute).string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        source.size = static_cast<std::uint64_t>(st.st_size);
+        source.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    return source;
+}
+
 FileReports read_reports(const std::filesystem::path& path) {
     // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
     const std::string name = valid_utf8(path.filename().string());
     const ReportKind kind = file_kind(path);
-    if (kind == ReportKind::eml || kind == ReportKind::mbox) return read_mail_file(path, kind, name);
+    // Taken before reading: a change while it is read makes a later run read it again.
+    FileSource source = file_source(path);
     FileReports file;
-    read_container(kind, &path, {}, name, file.reports);
+    if (kind == ReportKind::eml || kind == ReportKind::mbox)
+        file = read_mail_file(path, kind, name);
+    else
+        read_container(kind, &path, {}, name, file.reports);
+    file.source = std::move(source);
     return file;
 }
 

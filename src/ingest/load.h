@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ingest/record.h"
+#include "ingest/source.h"
 
 namespace vk {
 
@@ -46,6 +47,7 @@ struct FileReports {
     std::vector<LoadedReport> reports;
     std::string tail;
     bool mail = false;  ///< a mail: each report gets a line of its own instead of one count for the file
+    SourceIdentity source;  ///< the file (or message) as it was when read
 };
 
 /// The state of one loading run: which reports were counted, the counts, and where kept records go.
@@ -72,6 +74,9 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out);
 
 /// Writes the filter's closing line when there is a filter, and returns the counts.
 LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out);
+
+/// The identity of a file as it is now (absolute path, size, modification time), found without opening it.
+FileSource file_source(const std::filesystem::path& path);
 
 /// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.
 /// Safe to call from several threads at once.
