@@ -11,6 +11,8 @@
 #include <set>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "common/errors.h"
 #include "common/format.h"
 #include "ingest/containers.h"
@@ -42,11 +44,6 @@ std::vector<std::filesystem::path> report_paths(const std::filesystem::path& fol
         }
     }
     return found;
-}
-
-bool keep(const ReportRecord& r, std::string_view filter_lower) {
-    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
-           lower_text(r.header_from).find(filter_lower) != std::string::npos;
 }
 
 /// The kind a file is read as: a Maildir's messages whatever their names, else by suffix.
@@ -295,13 +292,36 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
 
 }  // namespace
 
+bool filter_keeps(const ReportRecord& r, std::string_view filter_lower) {
+    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
+           lower_text(r.header_from).find(filter_lower) != std::string::npos;
+}
+
+FileSource file_source(const std::filesystem::path& path) {
+    FileSource source;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    source.path = (ec ? path : absolute).string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        source.size = static_cast<std::uint64_t>(st.st_size);
+        source.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    return source;
+}
+
 FileReports read_reports(const std::filesystem::path& path) {
     // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
     const std::string name = valid_utf8(path.filename().string());
     const ReportKind kind = file_kind(path);
-    if (kind == ReportKind::eml || kind == ReportKind::mbox) return read_mail_file(path, kind, name);
+    // Taken before reading: a change while it is read makes a later run read it again.
+    FileSource source = file_source(path);
     FileReports file;
-    read_container(kind, &path, {}, name, file.reports);
+    if (kind == ReportKind::eml || kind == ReportKind::mbox)
+        file = read_mail_file(path, kind, name);
+    else
+        read_container(kind, &path, {}, name, file.reports);
+    file.source = std::move(source);
     return file;
 }
 
@@ -372,6 +392,7 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out) {
             // its messages.
             out << "    \u26a0  duplicate of " << console_safe(copy.first) << " \u2014 not counted\n";
             r.records.clear();
+            r.duplicate = true;
             --state.counts.file_count;
         } else if (copy.outcome == CopyCheck::conflict) {
             // One of the two may be forged; dropping either could erase the real one, counting both loses nothing.
@@ -384,11 +405,12 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out) {
     out << file.tail;
     write_negative_line(file, out);
     if (!file.mail) out << "     " << total << " record(s)\n";
+    if (state.file_done) state.file_done(file);
     // The file's lines come first, so a sink that fails leaves them whole.
     for (LoadedReport& r : file.reports) {
         // Filtering report by report keeps the order and never holds records that will be dropped.
         if (state.filtering)
-            std::erase_if(r.records, [&](const ReportRecord& rec) { return !keep(rec, state.filter_lower); });
+            std::erase_if(r.records, [&](const ReportRecord& rec) { return !filter_keeps(rec, state.filter_lower); });
         state.counts.record_count += r.records.size();
         if (!r.records.empty()) state.sink(r.records);
     }
@@ -403,7 +425,7 @@ LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& do
 
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
                             const RecordSink& sink, std::ostream& out, unsigned workers,
-                            const std::atomic<bool>* cancel) {
+                            const std::atomic<bool>* cancel, const LoadHooks& hooks) {
     std::vector<std::filesystem::path> paths = report_paths(folder);
     if (paths.empty()) {
         const std::string msg = "No DMARC files found in " + console_safe(folder.string());
@@ -414,6 +436,10 @@ LoadCounts load_folder_each(const std::filesystem::path& folder, const std::opti
     out << "Found " << paths.size() << " file(s)\u2026\n";
 
     LoadState state = start_loading(domain_filter, sink);
+    state.file_done = hooks.file_done;
+    // Files read before are passed over by their size and time alone, never opened.
+    if (hooks.skip)
+        state.counts.skipped = std::erase_if(paths, [&](const std::filesystem::path& p) { return hooks.skip(file_source(p)); });
     // Every file starts with its arrow line, in either mode: the place to stop a cancelled run.
     auto arrow = [&out, cancel](const std::filesystem::path& p) {
         if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
