@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ingest/containers.h"
 #include "ingest/record.h"
 
 namespace vk {
@@ -46,6 +47,7 @@ struct FileReports {
     std::vector<LoadedReport> reports;
     std::string tail;
     bool mail = false;  ///< a mail: each report gets a line of its own instead of one count for the file
+    BudgetClaim claim;  ///< the memory its records hold, given back when they are handed on
 };
 
 /// The state of one loading run: which reports were counted, the counts, and where kept records go.
@@ -74,8 +76,9 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out);
 LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out);
 
 /// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.
-/// Safe to call from several threads at once.
-FileReports read_reports(const std::filesystem::path& path);
+/// Safe to call from several threads at once; the memory its records hold comes from `budget` when given, where
+/// `place` is the file's place in the run's order.
+FileReports read_reports(const std::filesystem::path& path, ReadBudget* budget = nullptr, std::size_t place = 0);
 
 /// Reads one message given as bytes; `base` names it in its lines, and its subject goes to `subject` when given.
 /// Never throws for a bad message.
