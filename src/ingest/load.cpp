@@ -22,10 +22,28 @@
 namespace vk {
 namespace {
 
+/// Whether `p`, a link, leads out of `root` (which is canonical), or nowhere.
+bool leads_outside(const std::filesystem::path& p, const std::filesystem::path& root) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(p, ec);
+    if (ec) return false;  // a broken link or a loop: reading it fails with its own line
+    auto r = root.begin();
+    auto t = target.begin();
+    for (; r != root.end(); ++r, ++t)
+        if (t == target.end() || *r != *t) return true;
+    return false;
+}
+
 /// Every entry under `folder`, at any depth; links to folders are listed but not entered,
-/// and folders that cannot be listed are passed over.
-std::vector<std::filesystem::path> report_paths(const std::filesystem::path& folder) {
+/// and folders that cannot be listed are passed over. A Maildir message that is a link to a file outside the
+/// folder is not taken (a message's name says nothing of what it is, so the link could name any file of the
+/// system); its name goes to `outside`.
+std::vector<std::filesystem::path> report_paths(const std::filesystem::path& folder,
+                                                std::vector<std::filesystem::path>& outside) {
     namespace fs = std::filesystem;
+    std::error_code root_ec;
+    fs::path root = fs::canonical(folder, root_ec);
+    if (root_ec) root = folder;
     std::vector<fs::path> found;
     std::vector<fs::path> pending{folder};
     while (!pending.empty()) {
@@ -35,7 +53,15 @@ std::vector<std::filesystem::path> report_paths(const std::filesystem::path& fol
         fs::directory_iterator it(dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& p = it->path();
-            if (report_kind(p.filename().string()) != ReportKind::none || is_maildir_message(p)) found.push_back(p);
+            if (is_maildir_message(p)) {
+                std::error_code link_ec;
+                if (it->is_symlink(link_ec) && leads_outside(p, root))
+                    outside.push_back(p);
+                else
+                    found.push_back(p);
+            } else if (report_kind(p.filename().string()) != ReportKind::none) {
+                found.push_back(p);
+            }
             std::error_code type_ec;
             if (it->symlink_status(type_ec).type() == fs::file_type::directory) pending.push_back(p);
         }
@@ -439,7 +465,12 @@ LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& do
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
                             const RecordSink& sink, std::ostream& out, unsigned workers,
                             const std::atomic<bool>* cancel) {
-    std::vector<std::filesystem::path> paths = report_paths(folder);
+    std::vector<std::filesystem::path> outside;
+    std::vector<std::filesystem::path> paths = report_paths(folder, outside);
+    std::sort(outside.begin(), outside.end(), path_less);
+    for (const std::filesystem::path& p : outside)
+        out << "  \u26a0  " << console_safe(valid_utf8(p.lexically_relative(folder).string()))
+            << ": a link to a file outside the folder \u2014 not followed\n";
     if (paths.empty()) {
         const std::string msg = "No DMARC files found in " + console_safe(folder.string());
         out << msg << '\n';

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -303,37 +305,43 @@ void read_message(std::string_view bytes, const MailSink& sink, std::string* sub
     walk_stream(stream.get(), sink, limit, subject);
 }
 
-/// Counts the delimiter lines of a mail file, message by message for an mbox (a "From " line starts each); throws
-/// when one message has too many or is too large, before GMime builds any of it.
-void check_mail_file(GMimeStream* stream, bool mbox) {
+/// One message of an mbox as the check found it: where it lies, and why it cannot be read when it cannot.
+struct MboxMessage {
+    gint64 start = 0;
+    std::string problem;
+};
+
+/// Counts the delimiter lines of a mail file before GMime builds any of it: throws when the message is too large
+/// or has too many parts. In an mbox, where a "From " line starts each message, it gives each message's start and
+/// problem instead, so that one bad message fails alone.
+std::vector<MboxMessage> check_mail_file(GMimeStream* stream, bool mbox) {
+    std::vector<MboxMessage> messages(1);
     DelimiterCount count;
-    std::size_t number = 1;
-    const auto check = [&] {
-        if (!mbox) return count.check();
+    const auto end_message = [&] {
         try {
             count.check();
         } catch (const ContainerError& e) {
-            throw ContainerError("message #" + std::to_string(number) + ": " + e.what());
+            messages.back().problem = e.what();
         }
     };
     static constexpr std::string_view from = "From ";
     std::size_t matched = 0;  // how much of "From " the current line has begun with; npos: it does not
+    gint64 offset = 0;
     std::array<char, 64 * 1024> buf;
     for (;;) {
         const ssize_t n = g_mime_stream_read(stream, buf.data(), buf.size());
         if (n < 0) throw ContainerError("cannot read the file");
         if (n == 0) break;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i, ++offset) {
             const char c = buf[i];
             if (mbox && matched != std::string_view::npos) {
                 matched = c == from[matched] ? matched + 1 : std::string_view::npos;
                 if (matched == from.size()) {
-                    if (count.bytes > from.size()) {
-                        count.bytes -= from.size();
-                        check();
+                    const gint64 line_at = offset + 1 - static_cast<gint64>(from.size());
+                    if (line_at > messages.back().start) {
+                        end_message();
+                        messages.push_back({line_at, {}});
                         count = DelimiterCount{};
-                        count.bytes = from.size();
-                        ++number;
                     }
                     matched = std::string_view::npos;
                 }
@@ -341,11 +349,13 @@ void check_mail_file(GMimeStream* stream, bool mbox) {
             if (c == '\n') matched = 0;
             count.add_char(c);
         }
-        // Past a cap, reading on only costs time.
-        if (count.bytes > MAX_MESSAGE_BYTES || count.lines > 2 * MAX_MIME_PARTS + 2) break;
+        // Past a cap, reading on only costs time; an mbox goes on to the next message.
+        if (!mbox && (count.bytes > MAX_MESSAGE_BYTES || count.lines > 2 * MAX_MIME_PARTS + 2)) break;
     }
-    check();
+    end_message();
+    if (!mbox && !messages.back().problem.empty()) throw ContainerError(messages.back().problem);
     if (g_mime_stream_reset(stream) != 0) throw ContainerError("cannot read the file");
+    return messages;
 }
 
 void read_message_file(const fs::path& path, const MailSink& sink, std::size_t limit) {
@@ -359,15 +369,45 @@ void read_mbox_file(const fs::path& path, const std::function<void(std::size_t)>
                     std::size_t limit) {
     ensure_gmime();
     FdStream s = open_stream(path);
-    check_mail_file(s.stream.get(), true);
-    GRef<GMimeParser> parser(g_mime_parser_new_with_stream(s.stream.get()));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
+    const std::vector<MboxMessage> checked = check_mail_file(s.stream.get(), true);
+    // A message past a cap is never handed to GMime: the others are then read one by one, each from its own
+    // stretch of the file.
+    const bool one_by_one = std::any_of(checked.begin(), checked.end(), [](const MboxMessage& m) {
+        return !m.problem.empty();
+    });
     std::size_t number = 0;
-    while (!g_mime_parser_eos(parser.get())) {
-        GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options()));
-        if (!msg) break;
-        begin(++number);
-        Walker(sink, limit).message(msg.get(), 0);
+    const auto walk = [&](GMimeMessage* msg) {
+        try {
+            Walker(sink, limit).message(msg, 0);
+        } catch (const ContainerError& e) {
+            sink.problem(e.what());  // this message alone
+        }
+    };
+    if (!one_by_one) {
+        GRef<GMimeParser> parser(g_mime_parser_new_with_stream(s.stream.get()));
+        g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
+        while (!g_mime_parser_eos(parser.get())) {
+            GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options()));
+            if (!msg) break;
+            begin(++number);
+            walk(msg.get());
+        }
+    } else {
+        for (std::size_t i = 0; i < checked.size(); ++i) {
+            const gint64 end = i + 1 < checked.size() ? checked[i + 1].start : -1;
+            GRef<GMimeStream> part(g_mime_stream_substream(s.stream.get(), checked[i].start, end));
+            GRef<GMimeParser> parser(g_mime_parser_new_with_stream(part.get()));
+            g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
+            if (!checked[i].problem.empty()) {
+                begin(++number);
+                sink.problem(checked[i].problem);
+                continue;
+            }
+            GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options()));
+            if (!msg) continue;
+            begin(++number);
+            walk(msg.get());
+        }
     }
     if (number == 0) throw ContainerError("not an mbox file (no \"From \" line)");
 }
