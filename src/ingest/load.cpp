@@ -194,6 +194,7 @@ struct MailReader {
         end_message();
         base = std::move(name);
         found = false;
+        work.allowance = {};  // each message of an mbox may inflate as much as a file
     }
     void end_message() {
         if (!base.empty() && !found)
