@@ -43,8 +43,9 @@ std::vector<ReportRecord> finish_report(ReportParse& parse, std::ostream& out = 
 std::optional<std::chrono::sys_seconds> normalise_ts(std::string_view ts);
 
 /// Records of one report document; writes a parse-error line to `out` and returns none when it is malformed.
-/// Throws std::runtime_error for a count that is not an integer. A negative count reads as 0; `negative_counts`,
-/// when given, is raised by the number of records that had one.
+/// Throws std::runtime_error for a count that is not an integer, and ContainerError for a report of more than
+/// MAX_REPORT_RECORDS records. A negative count reads as 0; `negative_counts`, when given, is raised by the number
+/// of records that had one.
 std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view source_file = {},
                                     std::ostream& out = std::cout, std::size_t* negative_counts = nullptr);
 
