@@ -151,8 +151,11 @@ std::string zip_of(const std::vector<Member>& members) {
     return out;
 }
 
-std::string one_record(std::string_view count) {
-    return "<feedback><policy_published><domain>hostile.example</domain></policy_published><record><row>"
+/// A report of one record for 192.0.2.1; reports that read alike are copies of one report unless their ids differ.
+std::string one_record(std::string_view count, std::string_view id = {}) {
+    const std::string meta =
+        id.empty() ? std::string() : "<report_metadata><report_id>" + std::string(id) + "</report_id></report_metadata>";
+    return "<feedback>" + meta + "<policy_published><domain>hostile.example</domain></policy_published><record><row>"
            "<source_ip>192.0.2.1</source_ip><count>" +
            std::string(count) + "</count></row></record></feedback>";
 }
@@ -259,7 +262,8 @@ protected:
         put(d / "lies-small.zip", zip_of({small}));
 
         std::vector<Member> many;
-        for (int i = 0; i < 10000; ++i) many.push_back(deflated_member(std::string("m").append(std::to_string(i)).append(".xml"), one_record("1")));
+        for (int i = 0; i < 10000; ++i) many.push_back(deflated_member(std::string("m").append(std::to_string(i)).append(".xml"),
+                                           one_record("1", std::to_string(i))));
         put(d / "many.zip", zip_of(many));
 
         // Containers under each other's suffix, and empty files of every kind.
@@ -270,11 +274,12 @@ protected:
         put(d / "zero.zip", "");
 
         put(d / "count-huge.xml", one_record("99999999999999999999"));
-        put(d / "count-negative.xml", one_record("-7"));
+        // A negative count reads as 0, so these read alike: their ids keep them apart.
+        put(d / "count-negative.xml", one_record("-7", "negative"));
         // A forged count meant to cancel the 10,000 failures that many.zip holds for the same IP.
-        put(d / "count-forged.xml", one_record("-10000"));
-        put(d / "count-negative.zip", zip_of({deflated_member("a.xml", one_record("-1")),
-                                              deflated_member("b.xml", one_record("-2"))}));
+        put(d / "count-forged.xml", one_record("-10000", "forged"));
+        put(d / "count-negative.zip", zip_of({deflated_member("a.xml", one_record("-1", "a")),
+                                              deflated_member("b.xml", one_record("-2", "b"))}));
         put(d / "count-plus.xml", one_record("+3"));
         // Names that a script object literal would take as its prototype rather than as a key.
         put(d / "proto.xml",
