@@ -41,8 +41,11 @@ using testing::zip_of;
 const fs::path SAMPLES = fs::path(VK_SOURCE_DIR) / "samples";
 const fs::path SAMPLE_XML = SAMPLES / "google.com!example.com!1704067200!1704153599.xml";  // 4 records
 
-std::string one_record(std::string_view count) {
-    return "<feedback><policy_published><domain>hostile.example</domain></policy_published><record><row>"
+/// A report of one record for 192.0.2.1; reports that read alike are copies of one report unless their ids differ.
+std::string one_record(std::string_view count, std::string_view id = {}) {
+    const std::string meta =
+        id.empty() ? std::string() : "<report_metadata><report_id>" + std::string(id) + "</report_id></report_metadata>";
+    return "<feedback>" + meta + "<policy_published><domain>hostile.example</domain></policy_published><record><row>"
            "<source_ip>192.0.2.1</source_ip><count>" +
            std::string(count) + "</count></row></record></feedback>";
 }
@@ -150,9 +153,11 @@ protected:
 
         // As many members as an archive may have, 10,000 failing messages in all; one more is refused.
         std::vector<Member> many;
-        for (int i = 0; i < 16; ++i) many.push_back(deflated_member(std::string("m").append(std::to_string(i)).append(".xml"), one_record("625")));
+        for (int i = 0; i < 16; ++i)
+            many.push_back(deflated_member(std::string("m").append(std::to_string(i)).append(".xml"),
+                                           one_record("625", std::to_string(i))));
         put(d / "many.zip", zip_of(many));
-        many.push_back(deflated_member("one-more.xml", one_record("1")));
+        many.push_back(deflated_member("one-more.xml", one_record("1", "16")));
         put(d / "too-many.zip", zip_of(many));
 
         // Containers under each other's suffix, and empty files of every kind.
@@ -163,11 +168,12 @@ protected:
         put(d / "zero.zip", "");
 
         put(d / "count-huge.xml", one_record("99999999999999999999"));
-        put(d / "count-negative.xml", one_record("-7"));
+        // A negative count reads as 0, so these read alike: their ids keep them apart.
+        put(d / "count-negative.xml", one_record("-7", "negative"));
         // A forged count meant to cancel the 10,000 failures that many.zip holds for the same IP.
-        put(d / "count-forged.xml", one_record("-10000"));
-        put(d / "count-negative.zip", zip_of({deflated_member("a.xml", one_record("-1")),
-                                              deflated_member("b.xml", one_record("-2"))}));
+        put(d / "count-forged.xml", one_record("-10000", "forged"));
+        put(d / "count-negative.zip", zip_of({deflated_member("a.xml", one_record("-1", "a")),
+                                              deflated_member("b.xml", one_record("-2", "b"))}));
         put(d / "count-plus.xml", one_record("+3"));
         // Names that a script object literal would take as its prototype rather than as a key.
         put(d / "proto.xml",
