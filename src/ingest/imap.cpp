@@ -709,7 +709,8 @@ std::string imap_mailbox_name(std::string_view utf8) {
 }
 
 LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
-                        const std::optional<std::string>& domain_filter, const RecordSink& sink, std::ostream& out) {
+                        const std::optional<std::string>& domain_filter, const RecordSink& sink, std::ostream& out,
+                        const LoadHooks& hooks) {
     const std::string host = options.source.host + ":" + std::to_string(options.source.port);
     Conversation session(connection, options, host);
     const std::string shown = shown_url(options.source);
@@ -721,7 +722,18 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
         }
     };
 
-    std::string status = session.command("EXAMINE " + imap_quoted(imap_mailbox_name(options.source.mailbox)), {});
+    MailboxSource mailbox{host, options.source.user, options.source.mailbox, 0};
+    Untagged examine;
+    examine.answer = [&mailbox](Answer& a) {
+        // "OK [UIDVALIDITY n]": UIDs stay valid across sessions only while n stays the same.
+        std::string_view line = a.text;
+        constexpr std::string_view key = "OK [UIDVALIDITY ";
+        if (!line.starts_with(key)) return;
+        line.remove_prefix(key.size());
+        std::from_chars(line.data(), line.data() + line.size(), mailbox.uidvalidity);
+    };
+    std::string status =
+        session.command("EXAMINE " + imap_quoted(imap_mailbox_name(options.source.mailbox)), examine);
     if (!status.starts_with("OK"))
         throw ImapError("The IMAP server has no mailbox " + console_safe(options.source.mailbox) + " (" +
                         console_safe(status) + ")");
@@ -734,8 +746,19 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
     const std::string query = options.since ? "UID SEARCH SINCE " + imap_date(*options.since) : "UID SEARCH ALL";
     status = session.command(query, search);
     if (!status.starts_with("OK")) throw ImapError("The IMAP search failed: " + console_safe(status));
-    const std::vector<std::uint32_t> uids = found.take();
+    std::vector<std::uint32_t> uids = found.take();
 
+    LoadState state = start_loading(domain_filter, sink);
+    state.file_done = hooks.file_done;
+    // A server may answer a search with UIDs below the one asked for, so the filter is here, on this side.
+    const std::optional<std::uint64_t> read_up_to =
+        hooks.read_up_to && mailbox.uidvalidity != 0 ? hooks.read_up_to(mailbox) : std::nullopt;
+    if (read_up_to)
+        state.counts.skipped = std::erase_if(uids, [&](std::uint32_t uid) { return uid <= *read_up_to; });
+    if (uids.empty() && state.counts.skipped > 0) {
+        logout();
+        return finish_loading(state, domain_filter, out);
+    }
     if (uids.empty()) {
         const std::string msg = "No messages found in " + shown + (options.since ? " since " + *options.since : "");
         out << msg << '\n';
@@ -744,7 +767,6 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
     }
     out << "Found " << uids.size() << " message(s)\u2026\n";
 
-    LoadState state = start_loading(domain_filter, sink);
     for (std::size_t from = 0; from < uids.size(); from += SIZE_BATCH) {
         const std::span<const std::uint32_t> batch(uids.data() + from, std::min(SIZE_BATCH, uids.size() - from));
         // Sizes first: a message too large for one run is skipped without being sent at all.
@@ -810,6 +832,8 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
                 status = session.command("UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])", body);
                 if (got) {
                     file = read_message_reports(message, base, &subject);
+                    // A message the server did not send is not marked read: the next run asks for it again.
+                    if (mailbox.uidvalidity != 0) file.source = MessageSource{mailbox, uid};
                 } else if (oversized) {
                     fail("larger than " + size_text(options.max_message_bytes) + " (" + size_text(*oversized) + ")");
                 } else {
@@ -827,10 +851,10 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
 }
 
 LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::string>& domain_filter,
-                          const RecordSink& sink, std::ostream& out) {
+                          const RecordSink& sink, std::ostream& out, const LoadHooks& hooks) {
     CurlTransport connection(options, options.source.host + ":" + std::to_string(options.source.port));
     connection.connect();
-    return read_mailbox(connection, options, domain_filter, sink, out);
+    return read_mailbox(connection, options, domain_filter, sink, out, hooks);
 }
 
 LoadResult load_imap(const ImapOptions& options, const std::optional<std::string>& domain_filter, std::ostream& out) {

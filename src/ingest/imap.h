@@ -75,13 +75,15 @@ public:
 /// Reads the reports of a mailbox over a connection that is already logged in, as load_imap_each does; every
 /// answer of the server is bounded in time (per command), memory (one message) and count (messages).
 LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
-                        const std::optional<std::string>& domain_filter, const RecordSink& sink, std::ostream& out);
+                        const std::optional<std::string>& domain_filter, const RecordSink& sink, std::ostream& out,
+                        const LoadHooks& hooks = {});
 
 /// Loads the reports of every message of the mailbox (or those since a day), in UID order, through the same mail
 /// path as files, handing each report's kept records to `sink`; each message gets its lines like a file.
-/// Throws ImapError, NoReportFilesError when the search finds no message, or RunCancelled.
+/// Throws ImapError, NoReportFilesError when the search finds no message, or RunCancelled. With `hooks.read_up_to`,
+/// messages up to the UID it gives are passed over unfetched, and each message's reports carry its MessageSource.
 LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::string>& domain_filter,
-                          const RecordSink& sink, std::ostream& out);
+                          const RecordSink& sink, std::ostream& out, const LoadHooks& hooks = {});
 
 /// load_imap_each keeping every record.
 LoadResult load_imap(const ImapOptions& options, const std::optional<std::string>& domain_filter, std::ostream& out);
