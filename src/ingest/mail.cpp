@@ -301,7 +301,13 @@ void read_message(std::string_view bytes, const MailSink& sink, std::string* sub
     count.add(bytes);
     count.check();
     ensure_gmime();
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    if (bytes.size() > G_MAXUINT) throw ContainerError("message too large");
+    // The stream reads the caller's bytes in place (it never owns or changes them): a large message is not copied
+    // again. Every part and substream of the message is gone when walk_stream returns, before `view` is.
+    GByteArray view{reinterpret_cast<guint8*>(const_cast<char*>(bytes.data())), static_cast<guint>(bytes.size())};
+    GRef<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), &view);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     walk_stream(stream.get(), sink, limit, subject);
 }
 
