@@ -191,19 +191,6 @@ std::string strip_dot(std::string d) {
 
 }  // namespace
 
-std::string_view spf_result_word(SpfResult r) {
-    switch (r) {
-        case SpfResult::none: return "none";
-        case SpfResult::neutral: return "neutral";
-        case SpfResult::pass: return "pass";
-        case SpfResult::fail: return "fail";
-        case SpfResult::softfail: return "softfail";
-        case SpfResult::temperror: return "temperror";
-        case SpfResult::permerror: return "permerror";
-    }
-    return "none";
-}
-
 bool is_spf_record(std::string_view text) {
     return istarts(text, "v=spf1") && (text.size() == 6 || text[6] == ' ');
 }
@@ -445,12 +432,6 @@ std::optional<SpfRecord> parse_spf_record(std::string_view text, std::string& er
     return rec;
 }
 
-std::string spf_path_text(const SpfOutcome& o) {
-    std::string out;
-    for (const std::string& step : o.path) out += (out.empty() ? "" : " \u2192 ") + step;
-    return out;
-}
-
 SpfQuery complete_query(SpfQuery q) {
     if (q.sender.empty()) q.sender = "postmaster@" + q.helo;
     const auto at = q.sender.rfind('@');
@@ -574,17 +555,16 @@ struct Evaluation {
     }
 
     // The record of a domain; none when there is no record or the name is not a domain.
-    std::optional<SpfRecord> record_of(const std::string& domain, std::string* text = nullptr) {
-        if (!valid_domain(domain)) return std::nullopt;
+    const SpfRecord* record_of(const std::string& domain) {
+        if (!valid_domain(domain)) return nullptr;
         const DnsAnswer& txt = get(DnsType::txt, domain);
         if (txt.status == DnsStatus::failed)
             stop(SpfResult::temperror, "DNS lookup failed for TXT " + domain + ": " + txt.error);
         std::vector<const std::string*> found;
         for (const auto& r : txt.records)
             if (is_spf_record(r)) found.push_back(&r);
-        if (found.empty()) return std::nullopt;
+        if (found.empty()) return nullptr;
         if (found.size() > 1) stop(SpfResult::permerror, "more than one SPF record at " + domain);
-        if (text) *text = *found.front();
         auto it = parsed.find(*found.front());
         if (it == parsed.end()) {
             std::string error;
@@ -592,7 +572,7 @@ struct Evaluation {
             if (!rec) stop(SpfResult::permerror, "SPF record of " + domain + ": " + error);
             it = parsed.emplace(*found.front(), std::move(rec)).first;
         }
-        return it->second;
+        return &*it->second;
     }
 
     bool matches(const SpfTerm& t) {
@@ -676,7 +656,7 @@ struct Evaluation {
     SpfResult check(const std::string& domain, bool nested) {
         const std::string saved = ctx.domain;
         ctx.domain = domain;
-        auto rec = record_of(domain);
+        const SpfRecord* rec = record_of(domain);
         if (!rec) {
             if (nested) stop(SpfResult::permerror, "no SPF record at " + domain);
             out.problem = valid_domain(domain) ? "no SPF record at " + domain : "not a domain name: " + domain;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ordered_map.h"
 #include "enrich/resolver.h"
 
 namespace vk {
@@ -18,7 +19,18 @@ namespace vk {
 enum class SpfResult { none, neutral, pass, fail, softfail, temperror, permerror };
 
 /// "none", "neutral", "pass", "fail", "softfail", "temperror" or "permerror".
-std::string_view spf_result_word(SpfResult result);
+constexpr std::string_view spf_result_word(SpfResult result) {
+    switch (result) {
+        case SpfResult::none: return "none";
+        case SpfResult::neutral: return "neutral";
+        case SpfResult::pass: return "pass";
+        case SpfResult::fail: return "fail";
+        case SpfResult::softfail: return "softfail";
+        case SpfResult::temperror: return "temperror";
+        case SpfResult::permerror: return "permerror";
+    }
+    return "none";
+}
 
 enum class SpfMechanism { all, include, a, mx, ptr, ip4, ip6, exists };
 
@@ -91,7 +103,11 @@ struct SpfOutcome {
 };
 
 /// The path as one line: its steps joined by " → ".
-std::string spf_path_text(const SpfOutcome& outcome);
+inline std::string spf_path_text(const SpfOutcome& outcome) {
+    std::string out;
+    for (const std::string& step : outcome.path) out += (out.empty() ? "" : " \u2192 ") + step;
+    return out;
+}
 
 /// The sender and domain a query stands for: an empty sender becomes postmaster@helo, a bare domain
 /// postmaster@domain; an empty `domain` takes the sender's.
@@ -101,6 +117,15 @@ SpfQuery complete_query(SpfQuery query);
 /// Throws RunCancelled when the resolver's cancel flag stops it.
 std::vector<SpfOutcome> check_hosts(std::span<const SpfQuery> queries, Resolver& resolver,
                                     const SpfLimits& limits = {});
+
+/// The live result of one reported IP: the domain it was checked against (its envelope-from) and the outcome.
+struct SpfLiveIp {
+    std::string domain;
+    SpfOutcome outcome;
+};
+
+/// IP text to its live result, for the IPs that failed SPF in the reports.
+using SpfLiveMap = OrderedMap<std::string, SpfLiveIp>;
 
 /// One node of a domain's SPF tree: the record behind an include or redirect, or the domain's own.
 struct SpfTreeNode {
