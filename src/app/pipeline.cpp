@@ -260,7 +260,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     RdnsMap rdns;
     stop_if_cancelled();
     if (!no_rdns) {
-        rdns = rdns_lookup(unique_ips, out, cache.get());
+        rdns = rdns_lookup(unique_ips, out, cache.get(), resolver_config(), nullptr, cancel);
         out.flush();
     }
 
