@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -22,7 +23,7 @@ namespace {
 // Marks a file as one of our stores ("VKHS"), so a foreign database is never taken for one.
 constexpr std::int32_t APPLICATION_ID = 0x564B4853;
 // Bumped whenever the tables change; MIGRATIONS[v - 1] takes a store from version v to v + 1.
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 constexpr int BUSY_WAIT_MS = 30000;
 
 constexpr const char* SCHEMA = R"sql(
@@ -43,6 +44,7 @@ CREATE TABLE reports (
     UNIQUE (org_key, report_id, digest)
 );
 CREATE INDEX reports_day_to ON reports (day_to);
+CREATE INDEX reports_org_day ON reports (org, day_from);
 CREATE TABLE records (
     id INTEGER PRIMARY KEY,
     ip INTEGER NOT NULL, header_from INTEGER NOT NULL, envelope_from INTEGER NOT NULL,
@@ -62,7 +64,11 @@ CREATE TABLE mailboxes (
 )sql";
 
 // Steps from one schema version to the next, each run inside the migration's single transaction.
-constexpr const char* MIGRATIONS[] = {nullptr};
+constexpr const char* MIGRATIONS[] = {
+    // 1 -> 2: per-organisation questions over a period need not read every report.
+    "CREATE INDEX reports_org_day ON reports (org, day_from);",
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
 
 struct TextHash {
     using is_transparent = void;
@@ -364,6 +370,7 @@ private:
         std::int64_t first = 0, last = -1;
         bool failed = false;
         std::string label;
+        std::string report_id;
         std::int64_t text[10] = {};
     };
 
@@ -391,7 +398,8 @@ private:
         std::vector<StoredReport> chosen;
         {
             sql::Stmt s = sql::prepare(db(), "SELECT first_record, last_record, failed, label, org, email, domain, "
-                                             "date, date_begin, date_end, policy, pct, adkim, aspf FROM reports" +
+                                             "date, date_begin, date_end, policy, pct, adkim, aspf, report_id "
+                                             "FROM reports" +
                                                  where + " ORDER BY id");
             if (query.since) sql::bind_text(s.get(), 1, *query.since);
             if (query.until) sql::bind_text(s.get(), 2, *query.until);
@@ -402,6 +410,7 @@ private:
                 r.failed = sqlite3_column_int(s.get(), 2) != 0;
                 r.label = sql::column_view(s.get(), 3);
                 for (int i = 0; i < 10; ++i) r.text[i] = sqlite3_column_int64(s.get(), 4 + i);
+                r.report_id = sql::column_view(s.get(), 14);
                 chosen.push_back(std::move(r));
             }
         }
@@ -425,6 +434,7 @@ private:
             if (r.last < r.first) continue;
             auto meta = std::make_shared<ReportMeta>();
             meta->source_file = r.label;
+            meta->report_id = r.report_id;
             std::string* fields[] = {&meta->reporting_org, &meta->reporting_email, &meta->published_domain,
                                      &meta->date,          &meta->date_begin,      &meta->date_end,
                                      &meta->policy,        &meta->pct,             &meta->adkim,
