@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "ingest/containers.h"
+#include "ingest/copies.h"
 #include "ingest/mail.h"
 #include "ingest/parse.h"
 #include "ingest/report_files.h"
@@ -183,11 +184,29 @@ FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, c
     return reader.finish();
 }
 
-std::optional<std::string> report_key(const LoadedReport& r) {
-    if (r.records.empty()) return std::nullopt;
+/// How a report stands against the copies counted before it.
+struct CopyCheck {
+    enum { counted, duplicate, conflict } outcome = counted;
+    std::string first;  ///< the earlier copy a duplicate or conflict line names
+};
+
+/// Decides whether `r` was met before: a duplicate only when its content is the same as a counted copy's, never
+/// by key alone, so a forged earlier copy cannot push the real report out. Remembers `r` when it is counted.
+CopyCheck check_copy(LoadState& state, const LoadedReport& r) {
+    if (r.records.empty()) return {};
     const ReportMeta& meta = *r.records.front().report;
-    if (meta.report_id.empty()) return std::nullopt;
-    return meta.reporting_org + '\0' + meta.report_id;
+    std::string digest = report_digest(meta, r.records);
+    if (meta.report_id.empty()) {
+        const auto [it, first] = state.by_digest.try_emplace(std::move(digest), r.label);
+        if (first) return {};
+        return {CopyCheck::duplicate, it->second};
+    }
+    std::vector<CountedCopy>& copies = state.first_copy[report_org_key(meta.reporting_org) + '\0' + meta.report_id];
+    for (const CountedCopy& c : copies)
+        if (c.digest == digest) return {CopyCheck::duplicate, c.label};
+    copies.push_back({r.label, std::move(digest)});
+    if (copies.size() == 1) return {};
+    return {CopyCheck::conflict, copies.front().label};
 }
 
 unsigned worker_count(unsigned asked, std::size_t files) {
@@ -367,16 +386,18 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out) {
         out << r.lines;
         ++state.counts.file_count;
         if (r.failed) continue;
-        if (std::optional<std::string> key = report_key(r)) {
-            const auto [it, first] = state.first_copy.try_emplace(std::move(*key), r.label);
-            if (!first) {
-                // The same report met again (saved twice, or saved and left in its mail): counting it would
-                // double its messages.
-                out << "    \u26a0  duplicate of " << console_safe(it->second) << " \u2014 not counted\n";
-                r.records.clear();
-                r.duplicate = true;
-                --state.counts.file_count;
-            }
+        const CopyCheck copy = check_copy(state, r);
+        if (copy.outcome == CopyCheck::duplicate) {
+            // The same report met again (saved twice, or saved and left in its mail): counting it would double
+            // its messages.
+            out << "    \u26a0  duplicate of " << console_safe(copy.first) << " \u2014 not counted\n";
+            r.records.clear();
+            r.duplicate = true;
+            --state.counts.file_count;
+        } else if (copy.outcome == CopyCheck::conflict) {
+            // One of the two may be forged; dropping either could erase the real one, counting both loses nothing.
+            out << "    \u26a0  conflicts with " << console_safe(copy.first)
+                << " (same report id, different records) \u2014 both counted\n";
         }
         if (file.mail) out << "     " << console_safe(r.label) << ": " << r.records.size() << " record(s)\n";
         total += r.records.size();

@@ -62,9 +62,18 @@ struct LoadHooks {
     std::function<void(FileReports& file)> file_done;
 };
 
+/// A counted report: the label its lines named it by, and the digest of its content.
+struct CountedCopy {
+    std::string label;
+    std::string digest;
+};
+
 /// The state of one loading run: which reports were counted, the counts, and where kept records go.
 struct LoadState {
-    std::unordered_map<std::string, std::string> first_copy;  ///< organisation + report id -> label of the first
+    /// organisation key + report id -> every distinct content counted under it, the first first
+    std::unordered_map<std::string, std::vector<CountedCopy>> first_copy;
+    /// digest of a report without an id -> label of the first copy counted
+    std::unordered_map<std::string, std::string> by_digest;
     LoadCounts counts;
     bool filtering = false;
     std::string filter_lower;
@@ -84,8 +93,9 @@ RecordSink collect_into(std::vector<ReportRecord>& all);
 /// Writes the line "  → {shown}" that opens a file's (or a message's) lines.
 void write_arrow(std::string_view shown, std::ostream& out);
 
-/// Writes one file's lines, counts each report once (a later copy of the same organisation and report id gets a
-/// duplicate line and no records) and hands the records that pass the filter to the sink. Runs in path order.
+/// Writes one file's lines, counts each report once (a later copy with the same organisation, report id and
+/// content gets a duplicate line and no records; one with the same key and other content is counted with a
+/// conflict line) and hands the records that pass the filter to the sink. Runs in path order.
 void add_file(LoadState& state, FileReports& file, std::ostream& out);
 
 /// Writes the filter's closing line when there is a filter, and returns the counts.
