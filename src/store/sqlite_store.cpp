@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/format.h"
@@ -134,13 +135,16 @@ public:
 
     bool file_read(const FileSource& file) override {
         try {
-            sqlite3_stmt* s = file_known_.get();
-            sql::bind_text(s, 1, file.path);
-            sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(file.size));
-            sqlite3_bind_int64(s, 3, file.mtime_ns);
-            const bool found = sql::step(db(), s);
-            sqlite3_reset(s);
-            return found;
+            // Read once for the run: a folder of thousands of files is then checked without a query each.
+            if (!files_loaded_) {
+                sql::Stmt s = sql::prepare(db(), "SELECT path, size, mtime_ns FROM files");
+                while (sql::step(db(), s.get()))
+                    known_files_.insert(file_key(sql::column_view(s.get(), 0), sqlite3_column_int64(s.get(), 1),
+                                                 sqlite3_column_int64(s.get(), 2)));
+                files_loaded_ = true;
+            }
+            return known_files_.contains(
+                file_key(file.path, static_cast<std::int64_t>(file.size), file.mtime_ns));
         } catch (const sql::Error& e) {
             fail("read", e);
         }
@@ -202,6 +206,15 @@ public:
 private:
     sqlite3* db() const { return db_.get(); }
 
+    static std::string file_key(std::string_view path, std::int64_t size, std::int64_t mtime_ns) {
+        std::string key(path);
+        key += '\0';
+        key += std::to_string(size);
+        key += '\0';
+        key += std::to_string(mtime_ns);
+        return key;
+    }
+
     [[noreturn]] void fail(const char* what, const sql::Error& e) const {
         throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(file_.string()) + ": " +
                          console_safe(e.what()));
@@ -219,7 +232,6 @@ private:
         record_add_ = sql::prepare(db(), "INSERT INTO records (ip, header_from, envelope_from, count, disposition, "
                                          "dkim, spf, aligned, auth) VALUES (?,?,?,?,?,?,?,?,?)");
         file_add_ = sql::prepare(db(), "INSERT OR IGNORE INTO files (path, size, mtime_ns) VALUES (?,?,?)");
-        file_known_ = sql::prepare(db(), "SELECT 1 FROM files WHERE path = ? AND size = ? AND mtime_ns = ?");
         mailbox_add_ = sql::prepare(
             db(), "INSERT INTO mailboxes (server, user, mailbox, uidvalidity, highest_uid) VALUES (?1,?2,?3,?4,?5) "
                   "ON CONFLICT (server, user, mailbox) DO UPDATE SET highest_uid = CASE WHEN uidvalidity = ?4 THEN "
@@ -277,6 +289,8 @@ private:
         }
         tx.commit();
         pending_texts_.clear();
+        if (const auto* f = std::get_if<FileSource>(&source); f && files_loaded_)
+            known_files_.insert(file_key(f->path, static_cast<std::int64_t>(f->size), f->mtime_ns));
         return added;
     }
 
@@ -288,7 +302,8 @@ private:
         const ReportMeta& m = has_meta ? *r.records.front().report : no_meta;
         sqlite3_stmt* s = report_add_.get();
         if (has_meta) {
-            sql::bind_text(s, 1, report_org_key(m.reporting_org));
+            // Without an id a report is known by its content alone, whoever sent it, as within one run.
+            sql::bind_text(s, 1, m.report_id.empty() ? std::string() : report_org_key(m.reporting_org));
             sql::bind_text(s, 2, m.report_id);
             sql::bind_text(s, 3, report_digest(m, r.records));
         } else {
@@ -521,7 +536,9 @@ private:
 
     sql::Db db_;
     fs::path file_;
-    sql::Stmt text_find_, text_add_, report_add_, report_range_, record_add_, file_add_, file_known_, mailbox_add_;
+    sql::Stmt text_find_, text_add_, report_add_, report_range_, record_add_, file_add_, mailbox_add_;
+    bool files_loaded_ = false;
+    std::unordered_set<std::string> known_files_;
     std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> text_ids_;
     std::vector<std::string> pending_texts_;
 };

@@ -155,12 +155,13 @@ TEST(SqliteStore, KeepsACopyOnceAndAConflictingCopyAsASecondReport) {
     // Reports without an id are told apart by content alone.
     EXPECT_EQ(1u, store->import(FileSource{"/c.xml", 1, 1}, one(report("x", "", DAY1, record("192.0.2.8", 1)))));
     EXPECT_EQ(0u, store->import(FileSource{"/d.xml", 1, 1}, one(report("x", "", DAY1, record("192.0.2.8", 1)))));
+    EXPECT_EQ(1u, store->import(FileSource{"/d2.xml", 1, 1}, one(report("y", "", DAY1, record("192.0.2.8", 1)))));
     EXPECT_EQ(1u, store->import(FileSource{"/e.xml", 1, 1}, one(report("x", "", DAY1, record("192.0.2.8", 2)))));
-    EXPECT_EQ(4u, store->report_count());
+    EXPECT_EQ(5u, store->report_count());
     ReplayCounts counts;
-    EXPECT_EQ(5u, replayed(*store, {}, &counts).size());
-    EXPECT_EQ(4u, counts.report_count);
-    EXPECT_EQ(2, scalar(tmp.path / "h.sqlite", "SELECT count(*) FROM reports WHERE report_id = ''"));
+    EXPECT_EQ(6u, replayed(*store, {}, &counts).size());
+    EXPECT_EQ(5u, counts.report_count);
+    EXPECT_EQ(3, scalar(tmp.path / "h.sqlite", "SELECT count(*) FROM reports WHERE report_id = ''"));
     EXPECT_EQ(0, scalar(tmp.path / "h.sqlite", "SELECT count(*) FROM reports WHERE report_id IS NULL"));
 }
 
