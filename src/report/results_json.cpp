@@ -1,6 +1,7 @@
 #include "report/results_json.h"
 
 #include "common/json.h"
+#include "report/lookup.h"
 
 namespace vk {
 
@@ -15,20 +16,27 @@ ordered_json reasons(const std::vector<std::pair<std::string, std::int64_t>>& li
 }
 
 // Large maps are written member by member: inserting into an ordered_json object searches it linearly.
-template <class Map, class Fn>
-void object(std::string& out, std::string_view name, const Map& entries, Fn record) {
+template <class Items, class Key, class Fn>
+void keyed(std::string& out, std::string_view name, const Items& items, Key key_of, Fn record) {
     out += ",\n  ";
     append_json_string(out, name);
     out += ": {";
     bool first = true;
-    for (const auto& [key, value] : entries) {
+    for (const auto& item : items) {
         out += first ? "\n    " : ",\n    ";
         first = false;
-        append_json_string(out, key);
+        append_json_string(out, key_of(item));
         out += ": ";
-        out += to_json(record(key, value));
+        out += to_json(record(item));
     }
     out += first ? "}" : "\n  }";
+}
+
+template <class Map, class Fn>
+void object(std::string& out, std::string_view name, const Map& entries, Fn record) {
+    keyed(
+        out, name, entries, [](const auto& entry) -> const std::string& { return entry.first; },
+        [&record](const auto& entry) { return record(entry.first, entry.second); });
 }
 
 template <class Items, class Fn>
@@ -54,11 +62,6 @@ void member(std::string& out, std::string_view name, const ordered_json& value) 
 }  // namespace
 
 std::string results_json(const RunResults& run) {
-    static const GeoInfo no_geo;
-    std::unordered_map<std::string_view, const SenderGroup*> sender_of;
-    for (const SenderGroup& g : run.sender_groups)
-        for (const std::string& ip : g.ips) sender_of.emplace(ip, &g);
-
     std::string out = "{\n  \"schema\": 1";
     member(out, "generated", run.generated);
     member(out, "domain", run.domain);
@@ -70,11 +73,11 @@ std::string results_json(const RunResults& run) {
             {"spf_pass", t.spf_pass},   {"spf_fail", t.spf_fail},   {"spf_aligned", t.spf_aligned},
             {"dkim_pass", t.dkim_pass}, {"dkim_fail", t.dkim_fail}, {"dkim_aligned", t.dkim_aligned}});
 
-    object(out, "by_ip", run.agg.by_ip, [&](const std::string& ip, const IpStats& s) {
-        const auto geo_it = run.geo.find(ip);
-        const GeoInfo& g = geo_it == run.geo.end() ? no_geo : geo_it->second;
-        const auto rdns_it = run.rdns.find(ip);
-        const auto group = sender_of.find(ip);
+    // by_ip in the aggregate's own order: each IP as the page and the CSV show it.
+    const std::vector<IpRow> rows = ip_rows(run.agg, run.geo, run.rdns, run.sender_groups, IpOrder::first_seen);
+    keyed(out, "by_ip", rows, [](const IpRow& row) -> const std::string& { return row.ip; }, [](const IpRow& row) {
+        const IpStats& s = row.stats;
+        const GeoInfo& g = row.geo;
         ordered_json history = ordered_json::array();
         for (const HistoryEntry& h : s.history)
             history.push_back({{"date", h.date}, {"count", h.count}, {"pass", h.pass}, {"fail", h.fail}});
@@ -83,8 +86,8 @@ std::string results_json(const RunResults& run) {
         ordered_json domain_fails = ordered_json::object();
         for (const auto& [d, f] : s.domain_fails) domain_fails[d] = {{"fail", f.fail}, {"let_through", f.let_through}};
         return ordered_json{
-            {"sender", group == sender_of.end() ? std::string("Unknown") : group->second->name},
-            {"rdns", rdns_it == run.rdns.end() ? std::string() : shown_host(rdns_it->second)},
+            {"sender", row.sender},
+            {"rdns", row.host},
             {"geo",
              {{"country", g.country}, {"city", g.city}, {"region", g.region}, {"isp", g.isp}, {"org", g.org},
               {"as", g.as}}},
