@@ -214,12 +214,12 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 9. Recommendations.
     stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
-    const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain);
+    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
+    const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain, impact);
     for (const Recommendation& r : recs) {
         const char* icon = r.priority == 1 ? "\U0001F534" : r.priority == 2 ? "\U0001F7E1" : "\U0001F535";
         log(std::string("  ") + icon + " " + console_safe(r.title));
     }
-    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
     for (const DomainImpact& d : impact) log(console_safe(impact_line(d)));
 
     // 10. Output.
