@@ -17,6 +17,7 @@
 #include "enrich/dns_records.h"
 #include "enrich/geo.h"
 #include "enrich/geo_db.h"
+#include "enrich/http.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
 #include "ingest/imap.h"
@@ -49,7 +50,8 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     std::ostream& out = opts.console ? *opts.console : std::cout;
     auto log = [&log_cb](const std::string& text, LogTag tag = LogTag::none) { log_cb(text + "\n", tag); };
     const bool has_filter = domain && !domain->empty();
-    // Stages are not interrupted; a cancelled run stops between them, and the loader between files.
+    // A cancelled run stops between stages, the loader between files, and the network stages within their waits
+    // and requests.
     const std::atomic<bool>* cancel = opts.cancel.get();
     auto stop_if_cancelled = [cancel] {
         if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
@@ -162,9 +164,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         try {
             // Waits for the service's rate limit can be long: they are told in the window too.
             geo = geolocate(unique_ips, geo_host(), out, nap, cache.get(),
-                            [&log](const std::string& line) { log(line); });
+                            [&log](const std::string& line) { log(line); }, cancel);
         } catch (const RunCancelled&) {
             throw;
+        } catch (const HttpCancelled&) {
+            throw RunCancelled("Run cancelled");
         } catch (const std::exception& e) {
             log(std::string("  \u26a0  Geolocation failed: ") + console_safe(e.what()), LogTag::yellow);
             geo = GeoMap{};
@@ -197,7 +201,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     stop_if_cancelled();
     if (!no_dns && has_filter) {
         log("\nFetching DNS records for " + console_safe(*domain) + "\u2026");
-        dns_records = fetch_dns_records(domain, dns_host());
+        try {
+            dns_records = fetch_dns_records(domain, dns_host(), cancel);
+        } catch (const HttpCancelled&) {
+            throw RunCancelled("Run cancelled");
+        }
         auto show = [](const std::string& v) {
             std::string cut(cp_prefix(v, 80));
             return console_safe(cut) + (cp_len(v) > 80 ? "\u2026" : "");
