@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -233,13 +234,23 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 10. Output.
     stop_if_cancelled();
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
+    // The results document is written on a second core while the page is built: both only read the results. It is
+    // streamed to its file, as a year of IPs makes tens of megabytes.
+    const std::string generated = generated_text(std::chrono::system_clock::now());
+    const RunResults results{effective_domain, generated, loaded.file_count, loaded.record_count, agg, geo, rdns,
+                             groups, recs, impact};
+    std::future<void> json_written;
+    if (!opts.json_output.empty())
+        json_written = std::async(std::launch::async, [&results, &json_path] {
+            write_file_atomic(json_path, [&results](const std::function<void(std::string_view)>& write) {
+                write_results_json(results, write);
+            });
+        });
     build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
                output_path, impact, opts.self_contained);
-    if (!opts.json_output.empty()) {
+    if (json_written.valid()) {
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
-        const std::string generated = generated_text(std::chrono::system_clock::now());
-        write_file_atomic(json_path, results_json({effective_domain, generated, loaded.file_count,
-                                                   loaded.record_count, agg, geo, rdns, groups, recs, impact}));
+        json_written.get();
     }
 
     // 11. Size.
