@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/escape.h"
 #include "common/format.h"
@@ -101,10 +102,57 @@ void sender_card(std::string& out, const SenderGroup& g) {
 
 // Texts shared by many IPs (senders, organisations, domains, geolocation, reasons) are written once and named by
 // their index, so the page grows with the IPs and not with the records.
+// Where a text lies: the days of the run's history are views into its text store, where equal texts share one
+// place, so a day met at a place before is known by its place, which is cheaper to hash than its bytes.
+struct Place {
+    const char* data;
+    std::size_t size;
+    bool operator==(const Place&) const = default;
+};
+struct PlaceHash {
+    std::size_t operator()(const Place& p) const noexcept {
+        return std::hash<const void*>()(p.data) ^ (p.size * 0x9E3779B97F4A7C15ULL);
+    }
+};
+
+// The index of each day in the ascending list of every day the IPs were seen.
+class DayIndex {
+public:
+    explicit DayIndex(const AggregateResult& agg) {
+        // The timeline holds every day of a run; a day it lacks (results put together by hand) is added.
+        std::set<std::string_view> days;
+        for (const auto& [day, counts] : agg.timeline) days.insert(day);
+        std::unordered_set<Place, PlaceHash> seen;
+        auto add = [&](std::string_view day) {
+            if (seen.insert({day.data(), day.size()}).second) days.insert(day);
+        };
+        for (const auto& [ip, s] : agg.by_ip) {
+            for (std::string_view day : s.dates) add(day);
+            for (const HistoryEntry& h : s.history) add(h.date);
+        }
+        days_.assign(days.begin(), days.end());
+        for (std::string_view day : days_) by_text_.emplace(day, static_cast<int>(by_text_.size()));
+    }
+    int at(std::string_view day) {
+        const Place place{day.data(), day.size()};
+        if (const auto known = by_place_.find(place); known != by_place_.end()) return known->second;
+        const int i = by_text_.at(day);
+        by_place_.emplace(place, i);
+        return i;
+    }
+    const std::vector<std::string_view>& days() const { return days_; }
+
+private:
+    std::vector<std::string_view> days_;
+    std::unordered_map<std::string_view, int> by_text_;
+    std::unordered_map<Place, int, PlaceHash> by_place_;
+};
+
 class StringTable {
 public:
     StringTable() { index(""); }
     int index(std::string_view s) {
+        if (s.empty() && !texts_.empty()) return 0;  // most location texts of most IPs
         const auto [it, added] = ids_.try_emplace(s, static_cast<int>(texts_.size()));
         if (added) texts_.push_back(s);
         return it->second;
@@ -135,7 +183,7 @@ void append_indexes(std::string& out, StringTable& strings, const Texts& items) 
 // What the writers of the IP data's fields share besides the row.
 struct IpDataContext {
     StringTable& strings;
-    const std::unordered_map<std::string_view, int>& date_index;
+    DayIndex& days;
 };
 
 using FieldWriter = void (*)(std::string& out, const IpRow& row, IpDataContext& ctx);
@@ -150,7 +198,7 @@ struct IpField {
 void int_field(std::string& out, std::int64_t n) { append_int(out, n); }
 void text_field(std::string& out, IpDataContext& ctx, std::string_view s) { append_int(out, ctx.strings.index(s)); }
 void day_field(std::string& out, IpDataContext& ctx, const std::vector<std::string_view>& dates, bool last) {
-    append_int(out, dates.empty() ? -1 : ctx.date_index.at(last ? dates.back() : dates.front()));
+    append_int(out, dates.empty() ? -1 : ctx.days.at(last ? dates.back() : dates.front()));
 }
 
 // The mini chart shows passes and fails per day, so the history is summed per day here: [day, pass, fail, ...].
@@ -161,7 +209,7 @@ void history_field(std::string& out, const IpStats& s, IpDataContext& ctx) {
     };
     std::vector<Day> days;
     days.reserve(s.history.size());
-    for (const HistoryEntry& h : s.history) days.push_back({ctx.date_index.at(h.date), h.pass, h.fail});
+    for (const HistoryEntry& h : s.history) days.push_back({ctx.days.at(h.date), h.pass, h.fail});
     std::stable_sort(days.begin(), days.end(), [](const Day& a, const Day& b) { return a.date < b.date; });
     out += '[';
     for (std::size_t i = 0; i < days.size();) {
@@ -280,17 +328,9 @@ std::string sender_cards(std::span<const SenderGroup> sender_groups) {
 
 std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
                          std::span<const SenderGroup> sender_groups) {
-    // Every day any IP was seen, ascending, so that a day's index also orders it.
-    std::set<std::string_view> day_set;
-    for (const auto& [ip, s] : agg.by_ip) {
-        day_set.insert(s.dates.begin(), s.dates.end());
-        for (const HistoryEntry& h : s.history) day_set.insert(h.date);
-    }
-    std::unordered_map<std::string_view, int> date_index;
-    for (std::string_view day : day_set) date_index.emplace(day, static_cast<int>(date_index.size()));
-
+    DayIndex days(agg);
     StringTable strings;
-    IpDataContext ctx{strings, date_index};
+    IpDataContext ctx{strings, days};
     std::string rows;
     for (const IpRow& row : ip_rows(agg, geo, rdns, sender_groups, IpOrder::most_messages)) {
         rows += rows.empty() ? "[" : ",\n[";
@@ -316,7 +356,7 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
     out += "], \"strings\": [";
     list(out, strings.texts());
     out += "], \"dates\": [";
-    list(out, day_set);
+    list(out, days.days());
     out += "], \"rows\": [\n";
     out += rows;
     out += "]}";
