@@ -1,32 +1,67 @@
 #include "ingest/copies.h"
 
-#include <glib.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 namespace vk {
 namespace {
 
 /// Feeds values to a SHA-256 with a length before each text, so no two different lists of fields hash alike.
+/// Values are gathered in a buffer and hashed in blocks: one call per field would cost more than the hash.
 class Hasher {
 public:
-    Hasher() : sum_(g_checksum_new(G_CHECKSUM_SHA256), &g_checksum_free) {}
+    Hasher() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+        buffer_.reserve(kBlock + 256);
+    }
 
     void text(std::string_view s) {
         number(s.size());
-        g_checksum_update(sum_.get(), reinterpret_cast<const guchar*>(s.data()), static_cast<gssize>(s.size()));
+        if (s.size() >= kBlock) {
+            flush();
+            update(s);
+            return;
+        }
+        buffer_.append(s);
+        if (buffer_.size() >= kBlock) flush();
     }
     void number(std::uint64_t v) {
         // Little-endian bytes written by hand, so the digest is the same on every machine.
-        guchar bytes[8];
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<guchar>(v >> (8 * i));
-        g_checksum_update(sum_.get(), bytes, sizeof bytes);
+        char bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(static_cast<unsigned char>(v >> (8 * i)));
+        buffer_.append(bytes, sizeof bytes);
     }
-    std::string hex() const { return g_checksum_get_string(sum_.get()); }
+    std::string hex() {
+        flush();
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), sum, &n) != 1) throw std::runtime_error("SHA-256 failed");
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < n; ++i) {
+            out += digits[sum[i] >> 4];
+            out += digits[sum[i] & 15];
+        }
+        return out;
+    }
 
 private:
-    std::unique_ptr<GChecksum, void (*)(GChecksum*)> sum_;
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    void update(std::string_view bytes) {
+        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256 failed");
+    }
+    void flush() {
+        update(buffer_);
+        buffer_.clear();
+    }
+
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+    std::string buffer_;
 };
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
