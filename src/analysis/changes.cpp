@@ -297,6 +297,29 @@ std::optional<std::int64_t> end_of_day(std::string_view day) {
     return (sys_days{ymd}.time_since_epoch().count() + 1) * DAY_SECONDS - 1;
 }
 
+void collect_facts(CollectedFacts& facts, std::span<const ReportRecord> records) {
+    std::string key;
+    for (const ReportRecord& r : records) {
+        const ReportMeta& m = *r.report;
+        if (m.begin_time < 0) continue;
+        if (r.report != facts.last_report) {
+            facts.last_report = r.report;
+            facts.reports.push_back({m.published_domain, m.reporting_org, m.begin_time, m.end_time,
+                                     PublishedPolicy{m.policy, m.sp, m.pct, m.adkim, m.aspf}});
+        }
+        const std::int64_t day = day_number(m.begin_time);
+        // Texts from XML hold no NUL, so the key is unambiguous.
+        key.assign(m.published_domain).push_back('\0');
+        key.append(r.source_ip).push_back('\0');
+        key.append(std::to_string(day));
+        auto [it, fresh] = facts.source_at.try_emplace(key, facts.sources.size());
+        if (fresh) facts.sources.push_back({m.published_domain, std::string(r.source_ip), day, 0, 0});
+        SourceDay& s = facts.sources[it->second];
+        s.messages = sat_add(s.messages, r.count);
+        if (r.dkim_aligned || r.spf_aligned) s.pass = sat_add(s.pass, r.count);
+    }
+}
+
 std::vector<Change> find_changes(const ChangeInput& in, const ChangeThresholds& limits) {
     Filter filter;
     filter.on = in.domain && !in.domain->empty();

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "ingest/record.h"
 
 namespace vk {
 
@@ -100,6 +104,19 @@ std::int64_t day_number(std::int64_t seconds);
 
 /// YYYY-MM-DD of a day number.
 std::string day_string(std::int64_t day);
+
+/// Report facts and per-day source counts gathered from records as they are loaded.
+struct CollectedFacts {
+    std::vector<ReportFacts> reports;
+    std::vector<SourceDay> sources;
+    std::unordered_map<std::string, std::size_t> source_at;  ///< domain, IP and day to its entry in `sources`
+    /// Held, so that a later report cannot reuse its address and pass for it.
+    std::shared_ptr<const ReportMeta> last_report;
+};
+
+/// Adds records in load order; a report's facts are taken from its first record. Reports without a begin time
+/// have no day and are left out.
+void collect_facts(CollectedFacts& facts, std::span<const ReportRecord> records);
 
 /// Every change the input shows, by kind in the order of ChangeKind; new sources largest first.
 std::vector<Change> find_changes(const ChangeInput& input, const ChangeThresholds& limits = {});

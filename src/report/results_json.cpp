@@ -1,6 +1,7 @@
 #include "report/results_json.h"
 
 #include "common/json.h"
+#include "report/changes_out.h"
 
 namespace vk {
 
@@ -145,6 +146,7 @@ std::string results_json(const RunResults& run) {
                             {"verdict", verdict_text(d)},
                             {"fix_first", d.fix_first}};
     });
+    if (run.changes) array(out, "changes", changes_json(*run.changes), [](const ordered_json& c) { return c; });
     out += "\n}\n";
     return out;
 }
