@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "enrich/webhook.h"
 #include "ingest/imap.h"
 
 namespace vk {
@@ -22,7 +23,7 @@ namespace {
 
 enum class OptKind {
     help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json,
-    imap, imap_password_file, imap_since
+    imap, imap_password_file, imap_since, drop_points, webhook, metrics, alert_exit
 };
 
 struct OptSpec {
@@ -31,7 +32,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 16> kOptions{{
+constexpr std::array<OptSpec, 20> kOptions{{
     {"--help", OptKind::help, false},
     {"--version", OptKind::version, false},
     {"--output", OptKind::output, true},
@@ -48,6 +49,10 @@ constexpr std::array<OptSpec, 16> kOptions{{
     {"--imap", OptKind::imap, true},
     {"--imap-password-file", OptKind::imap_password_file, true},
     {"--imap-since", OptKind::imap_since, true},
+    {"--drop-points", OptKind::drop_points, true},
+    {"--webhook", OptKind::webhook, true},
+    {"--metrics", OptKind::metrics, true},
+    {"--alert-exit", OptKind::alert_exit, false},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -174,6 +179,22 @@ ParseResult parse_args(std::span<const std::string> args) {
             case OptKind::imap: opts.imap = value; break;
             case OptKind::imap_password_file: opts.imap_password_file = value; break;
             case OptKind::imap_since: opts.imap_since = value; break;
+            case OptKind::drop_points: {
+                const bool digits = !value.empty() && value.size() <= 3 &&
+                                    value.find_first_not_of("0123456789") == std::string::npos;
+                if (!digits || std::stoi(value) < 1 || std::stoi(value) > 100)
+                    return UsageError{"argument --drop-points: invalid value: '" + value +
+                                      "' (a whole number of percentage points, 1 to 100)"};
+                opts.drop_points = std::stoi(value);
+                break;
+            }
+            case OptKind::webhook:
+                if (!valid_webhook_url(value))
+                    return UsageError{"argument --webhook: not an http:// or https:// URL: " + value};
+                opts.webhook = value;
+                break;
+            case OptKind::metrics: opts.metrics = value; break;
+            case OptKind::alert_exit: opts.alert_exit = true; break;
             case OptKind::help:
             case OptKind::version: break;
         }
@@ -195,7 +216,8 @@ ParseResult parse_args(std::span<const std::string> args) {
 std::string usage_text() {
     return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
            "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] [--imap URL] "
-           "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [folder]\n";
+           "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [--drop-points N] [--webhook URL] [--metrics FILE] "
+           "[--alert-exit] [folder]\n";
 }
 
 std::string help_text() {
@@ -229,7 +251,13 @@ std::string help_text() {
            "  --imap-password-file FILE\n"
            "                   File whose first line is the mailbox's password\n"
            "  --imap-since YYYY-MM-DD\n"
-           "                   Only messages of that day or later\n";
+           "                   Only messages of that day or later\n"
+           "  --drop-points N  A pass rate at least N points below the 28 days before counts as\n"
+           "                   a change (default 5)\n"
+           "  --webhook URL    POST what changed as JSON to URL after the page is written\n"
+           "                   (nothing when nothing changed)\n"
+           "  --metrics FILE   Also write per-domain figures for Prometheus (textfile collector)\n"
+           "  --alert-exit     Exit with status 3 when something changed\n";
 }
 
 std::string version_text() {
@@ -302,6 +330,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     out << "\n";
 
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
+    std::size_t changed = 0;
     try {
         RunOptions run;
         run.folder = folder;
@@ -318,7 +347,11 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run.imap_url = opts.imap.value_or("");
         run.imap_password = std::move(password);
         run.imap_since = opts.imap_since;
-        run_report(run, log_print);
+        run.track_changes = opts.alert_exit;
+        run.drop_points = opts.drop_points;
+        run.webhook_url = opts.webhook.value_or("");
+        run.metrics_output = opts.metrics.value_or("");
+        changed = run_report(run, log_print).changes.size();
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";
@@ -336,7 +369,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     out << "\n\u2713 Report saved to: " << output << "\n" << std::flush;
     if (opts.open_report) open_in_browser(output);  // a browser that cannot start never fails the run
-    return 0;
+    return opts.alert_exit && changed > 0 ? EXIT_CHANGES : 0;
 }
 
 }  // namespace vk

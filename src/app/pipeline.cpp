@@ -19,10 +19,13 @@
 #include "enrich/geo_db.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
+#include "enrich/webhook.h"
 #include "ingest/imap.h"
 #include "ingest/load.h"
 #include "report/fragments.h"
+#include "report/changes_out.h"
 #include "report/html.h"
+#include "report/metrics.h"
 #include "report/results_json.h"
 #include "report/write.h"
 
@@ -40,7 +43,8 @@ std::string repeat(std::string_view s, int n) {
 
 }  // namespace
 
-void run_report(const RunOptions& opts, const LogCallback& log_cb) {
+RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
+    const auto run_start = std::chrono::system_clock::now();
     const std::string_view folder_str = opts.folder;
     const std::string_view output_str = opts.output;
     const std::optional<std::string>& domain = opts.domain;
@@ -72,11 +76,23 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (!std::filesystem::exists(folder, ec)) throw ReportError("Folder not found: " + folder.string());
         if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Not a folder: " + folder.string());
     }
+    // The changes' window ends with the --until day, else now.
+    const bool track = opts.track_changes || !opts.webhook_url.empty() || !opts.metrics_output.empty();
+    std::int64_t window_end = std::chrono::duration_cast<std::chrono::seconds>(run_start.time_since_epoch()).count();
+    if (opts.until) {
+        const std::optional<std::int64_t> end = end_of_day(*opts.until);
+        if (!end) throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*opts.until));
+        window_end = *end;
+    }
+    if (!opts.webhook_url.empty() && !valid_webhook_url(opts.webhook_url))
+        throw ReportError("Not a webhook URL (http:// or https://): " + console_safe(opts.webhook_url));
     // An output that cannot be written is told now, not after the whole analysis.
     const std::filesystem::path output_path = resolve_user_path(output_str);
     const std::filesystem::path json_path = opts.json_output.empty() ? std::filesystem::path{}
                                                                      : resolve_user_path(opts.json_output);
-    for (const std::filesystem::path& target : {output_path, json_path}) {
+    const std::filesystem::path metrics_path =
+        opts.metrics_output.empty() ? std::filesystem::path{} : resolve_user_path(opts.metrics_output);
+    for (const std::filesystem::path& target : {output_path, json_path, metrics_path}) {
         if (target.empty()) continue;
         if (const std::string why = write_blocker(target); !why.empty())
             throw ReportError("Cannot write " + target.string() + ": " + why);
@@ -113,8 +129,10 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 3. Load, aggregating each file's records as it comes, so that no record outlives its file.
     stop_if_cancelled();
     Aggregation aggregation = begin_aggregate();
-    const RecordSink to_aggregate = [&aggregation](std::vector<ReportRecord>& records) {
+    CollectedFacts facts;
+    const RecordSink to_aggregate = [&aggregation, &facts, track](std::vector<ReportRecord>& records) {
         aggregate_more(*aggregation, records);
+        if (track) collect_facts(facts, records);
     };
     const LoadCounts loaded = imap ? load_imap_each(*imap, domain, to_aggregate, out)
                                    : load_folder_each(folder, domain, to_aggregate, out, opts.workers, cancel);
@@ -211,6 +229,25 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (dns_records.dmarc && !dns_records.dmarc->empty()) log("  DMARC: " + show(*dns_records.dmarc));
     }
 
+    // What changed: the sources' names come from this run's senders, the records from its lookup.
+    RunOutcome outcome;
+    outcome.tracked_changes = track;
+    if (track) {
+        facts.last_report.reset();
+        ChangeInput input;
+        input.reports = std::move(facts.reports);
+        input.sources = std::move(facts.sources);
+        facts.source_at.clear();
+        for (const SenderGroup& g : groups)
+            for (const std::string& ip : g.ips) input.sender_of.emplace(ip, g.name);
+        input.domain = domain;
+        input.window_end = window_end;
+        ChangeThresholds limits;
+        limits.drop_points = opts.drop_points;
+        outcome.changes = find_changes(input, limits);
+        facts.reports = std::move(input.reports);
+    }
+
     // 9. Recommendations.
     stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
@@ -221,22 +258,50 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     }
     const std::vector<DomainImpact> impact = policy_impact(agg, groups);
     for (const DomainImpact& d : impact) log(console_safe(impact_line(d)));
+    if (track) {
+        log("\nWhat changed\u2026");
+        for (const Change& c : outcome.changes) log(change_line(c), LogTag::yellow);
+        if (outcome.changes.empty()) log("  Nothing changed.");
+    }
 
     // 10. Output.
     stop_if_cancelled();
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
     build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
-               output_path, impact, opts.self_contained);
+               output_path, impact, opts.self_contained, track ? &outcome.changes : nullptr);
     if (!opts.json_output.empty()) {
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
         const std::string generated = generated_text(std::chrono::system_clock::now());
-        write_file_atomic(json_path, results_json({effective_domain, generated, loaded.file_count,
-                                                   loaded.record_count, agg, geo, rdns, groups, recs, impact}));
+        write_file_atomic(json_path,
+                          results_json({effective_domain, generated, loaded.file_count, loaded.record_count, agg, geo,
+                                        rdns, groups, recs, impact, track ? &outcome.changes : nullptr}));
+    }
+    if (!metrics_path.empty()) {
+        log("Writing metrics \u2192 " + console_safe(metrics_path.string()));
+        write_file_atomic(metrics_path, metrics_text(agg, outcome.changes, facts.reports));
+    }
+    // A webhook that fails never fails the run: the page and the files are already written.
+    if (!opts.webhook_url.empty()) {
+        if (outcome.changes.empty()) {
+            log("Webhook: nothing changed, nothing sent");
+        } else {
+            const WebhookOutcome sent = post_webhook(opts.webhook_url, webhook_document(outcome.changes,
+                                                                                        effective_domain),
+                                                     nap ? WebhookSleep(nap) : WebhookSleep{});
+            const std::string n = std::to_string(outcome.changes.size()) + " change(s)";
+            if (sent.delivered)
+                log("Webhook: " + n + " sent");
+            else
+                log("  \u26a0  Webhook failed after " + std::to_string(sent.attempts) + " attempt(s): " +
+                        console_safe(sent.failure) + " \u2014 " + n + " not sent; the run goes on",
+                    LogTag::yellow);
+        }
     }
 
     // 11. Size.
     const std::uintmax_t size = std::filesystem::file_size(output_path);
     log("\u2713 Done! (" + std::to_string(size / 1024) + " KB)", LogTag::green);
+    return outcome;
 }
 
 }  // namespace vk
