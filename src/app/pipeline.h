@@ -39,12 +39,17 @@ struct RunOptions {
     std::string imap_url;                   ///< an IMAP mailbox read instead of the folder; empty: the folder
     std::string imap_password;              ///< the mailbox's password; never logged or shown
     std::optional<std::string> imap_since;  ///< YYYY-MM-DD: only messages of that day or later
+    /// The history store (--store DEST, as typed): the sources' new reports are added to it, and the page is
+    /// built from it over the period. Empty: no store, and the page is built from the sources alone.
+    std::string store;
+    std::optional<std::string> since;   ///< YYYY-MM-DD: the period starts that day (store only)
+    std::optional<std::string> until;   ///< YYYY-MM-DD: the period ends that day (store only)
+    std::optional<int> keep_days;       ///< remove stored reports that ended more than this many days ago
     /// Where the stages write their own lines (files, duplicates, lookups, waits); standard output when null.
     std::ostream* console = nullptr;
     /// Tell what changed since last time (page, console, JSON); the outputs below turn it on too.
     bool track_changes = false;
     int drop_points = ChangeThresholds{}.drop_points;  ///< a pass rate this many points lower is a fall
-    std::optional<std::string> until{};  ///< YYYY-MM-DD: the changes' window ends with that day, else now
     std::string webhook_url = {};        ///< POST the changes there after the page is written; empty for none
     std::string metrics_output = {};     ///< where to write the Prometheus metrics, as typed; empty for none
 };
@@ -55,7 +60,7 @@ struct RunOutcome {
     std::vector<Change> changes;
 };
 
-/// Turns the reports of `opts.folder` into one report page at `opts.output`.
+/// Turns the reports of `opts.folder` (or the mailbox, or the store) into one report page at `opts.output`.
 /// Throws ReportError, NoReportFilesError, RunCancelled, or whatever a stage or the callback throws.
 RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb);
 
