@@ -110,7 +110,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     if (opts.keep_days && *opts.keep_days < 0)
         throw ReportError("--keep-days needs a number of days of 0 or more");
     // The changes' window ends with the --until day, else now.
-    const bool track = opts.track_changes || !opts.webhook_url.empty() || !opts.metrics_output.empty();
+    const bool track = opts.track_changes || with_store || !opts.webhook_url.empty() || !opts.metrics_output.empty();
     std::int64_t window_end = std::chrono::duration_cast<std::chrono::seconds>(run_start.time_since_epoch()).count();
     if (opts.until) {
         const std::optional<std::int64_t> end = end_of_day(*opts.until);
@@ -170,9 +170,12 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     stop_if_cancelled();
     Aggregation aggregation = begin_aggregate();
     CollectedFacts facts;
-    const RecordSink to_aggregate = [&aggregation, &facts, track](std::vector<ReportRecord>& records) {
+    // The changes compare periods that --since never limits: from a store whose page starts later, their records
+    // come from a replay of their own.
+    const bool facts_apart = track && with_store && opts.since;
+    const RecordSink to_aggregate = [&aggregation, &facts, track, facts_apart](std::vector<ReportRecord>& records) {
         aggregate_more(*aggregation, records);
-        if (track) collect_facts(facts, records);
+        if (track && !facts_apart) collect_facts(facts, records);
     };
     LoadCounts loaded;
     if (!store) {
@@ -215,6 +218,9 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         }
         stop_if_cancelled();
         const ReplayCounts replayed = store->replay({opts.since, opts.until, domain}, to_aggregate);
+        if (facts_apart)
+            store->replay({std::nullopt, opts.until, domain},
+                          [&facts](std::vector<ReportRecord>& records) { collect_facts(facts, records); });
         loaded.file_count = replayed.report_count;
         loaded.record_count = replayed.record_count;
         if (has_filter)
@@ -327,6 +333,13 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
             for (const std::string& ip : g.ips) input.sender_of.emplace(ip, g.name);
         input.domain = domain;
         input.window_end = window_end;
+        // Records are compared with what the last run kept only when both of this run's queries were answered.
+        if (store && !dns_records.empty() && !dns_records.spf_failure && !dns_records.dmarc_failure) {
+            input.dns_domain = *domain;
+            input.dns_now = SeenRecords{dns_records.spf, dns_records.dmarc};
+            if (const std::optional<SeenDns> before = store->dns_seen(*domain))
+                input.dns_before = SeenRecords{before->spf, before->dmarc};
+        }
         ChangeThresholds limits;
         limits.drop_points = opts.drop_points;
         outcome.changes = find_changes(input, limits);
@@ -365,6 +378,8 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         log("Writing metrics \u2192 " + console_safe(metrics_path.string()));
         write_file_atomic(metrics_path, metrics_text(agg, outcome.changes, facts.reports));
     }
+    if (store && !dns_records.empty() && !dns_records.spf_failure && !dns_records.dmarc_failure)
+        store->keep_dns_seen(*domain, {dns_records.spf, dns_records.dmarc});
     // A webhook that fails never fails the run: the page and the files are already written.
     if (!opts.webhook_url.empty()) {
         if (outcome.changes.empty()) {
