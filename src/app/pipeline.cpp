@@ -380,6 +380,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     }
     if (store && !dns_records.empty() && !dns_records.spf_failure && !dns_records.dmarc_failure)
         store->keep_dns_seen(*domain, {dns_records.spf, dns_records.dmarc});
+    if (track && opts.on_changes) opts.on_changes(outcome.changes);
     // A webhook that fails never fails the run: the page and the files are already written.
     if (!opts.webhook_url.empty()) {
         if (outcome.changes.empty()) {

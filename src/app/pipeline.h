@@ -52,6 +52,8 @@ struct RunOptions {
     int drop_points = ChangeThresholds{}.drop_points;  ///< a pass rate this many points lower is a fall
     std::string webhook_url = {};        ///< POST the changes there after the page is written; empty for none
     std::string metrics_output = {};     ///< where to write the Prometheus metrics, as typed; empty for none
+    /// Told the changes once everything is written, when the run looked for them (the window lists them).
+    std::function<void(const std::vector<Change>&)> on_changes{};
 };
 
 /// What a finished run found beyond its files.
