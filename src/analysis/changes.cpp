@@ -47,10 +47,23 @@ std::string plural(std::int64_t n, std::string_view one, std::string_view many) 
     return group_thousands(n) + " " + std::string(n == 1 ? one : many);
 }
 
+// Lower-cases domains, remembering the last: entries of one domain come in long runs.
+struct Lower {
+    std::string in, out;
+    const std::string& operator()(std::string_view s) {
+        if (s != in || out.empty()) {
+            in = s;
+            out = lower_text(s);
+        }
+        return out;
+    }
+};
+
 struct Filter {
     bool on = false;
     std::string lower;
-    bool keeps(std::string_view domain) const { return !on || lower_text(domain).find(lower) != std::string::npos; }
+    mutable Lower lowered;
+    bool keeps(std::string_view domain) const { return !on || lowered(domain).find(lower) != std::string::npos; }
 };
 
 void new_sources(const ChangeInput& in, const Filter& filter, std::int64_t last_day, const ChangeThresholds& limits,
@@ -62,9 +75,10 @@ void new_sources(const ChangeInput& in, const Filter& filter, std::int64_t last_
     };
     // Domain, then IP, in first-seen order.
     OrderedMap<std::string, OrderedMap<std::string, Source>> by_domain;
+    Lower lower;
     for (const SourceDay& s : in.sources) {
         if (s.day > last_day || !filter.keeps(s.domain)) continue;
-        auto& ips = by_domain[lower_text(s.domain)];
+        auto& ips = by_domain[lower(s.domain)];
         auto [it, fresh] = ips.try_emplace(s.ip, Source{s.day, 0, 0});
         Source& src = it.value();
         if (!fresh) src.first_day = std::min(src.first_day, s.day);
@@ -119,9 +133,10 @@ void pass_rate_down(const ChangeInput& in, const Filter& filter, std::int64_t la
     const std::int64_t first_recent = last_day - limits.recent_days + 1;
     const std::int64_t first_earlier = first_recent - limits.earlier_days;
     OrderedMap<std::string, Periods> by_domain;
+    Lower lower;
     for (const SourceDay& s : in.sources) {
         if (s.day > last_day || s.day < first_earlier || !filter.keeps(s.domain)) continue;
-        Periods& p = by_domain[lower_text(s.domain)];
+        Periods& p = by_domain[lower(s.domain)];
         if (s.day >= first_recent) {
             p.recent = sat_add(p.recent, s.messages);
             p.recent_pass = sat_add(p.recent_pass, s.pass);
@@ -298,22 +313,32 @@ std::optional<std::int64_t> end_of_day(std::string_view day) {
 }
 
 void collect_facts(CollectedFacts& facts, std::span<const ReportRecord> records) {
-    std::string key;
     for (const ReportRecord& r : records) {
-        const ReportMeta& m = *r.report;
-        if (m.begin_time < 0) continue;
         if (r.report != facts.last_report) {
             facts.last_report = r.report;
-            facts.reports.push_back({m.published_domain, m.reporting_org, m.begin_time, m.end_time,
+            const ReportMeta& m = *r.report;
+            // Reports stored before their exact times were kept have their days only.
+            std::int64_t begin = m.begin_time, end = m.end_time;
+            if (begin < 0)
+                if (const auto day_end = end_of_day(m.date_begin)) begin = *day_end + 1 - DAY_SECONDS;
+            if (end < 0) end = end_of_day(m.date_end).value_or(begin);
+            facts.dated = begin >= 0;
+            if (!facts.dated) continue;
+            facts.reports.push_back({m.published_domain, m.reporting_org, begin, end,
                                      PublishedPolicy{m.policy, m.sp, m.pct, m.adkim, m.aspf}});
+            facts.day = day_number(begin);
+            // Texts from XML hold no NUL, so the key is unambiguous.
+            std::string key = m.published_domain;
+            key.push_back('\0');
+            key += std::to_string(facts.day);
+            facts.slot = facts.slot_ids.try_emplace(std::move(key), static_cast<std::uint32_t>(facts.slot_ids.size())).first->second;
         }
-        const std::int64_t day = day_number(m.begin_time);
-        // Texts from XML hold no NUL, so the key is unambiguous.
-        key.assign(m.published_domain).push_back('\0');
-        key.append(r.source_ip).push_back('\0');
-        key.append(std::to_string(day));
+        if (!facts.dated) continue;
+        auto ip = facts.ip_ids.find(r.source_ip);
+        if (ip == facts.ip_ids.end()) ip = facts.ip_ids.emplace(std::string(r.source_ip), static_cast<std::uint32_t>(facts.ip_ids.size())).first;
+        const std::uint64_t key = (std::uint64_t{ip->second} << 32) | facts.slot;
         auto [it, fresh] = facts.source_at.try_emplace(key, facts.sources.size());
-        if (fresh) facts.sources.push_back({m.published_domain, std::string(r.source_ip), day, 0, 0});
+        if (fresh) facts.sources.push_back({r.report->published_domain, ip->first, facts.day, 0, 0});
         SourceDay& s = facts.sources[it->second];
         s.messages = sat_add(s.messages, r.count);
         if (r.dkim_aligned || r.spf_aligned) s.pass = sat_add(s.pass, r.count);

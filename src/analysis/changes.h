@@ -105,17 +105,29 @@ std::int64_t day_number(std::int64_t seconds);
 /// YYYY-MM-DD of a day number.
 std::string day_string(std::int64_t day);
 
-/// Report facts and per-day source counts gathered from records as they are loaded.
+/// Transparent hashing, so that a text view finds its entry without a copy.
+struct TextViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+/// Report facts and per-day source counts gathered from records as they are loaded, with the lookups that keep
+/// the gathering cheap per record.
 struct CollectedFacts {
     std::vector<ReportFacts> reports;
     std::vector<SourceDay> sources;
-    std::unordered_map<std::string, std::size_t> source_at;  ///< domain, IP and day to its entry in `sources`
+    std::unordered_map<std::string, std::uint32_t, TextViewHash, std::equal_to<>> ip_ids;
+    std::unordered_map<std::string, std::uint32_t> slot_ids;  ///< one per domain and day
+    std::unordered_map<std::uint64_t, std::size_t> source_at;  ///< IP and slot to its entry in `sources`
     /// Held, so that a later report cannot reuse its address and pass for it.
     std::shared_ptr<const ReportMeta> last_report;
+    std::uint32_t slot = 0;   ///< the last report's domain and day
+    std::int64_t day = 0;     ///< the last report's day
+    bool dated = false;       ///< whether the last report has a day at all
 };
 
-/// Adds records in load order; a report's facts are taken from its first record. Reports without a begin time
-/// have no day and are left out.
+/// Adds records in load order; a report's facts are taken from its first record. A report without its exact
+/// times is dated by its days; one without any date is left out.
 void collect_facts(CollectedFacts& facts, std::span<const ReportRecord> records);
 
 /// Every change the input shows, by kind in the order of ChangeKind; new sources largest first.

@@ -329,6 +329,8 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         input.reports = std::move(facts.reports);
         input.sources = std::move(facts.sources);
         facts.source_at.clear();
+        facts.ip_ids.clear();
+        facts.slot_ids.clear();
         for (const SenderGroup& g : groups)
             for (const std::string& ip : g.ips) input.sender_of.emplace(ip, g.name);
         input.domain = domain;

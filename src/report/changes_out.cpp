@@ -109,7 +109,11 @@ static std::string chat_text(std::string_view s) {
 std::string webhook_document(std::span<const Change> changes, std::string_view domain) {
     std::string text = "VelmoraKIST: " + std::to_string(changes.size()) +
                        (changes.size() == 1 ? " change" : " changes") + " for " + chat_text(domain);
-    for (const Change& c : changes) text += "\n\u2022 " + chat_text(console_safe(c.text));
+    // Chat services cut long messages; the document's `changes` still holds every one.
+    constexpr std::size_t shown = 20;
+    for (std::size_t i = 0; i < changes.size() && i < shown; ++i)
+        text += "\n\u2022 " + chat_text(console_safe(changes[i].text));
+    if (changes.size() > shown) text += "\n\u2026 and " + std::to_string(changes.size() - shown) + " more";
     ordered_json doc{{"text", text}, {"changes", changes_json(changes)}};
     return to_json(doc) + "\n";
 }

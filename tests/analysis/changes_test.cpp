@@ -281,3 +281,53 @@ TEST(Changes, KindsInOrder) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+ReportRecord record_of(const std::shared_ptr<const ReportMeta>& m, std::string_view ip, std::int64_t count,
+                       bool pass) {
+    ReportRecord r;
+    r.report = m;
+    r.source_ip = ip;
+    r.count = count;
+    r.dkim_aligned = pass;
+    return r;
+}
+
+TEST(CollectFacts, ReportsAndPerDaySourcesOnceEach) {
+    auto exact = std::make_shared<ReportMeta>();
+    exact->published_domain = "example.com";
+    exact->reporting_org = "google.com";
+    exact->begin_time = END - 3600;  // 2024-03-31 23:00
+    exact->end_time = END;
+    exact->sp = "reject";
+    auto by_days = std::make_shared<ReportMeta>();  // stored before exact times were kept
+    by_days->published_domain = "example.com";
+    by_days->date_begin = "2024-03-30";
+    by_days->date_end = "2024-03-30";
+    auto undated = std::make_shared<ReportMeta>();
+    undated->date_begin = undated->date_end = "unknown";
+    CollectedFacts facts;
+    const std::vector<ReportRecord> first{record_of(exact, "192.0.2.1", 5, true), record_of(exact, "192.0.2.1", 3, false),
+                                          record_of(exact, "192.0.2.2", 1, true)};
+    const std::vector<ReportRecord> second{record_of(by_days, "192.0.2.1", 7, true),
+                                           record_of(undated, "192.0.2.1", 100, true)};
+    collect_facts(facts, first);
+    collect_facts(facts, second);
+    ASSERT_EQ(2u, facts.reports.size());
+    EXPECT_EQ(END - 3600, facts.reports[0].begin);
+    EXPECT_EQ("reject", facts.reports[0].policy.sp);
+    EXPECT_EQ((LAST - 1) * DAY, facts.reports[1].begin);
+    EXPECT_EQ((LAST - 1) * DAY + DAY - 1, facts.reports[1].end);
+    ASSERT_EQ(3u, facts.sources.size());
+    EXPECT_EQ(8, facts.sources[0].messages);
+    EXPECT_EQ(5, facts.sources[0].pass);
+    EXPECT_EQ(LAST, facts.sources[0].day);
+    EXPECT_EQ("192.0.2.2", facts.sources[1].ip);
+    EXPECT_EQ(LAST - 1, facts.sources[2].day);
+    EXPECT_EQ(7, facts.sources[2].messages);
+}
+
+}  // namespace
+}  // namespace vk

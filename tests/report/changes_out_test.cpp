@@ -69,6 +69,11 @@ TEST(ChangesOut, WebhookTextIsPlainForChats) {
               "ex&lt;a&gt;mple.com: &lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;!channel&gt; (1 IP)?[2J",
               doc["text"]);
     EXPECT_EQ(2u, doc["changes"].size());
+    std::vector<Change> many(23, hostile());
+    const auto long_doc = nlohmann::json::parse(webhook_document(many, "x"));
+    const std::string long_text = long_doc["text"];
+    EXPECT_TRUE(long_text.ends_with("\n\u2026 and 3 more")) << long_text;
+    EXPECT_EQ(23u, long_doc["changes"].size());
     // The raw document never holds a character that ends an HTML or chat markup context.
     const std::string raw = webhook_document(changes, "x");
     EXPECT_EQ(std::string::npos, raw.find('<'));
