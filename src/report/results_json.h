@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,5 +37,8 @@ struct RunResults {
 /// failure reasons in by_ip and sender_groups, and `changes` when the run looked for them. ASCII JSON ending in a
 /// line end.
 std::string results_json(const RunResults& run);
+
+/// The same document handed to `write` in pieces of about a megabyte, so that it is never held whole.
+void write_results_json(const RunResults& run, const std::function<void(std::string_view)>& write);
 
 }  // namespace vk

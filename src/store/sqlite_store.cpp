@@ -498,7 +498,13 @@ private:
         };
         std::vector<ReportRecord> records;
         std::vector<Place> places;
-        std::unordered_map<std::uint64_t, std::string_view> kept;
+        // The report's copy of each text by id, valid while its stamp is the current report's number.
+        struct Kept {
+            std::size_t report = 0;
+            std::string_view text;
+        };
+        std::vector<Kept> kept(texts.size());
+        std::size_t report_no = 0;
         for (const StoredReport& r : chosen) {
             ++counts.report_count;
             if (r.last < r.first) continue;
@@ -513,12 +519,13 @@ private:
             if (r.sp >= 0) meta->sp = text(static_cast<std::uint64_t>(r.sp));
             meta->begin_time = r.begin_ts;
             meta->end_time = r.end_ts;
-            kept.clear();
+            ++report_no;
             // Each distinct text is copied once into the report, as the parser keeps them.
             auto keep = [&](std::uint64_t id) -> std::string_view {
-                auto [it, fresh] = kept.try_emplace(id);
-                if (fresh) it->second = keep_text(meta->texts, text(id));
-                return it->second;
+                if (id >= kept.size()) return {};
+                Kept& k = kept[id];
+                if (k.report != report_no) k = {report_no, keep_text(meta->texts, texts[id])};
+                return k.text;
             };
             records.clear();
             places.clear();

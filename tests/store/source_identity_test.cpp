@@ -2,8 +2,7 @@
 // pass over never opened or counted.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,11 +49,12 @@ TEST(SourceIdentity, FilesCarryPathSizeAndTimeAndSkippedFilesAreNeverOpened) {
         EXPECT_EQ(1u, c.skipped);
         EXPECT_EQ(1u, c.file_count);
         ASSERT_EQ(2u, seen.size());
-        struct stat st {};
-        ASSERT_EQ(0, ::stat((tmp.path / "a.xml").c_str(), &st));
         EXPECT_EQ((tmp.path / "a.xml").string(), seen[0].path);
-        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), seen[0].size);
-        EXPECT_EQ(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, seen[0].mtime_ns);
+        EXPECT_EQ(fs::file_size(tmp.path / "a.xml"), seen[0].size);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      fs::last_write_time(tmp.path / "a.xml").time_since_epoch())
+                      .count(),
+                  seen[0].mtime_ns);
         EXPECT_EQ((tmp.path / "c.xml").string(), seen[1].path);
         EXPECT_EQ((std::vector<std::size_t>{1, 0}), counted);  // the copy is handed on marked, never counted
     }
