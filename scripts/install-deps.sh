@@ -11,6 +11,8 @@ TEST_PKGS="openssl dovecot-imapd nsd python3 libmaxmind-db-writer-perl chromium 
 # Building the .deb (scripts/package.sh) and checking it and its desktop files.
 PACKAGE_PKGS="dpkg-dev file"
 TEST_PKGS="$TEST_PKGS $PACKAGE_PKGS lintian desktop-file-utils appstream bash-completion man-db"
+# promtool checks the metrics file; systemd-analyze checks the daily watch's units.
+TEST_PKGS="$TEST_PKGS prometheus systemd"
 
 want="$BUILD_PKGS"
 [ "${1:-}" = "--test" ] && want="$want $TEST_PKGS"

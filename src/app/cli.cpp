@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "enrich/webhook.h"
 #include "ingest/imap.h"
 
 namespace vk {
@@ -23,7 +24,8 @@ namespace {
 
 enum class OptKind {
     help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json,
-    imap, imap_password_file, imap_since, store, since, until, keep_days
+    imap, imap_password_file, imap_since, store, since, until, keep_days, drop_points, webhook, metrics,
+    alert_exit
 };
 
 struct OptSpec {
@@ -32,7 +34,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 20> kOptions{{
+constexpr std::array<OptSpec, 24> kOptions{{
     {"--help", OptKind::help, false},
     {"--version", OptKind::version, false},
     {"--output", OptKind::output, true},
@@ -53,6 +55,10 @@ constexpr std::array<OptSpec, 20> kOptions{{
     {"--since", OptKind::since, true},
     {"--until", OptKind::until, true},
     {"--keep-days", OptKind::keep_days, true},
+    {"--drop-points", OptKind::drop_points, true},
+    {"--webhook", OptKind::webhook, true},
+    {"--metrics", OptKind::metrics, true},
+    {"--alert-exit", OptKind::alert_exit, false},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -190,6 +196,22 @@ ParseResult parse_args(std::span<const std::string> args) {
                 opts.keep_days = std::stoi(value);
                 break;
             }
+            case OptKind::drop_points: {
+                const bool digits = !value.empty() && value.size() <= 3 &&
+                                    value.find_first_not_of("0123456789") == std::string::npos;
+                if (!digits || std::stoi(value) < 1 || std::stoi(value) > 100)
+                    return UsageError{"argument --drop-points: invalid value: '" + value +
+                                      "' (a whole number of percentage points, 1 to 100)"};
+                opts.drop_points = std::stoi(value);
+                break;
+            }
+            case OptKind::webhook:
+                if (!valid_webhook_url(value))
+                    return UsageError{"argument --webhook: not an http:// or https:// URL: " + value};
+                opts.webhook = value;
+                break;
+            case OptKind::metrics: opts.metrics = value; break;
+            case OptKind::alert_exit: opts.alert_exit = true; break;
             case OptKind::help:
             case OptKind::version: break;
         }
@@ -218,7 +240,8 @@ std::string usage_text() {
     return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
            "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] [--imap URL] "
            "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [--store DEST] [--since YYYY-MM-DD] "
-           "[--until YYYY-MM-DD] [--keep-days N] [folder]\n";
+           "[--until YYYY-MM-DD] [--keep-days N] [--drop-points N] [--webhook URL] [--metrics FILE] "
+           "[--alert-exit] [folder]\n";
 }
 
 std::string help_text() {
@@ -262,6 +285,12 @@ std::string help_text() {
            "  --until YYYY-MM-DD\n"
            "                   With --store: the page covers reports up to that day\n"
            "  --keep-days N    With --store: remove stored reports that ended more than N days ago\n"
+           "  --drop-points N  A pass rate at least N points below the 28 days before counts as\n"
+           "                   a change (default 5)\n"
+           "  --webhook URL    POST what changed as JSON to URL after the page is written\n"
+           "                   (nothing when nothing changed)\n"
+           "  --metrics FILE   Also write per-domain figures for Prometheus (textfile collector)\n"
+           "  --alert-exit     Exit with status 3 when something changed\n"
            "\n"
            "  --spf-check IP SENDER [--helo NAME]\n"
            "                   Evaluate SENDER's live SPF record for mail from IP (RFC 7208) and print\n"
@@ -341,6 +370,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     out << "\n";
 
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
+    std::size_t changed = 0;
     try {
         RunOptions run;
         run.folder = folder;
@@ -361,7 +391,11 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run.since = opts.since;
         run.until = opts.until;
         run.keep_days = opts.keep_days;
-        run_report(run, log_print);
+        run.track_changes = opts.alert_exit;
+        run.drop_points = opts.drop_points;
+        run.webhook_url = opts.webhook.value_or("");
+        run.metrics_output = opts.metrics.value_or("");
+        changed = run_report(run, log_print).changes.size();
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";
@@ -379,7 +413,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     out << "\n\u2713 Report saved to: " << output << "\n" << std::flush;
     if (opts.open_report) open_in_browser(output);  // a browser that cannot start never fails the run
-    return 0;
+    return opts.alert_exit && changed > 0 ? EXIT_CHANGES : 0;
 }
 
 }  // namespace vk

@@ -31,6 +31,10 @@ struct CliOptions {
     std::optional<std::string> since;               ///< YYYY-MM-DD: first day of the period (with a store)
     std::optional<std::string> until;               ///< YYYY-MM-DD: last day of the period (with a store)
     std::optional<int> keep_days;                   ///< remove stored reports ended more than N days ago
+    int drop_points = 5;                            ///< a pass rate this many points lower is a change
+    std::optional<std::string> webhook;             ///< where the changes are POSTed
+    std::optional<std::string> metrics;             ///< where the Prometheus metrics file goes
+    bool alert_exit = false;                        ///< exit 3 when something changed
 };
 
 /// What parsing asks for instead of a run.
@@ -57,7 +61,10 @@ std::string usage_text();
 /// Prints the help on standard output and returns 0; the entry's fallback when no window is built in.
 int print_help_and_exit();
 
-/// Runs one report from the process's arguments; returns the exit status (0, 1 or 2).
+/// The exit status of a run that found changes under --alert-exit.
+inline constexpr int EXIT_CHANGES = 3;
+
+/// Runs one report from the process's arguments; returns the exit status (0, 1, 2, or 3 for changes found).
 int run_headless(int argc, char** argv, std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
 }  // namespace vk

@@ -22,10 +22,13 @@
 #include "enrich/http.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
+#include "enrich/webhook.h"
 #include "ingest/imap.h"
 #include "ingest/load.h"
 #include "report/fragments.h"
+#include "report/changes_out.h"
 #include "report/html.h"
+#include "report/metrics.h"
 #include "report/results_json.h"
 #include "report/write.h"
 #include "store/store.h"
@@ -68,7 +71,8 @@ std::string period_text(const std::optional<std::string>& since, const std::opti
 
 }  // namespace
 
-void run_report(const RunOptions& opts, const LogCallback& log_cb) {
+RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
+    const auto run_start = std::chrono::system_clock::now();
     const std::string_view folder_str = opts.folder;
     const std::string_view output_str = opts.output;
     const std::optional<std::string>& domain = opts.domain;
@@ -109,11 +113,23 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         throw ReportError("The period ends before it starts: " + *opts.since + " to " + *opts.until);
     if (opts.keep_days && *opts.keep_days < 0)
         throw ReportError("--keep-days needs a number of days of 0 or more");
+    // The changes' window ends with the --until day, else now.
+    const bool track = opts.track_changes || with_store || !opts.webhook_url.empty() || !opts.metrics_output.empty();
+    std::int64_t window_end = std::chrono::duration_cast<std::chrono::seconds>(run_start.time_since_epoch()).count();
+    if (opts.until) {
+        const std::optional<std::int64_t> end = end_of_day(*opts.until);
+        if (!end) throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*opts.until));
+        window_end = *end;
+    }
+    if (!opts.webhook_url.empty() && !valid_webhook_url(opts.webhook_url))
+        throw ReportError("Not a webhook URL (http:// or https://): " + console_safe(opts.webhook_url));
     // An output that cannot be written is told now, not after the whole analysis.
     const std::filesystem::path output_path = resolve_user_path(output_str);
     const std::filesystem::path json_path = opts.json_output.empty() ? std::filesystem::path{}
                                                                      : resolve_user_path(opts.json_output);
-    for (const std::filesystem::path& target : {output_path, json_path}) {
+    const std::filesystem::path metrics_path =
+        opts.metrics_output.empty() ? std::filesystem::path{} : resolve_user_path(opts.metrics_output);
+    for (const std::filesystem::path& target : {output_path, json_path, metrics_path}) {
         if (target.empty()) continue;
         if (const std::string why = write_blocker(target); !why.empty())
             throw ReportError("Cannot write " + target.string() + ": " + why);
@@ -157,8 +173,13 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 3. Load, aggregating each file's records as it comes, so that no record outlives its file.
     stop_if_cancelled();
     Aggregation aggregation = begin_aggregate();
-    const RecordSink to_aggregate = [&aggregation](std::vector<ReportRecord>& records) {
+    CollectedFacts facts;
+    // The changes compare periods that --since never limits: from a store whose page starts later, their records
+    // come from a replay of their own.
+    const bool facts_apart = track && with_store && opts.since;
+    const RecordSink to_aggregate = [&aggregation, &facts, track, facts_apart](std::vector<ReportRecord>& records) {
         aggregate_more(*aggregation, records);
+        if (track && !facts_apart) collect_facts(facts, records);
     };
     LoadCounts loaded;
     if (!store) {
@@ -201,6 +222,9 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         }
         stop_if_cancelled();
         const ReplayCounts replayed = store->replay({opts.since, opts.until, domain}, to_aggregate);
+        if (facts_apart)
+            store->replay({std::nullopt, opts.until, domain},
+                          [&facts](std::vector<ReportRecord>& records) { collect_facts(facts, records); });
         loaded.file_count = replayed.report_count;
         loaded.record_count = replayed.record_count;
         if (has_filter)
@@ -306,6 +330,34 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (dns_records.dmarc && !dns_records.dmarc->empty()) log("  DMARC: " + show(*dns_records.dmarc));
     }
 
+    // What changed: the sources' names come from this run's senders, the records from its lookup.
+    RunOutcome outcome;
+    outcome.tracked_changes = track;
+    if (track) {
+        facts.last_report.reset();
+        ChangeInput input;
+        input.reports = std::move(facts.reports);
+        input.sources = std::move(facts.sources);
+        facts.source_at.clear();
+        facts.ip_ids.clear();
+        facts.slot_ids.clear();
+        for (const SenderGroup& g : groups)
+            for (const std::string& ip : g.ips) input.sender_of.emplace(ip, g.name);
+        input.domain = domain;
+        input.window_end = window_end;
+        // Records are compared with what the last run kept only when both of this run's queries were answered.
+        if (store && !dns_records.empty() && !dns_records.spf_failure && !dns_records.dmarc_failure) {
+            input.dns_domain = *domain;
+            input.dns_now = SeenRecords{dns_records.spf, dns_records.dmarc};
+            if (const std::optional<SeenDns> before = store->dns_seen(*domain))
+                input.dns_before = SeenRecords{before->spf, before->dmarc};
+        }
+        ChangeThresholds limits;
+        limits.drop_points = opts.drop_points;
+        outcome.changes = find_changes(input, limits);
+        facts.reports = std::move(input.reports);
+    }
+
     // 9. Recommendations.
     stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
@@ -316,6 +368,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         log(std::string("  ") + icon + " " + console_safe(r.title));
     }
     for (const DomainImpact& d : impact) log(console_safe(impact_line(d)));
+    if (track) {
+        log("\nWhat changed\u2026");
+        for (const Change& c : outcome.changes) log(change_line(c), LogTag::yellow);
+        if (outcome.changes.empty()) log("  Nothing changed.");
+    }
 
     // 10. Output.
     stop_if_cancelled();
@@ -324,7 +381,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // streamed to its file, as a year of IPs makes tens of megabytes.
     const std::string generated = generated_text(std::chrono::system_clock::now());
     const RunResults results{effective_domain, generated, loaded.file_count, loaded.record_count, agg, geo, rdns,
-                             groups, recs, impact};
+                             groups, recs, impact, track ? &outcome.changes : nullptr};
     std::future<void> json_written;
     if (!opts.json_output.empty())
         json_written = std::async(std::launch::async, [&results, &json_path] {
@@ -333,15 +390,40 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
             });
         });
     build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
-               output_path, impact, opts.self_contained);
+               output_path, impact, opts.self_contained, track ? &outcome.changes : nullptr);
     if (json_written.valid()) {
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
         json_written.get();
+    }
+    if (!metrics_path.empty()) {
+        log("Writing metrics \u2192 " + console_safe(metrics_path.string()));
+        write_file_atomic(metrics_path, metrics_text(agg, outcome.changes, facts.reports));
+    }
+    if (store && !dns_records.empty() && !dns_records.spf_failure && !dns_records.dmarc_failure)
+        store->keep_dns_seen(*domain, {dns_records.spf, dns_records.dmarc});
+    if (track && opts.on_changes) opts.on_changes(outcome.changes);
+    // A webhook that fails never fails the run: the page and the files are already written.
+    if (!opts.webhook_url.empty()) {
+        if (outcome.changes.empty()) {
+            log("Webhook: nothing changed, nothing sent");
+        } else {
+            const WebhookOutcome sent = post_webhook(opts.webhook_url, webhook_document(outcome.changes,
+                                                                                        effective_domain),
+                                                     nap ? WebhookSleep(nap) : WebhookSleep{});
+            const std::string n = std::to_string(outcome.changes.size()) + " change(s)";
+            if (sent.delivered)
+                log("Webhook: " + n + " sent");
+            else
+                log("  \u26a0  Webhook failed after " + std::to_string(sent.attempts) + " attempt(s): " +
+                        console_safe(sent.failure) + " \u2014 " + n + " not sent; the run goes on",
+                    LogTag::yellow);
+        }
     }
 
     // 11. Size.
     const std::uintmax_t size = std::filesystem::file_size(output_path);
     log("\u2713 Done! (" + std::to_string(size / 1024) + " KB)", LogTag::green);
+    return outcome;
 }
 
 }  // namespace vk

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/changes.h"
+
 namespace vk {
 
 /// Colour role of a log line; `none` is the absent tag.
@@ -45,10 +47,23 @@ struct RunOptions {
     std::optional<int> keep_days;       ///< remove stored reports that ended more than this many days ago
     /// Where the stages write their own lines (files, duplicates, lookups, waits); standard output when null.
     std::ostream* console = nullptr;
+    /// Tell what changed since last time (page, console, JSON); the outputs below turn it on too.
+    bool track_changes = false;
+    int drop_points = ChangeThresholds{}.drop_points;  ///< a pass rate this many points lower is a fall
+    std::string webhook_url = {};        ///< POST the changes there after the page is written; empty for none
+    std::string metrics_output = {};     ///< where to write the Prometheus metrics, as typed; empty for none
+    /// Told the changes once everything is written, when the run looked for them (the window lists them).
+    std::function<void(const std::vector<Change>&)> on_changes{};
+};
+
+/// What a finished run found beyond its files.
+struct RunOutcome {
+    bool tracked_changes = false;  ///< whether changes were looked for at all
+    std::vector<Change> changes;
 };
 
 /// Turns the reports of `opts.folder` (or the mailbox, or the store) into one report page at `opts.output`.
 /// Throws ReportError, NoReportFilesError, RunCancelled, or whatever a stage or the callback throws.
-void run_report(const RunOptions& opts, const LogCallback& log_cb);
+RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb);
 
 }  // namespace vk

@@ -56,7 +56,7 @@ struct ReportLevel {
     bool meta_seen = false;
     bool policy_seen = false;
     Field org, email, report_id, begin, end;
-    Field domain, p, pct, adkim, aspf;
+    Field domain, p, sp, pct, adkim, aspf;
 };
 
 /// The texts of one <spf> or <dkim> entry as read; `middle` is the SPF scope or the DKIM selector.
@@ -228,6 +228,7 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
         case Role::Policy:
             if (n == "domain") return leaf(st, st.report.domain);
             if (n == "p") return leaf(st, st.report.p);
+            if (n == "sp") return leaf(st, st.report.sp);
             if (n == "pct") return leaf(st, st.report.pct);
             if (n == "adkim") return leaf(st, st.report.adkim);
             if (n == "aspf") return leaf(st, st.report.aspf);
@@ -778,8 +779,11 @@ std::vector<ReportRecord> finish_report(ReportParse& rp, std::ostream& out, std:
     meta.date = begin ? day_text(*begin) : std::string("unknown");
     meta.date_begin = meta.date;
     meta.date_end = end ? day_text(*end) : meta.date;
+    meta.begin_time = begin ? begin->time_since_epoch().count() : -1;
+    meta.end_time = end ? end->time_since_epoch().count() : meta.begin_time;
     meta.published_domain = or_default(rep.domain, "unknown");
     meta.policy = or_default(rep.p, "none");
+    meta.sp = std::string(trim_space(rep.sp.text));
     meta.pct = or_default(rep.pct, "100");
     meta.adkim = or_default(rep.adkim, "r");
     meta.aspf = or_default(rep.aspf, "r");

@@ -42,8 +42,11 @@ struct ReportMeta {
     std::string date;
     std::string date_begin;
     std::string date_end;
+    std::int64_t begin_time = -1;  ///< start of the date range, seconds since the epoch; -1 when unknown
+    std::int64_t end_time = -1;    ///< end of the date range, seconds since the epoch; -1 when unknown
     std::string published_domain = "unknown";
     std::string policy = "none";
+    std::string sp;  ///< the published subdomain policy; empty when the report gives none
     std::string pct = "100";
     std::string adkim = "r";
     std::string aspf = "r";

@@ -11,11 +11,11 @@ namespace vk {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> VALUE_NAMES = {
+constexpr std::array<std::string_view, 24> VALUE_NAMES = {
     "domain",         "generated",      "file_count",   "record_count",    "summary",     "total_messages",
     "total_pass",     "total_fail",     "total_spf_aln", "total_dkim_aln", "unique_ips",  "sender_count",
     "suspicious_ips", "sender_intro",   "sender_cards", "ip_data_json",    "journey_html", "dns_html",
-    "rec_cards",      "chart_data_json", "csv_data",     "impact_html",     "chart_script",
+    "rec_cards",      "chart_data_json", "csv_data",     "impact_html",     "chart_script", "changes_html",
 };
 constexpr std::array<std::string_view, 3> INCLUDE_NAMES = {"page_css", "status_js", "page_js"};
 

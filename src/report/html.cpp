@@ -15,11 +15,11 @@ void build_html(std::size_t record_count, const AggregateResult& agg, const GeoM
                 const RdnsMap& rdns, std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
                 const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
                 const std::filesystem::path& output_path, std::span<const DomainImpact> impact,
-                bool self_contained) {
+                bool self_contained, const std::vector<Change>* changes) {
     const PageValues values =
         page_values(record_count, agg, geo, rdns, sender_groups, recs, dns_records, domain, file_count,
                     build_summary(agg, domain, sender_groups), generated_text(std::chrono::system_clock::now()),
-                    impact, self_contained);
+                    impact, self_contained, changes);
     const PageValues includes = page_includes(self_contained);
     // The page goes to the file as it is filled: held whole, it would double the run's peak memory.
     write_file_atomic(output_path, [&](const std::function<void(std::string_view)>& write) {

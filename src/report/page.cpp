@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "report/assets.h"
+#include "report/changes_out.h"
 #include "report/csv.h"
 #include "report/fragments.h"
 
@@ -17,7 +18,8 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
                        std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
                        const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
                        std::string_view summary, std::string_view generated,
-                       std::span<const DomainImpact> impact, bool self_contained) {
+                       std::span<const DomainImpact> impact, bool self_contained,
+                       const std::vector<Change>* changes) {
     const Totals& t = agg.totals;
     const auto suspicious = std::count_if(agg.by_ip.begin(), agg.by_ip.end(),
                                           [](const auto& entry) { return !entry.second.flags.empty(); });
@@ -49,6 +51,7 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
     v.emplace("csv_data", csv.get());
     v.emplace("impact_html", impact_cards(impact));
     v.emplace("chart_script", chart_script(self_contained));
+    v.emplace("changes_html", changes ? changes_html(*changes) : std::string());
     return v;
 }
 

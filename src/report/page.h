@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "analysis/aggregate.h"
+#include "analysis/changes.h"
 #include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
@@ -21,7 +23,8 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
                        std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
                        const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
                        std::string_view summary, std::string_view generated,
-                       std::span<const DomainImpact> impact = {}, bool self_contained = false);
+                       std::span<const DomainImpact> impact = {}, bool self_contained = false,
+                       const std::vector<Change>* changes = nullptr);
 
 /// The Chart.js script element: the CDN copy with its SRI hash, or the embedded copy inline.
 std::string chart_script(bool self_contained);

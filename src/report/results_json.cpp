@@ -4,6 +4,7 @@
 
 #include "analysis/reasons.h"
 #include "common/json.h"
+#include "report/changes_out.h"
 #include "report/lookup.h"
 
 namespace vk {
@@ -263,6 +264,7 @@ void write_results_json(const RunResults& run, const std::function<void(std::str
                             {"verdict", verdict_text(d)},
                             {"fix_first", d.fix_first}};
     });
+    if (run.changes) array(o, "changes", changes_json(*run.changes), [](const ordered_json& c) { return c; });
     o.buf += "\n}\n";
     write(o.buf);
 }

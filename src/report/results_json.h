@@ -6,8 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/aggregate.h"
+#include "analysis/changes.h"
 #include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
@@ -28,10 +30,12 @@ struct RunResults {
     std::span<const SenderGroup> sender_groups;
     std::span<const Recommendation> recs;
     std::span<const DomainImpact> impact;
+    const std::vector<Change>* changes = nullptr;  ///< written as `changes` when set
 };
 
 /// Schema 1: totals, by_ip, by_domain, by_org, timeline, sender_groups, recommendations and policy_impact, with the
-/// failure reasons in by_ip and sender_groups. ASCII JSON ending in a line end.
+/// failure reasons in by_ip and sender_groups, and `changes` when the run looked for them. ASCII JSON ending in a
+/// line end.
 std::string results_json(const RunResults& run);
 
 /// The same document handed to `write` in pieces of about a megabyte, so that it is never held whole.

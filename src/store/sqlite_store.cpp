@@ -24,7 +24,7 @@ namespace {
 // Marks a file as one of our stores ("VKHS"), so a foreign database is never taken for one.
 constexpr std::int32_t APPLICATION_ID = 0x564B4853;
 // Bumped whenever the tables change; MIGRATIONS[v - 1] takes a store from version v to v + 1.
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 constexpr int BUSY_WAIT_MS = 30000;
 
 constexpr const char* SCHEMA = R"sql(
@@ -42,6 +42,7 @@ CREATE TABLE reports (
     day_from TEXT, day_to TEXT,
     first_record INTEGER NOT NULL, last_record INTEGER NOT NULL,
     stored_at INTEGER NOT NULL,
+    sp INTEGER, begin_ts INTEGER, end_ts INTEGER,
     UNIQUE (org_key, report_id, digest)
 );
 CREATE INDEX reports_day_to ON reports (day_to);
@@ -62,12 +63,18 @@ CREATE TABLE mailboxes (
     uidvalidity INTEGER NOT NULL, highest_uid INTEGER NOT NULL,
     PRIMARY KEY (server, user, mailbox)
 ) WITHOUT ROWID;
+CREATE TABLE dns_seen (domain TEXT PRIMARY KEY, spf TEXT, dmarc TEXT, seen_at INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
 
 // Steps from one schema version to the next, each run inside the migration's single transaction.
 constexpr const char* MIGRATIONS[] = {
     // 1 -> 2: per-organisation questions over a period need not read every report.
     "CREATE INDEX reports_org_day ON reports (org, day_from);",
+    // 2 -> 3: the changes since last time read the subdomain policy, the exact times of a report's range and the
+    // DNS records the last run saw. Reports stored before have none of these (NULL) and are dated by their days.
+    "ALTER TABLE reports ADD COLUMN sp INTEGER; ALTER TABLE reports ADD COLUMN begin_ts INTEGER; "
+    "ALTER TABLE reports ADD COLUMN end_ts INTEGER; "
+    "CREATE TABLE dns_seen (domain TEXT PRIMARY KEY, spf TEXT, dmarc TEXT, seen_at INTEGER NOT NULL) WITHOUT ROWID;",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
 
@@ -193,6 +200,41 @@ public:
         }
     }
 
+    std::optional<SeenDns> dns_seen(std::string_view domain) override {
+        try {
+            sql::Stmt s = sql::prepare(db(), "SELECT spf, dmarc FROM dns_seen WHERE domain = ?");
+            sql::bind_text(s.get(), 1, lower_text(domain));
+            if (!sql::step(db(), s.get())) return std::nullopt;
+            SeenDns seen;
+            if (sqlite3_column_type(s.get(), 0) != SQLITE_NULL) seen.spf = std::string(sql::column_view(s.get(), 0));
+            if (sqlite3_column_type(s.get(), 1) != SQLITE_NULL) seen.dmarc = std::string(sql::column_view(s.get(), 1));
+            return seen;
+        } catch (const sql::Error& e) {
+            fail("read", e);
+        }
+    }
+
+    void keep_dns_seen(std::string_view domain, const SeenDns& seen) override {
+        try {
+            sql::Transaction tx(db());
+            sql::Stmt s = sql::prepare(db(), "INSERT INTO dns_seen (domain, spf, dmarc, seen_at) VALUES (?1,?2,?3,?4) "
+                                             "ON CONFLICT (domain) DO UPDATE SET spf = ?2, dmarc = ?3, seen_at = ?4");
+            sql::bind_text(s.get(), 1, lower_text(domain));
+            for (const auto& [col, value] : {std::pair{2, &seen.spf}, std::pair{3, &seen.dmarc}}) {
+                if (*value)
+                    sql::bind_text(s.get(), col, **value);
+                else
+                    sqlite3_bind_null(s.get(), col);
+            }
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            sqlite3_bind_int64(s.get(), 4, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+            sql::run(db(), s.get());
+            tx.commit();
+        } catch (const sql::Error& e) {
+            fail("write", e);
+        }
+    }
+
     std::size_t report_count() override {
         try {
             return static_cast<std::size_t>(sql::scalar_int(db(), "SELECT count(*) FROM reports"));
@@ -226,7 +268,7 @@ private:
         report_add_ = sql::prepare(
             db(), "INSERT INTO reports (org_key, report_id, digest, label, failed, org, email, domain, date, "
                   "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, first_record, last_record, "
-                  "stored_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,-1,?) "
+                  "stored_at, sp, begin_ts, end_ts) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,-1,?,?,?,?) "
                   "ON CONFLICT (org_key, report_id, digest) DO NOTHING");
         report_range_ = sql::prepare(db(), "UPDATE reports SET first_record = ?, last_record = ? WHERE id = ?");
         record_add_ = sql::prepare(db(), "INSERT INTO records (ip, header_from, envelope_from, count, disposition, "
@@ -333,6 +375,16 @@ private:
             sql::bind_text(s, 17, to);
         }
         sqlite3_bind_int64(s, 18, now);
+        if (m.sp.empty())
+            sqlite3_bind_null(s, 19);
+        else
+            sqlite3_bind_int64(s, 19, text_id(m.sp));
+        for (const auto& [col, ts] : {std::pair{20, m.begin_time}, std::pair{21, m.end_time}}) {
+            if (ts < 0)
+                sqlite3_bind_null(s, col);
+            else
+                sqlite3_bind_int64(s, col, ts);
+        }
         sql::run(db(), s);
         if (sqlite3_changes64(db()) == 0) return false;
         const std::int64_t report_row = sqlite3_last_insert_rowid(db());
@@ -387,6 +439,7 @@ private:
         std::string label;
         std::string report_id;
         std::int64_t text[10] = {};
+        std::int64_t sp = -1, begin_ts = -1, end_ts = -1;  // -1: not stored
     };
 
     ReplayCounts replay_from_snapshot(const StoreQuery& query, const RecordSink& sink) {
@@ -413,7 +466,7 @@ private:
         std::vector<StoredReport> chosen;
         {
             sql::Stmt s = sql::prepare(db(), "SELECT first_record, last_record, failed, label, org, email, domain, "
-                                             "date, date_begin, date_end, policy, pct, adkim, aspf, report_id "
+                                             "date, date_begin, date_end, policy, pct, adkim, aspf, report_id, sp, begin_ts, end_ts "
                                              "FROM reports" +
                                                  where + " ORDER BY id");
             if (query.since) sql::bind_text(s.get(), 1, *query.since);
@@ -426,6 +479,8 @@ private:
                 r.label = sql::column_view(s.get(), 3);
                 for (int i = 0; i < 10; ++i) r.text[i] = sqlite3_column_int64(s.get(), 4 + i);
                 r.report_id = sql::column_view(s.get(), 14);
+                for (auto [col, field] : {std::pair{15, &r.sp}, std::pair{16, &r.begin_ts}, std::pair{17, &r.end_ts}})
+                    if (sqlite3_column_type(s.get(), col) != SQLITE_NULL) *field = sqlite3_column_int64(s.get(), col);
                 chosen.push_back(std::move(r));
             }
         }
@@ -461,6 +516,9 @@ private:
                                      &meta->policy,        &meta->pct,             &meta->adkim,
                                      &meta->aspf};
             for (int i = 0; i < 10; ++i) *fields[i] = text(static_cast<std::uint64_t>(r.text[i]));
+            if (r.sp >= 0) meta->sp = text(static_cast<std::uint64_t>(r.sp));
+            meta->begin_time = r.begin_ts;
+            meta->end_time = r.end_ts;
             ++report_no;
             // Each distinct text is copied once into the report, as the parser keeps them.
             auto keep = [&](std::uint64_t id) -> std::string_view {

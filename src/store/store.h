@@ -37,6 +37,12 @@ struct ReplayCounts {
     std::size_t record_count = 0;  ///< records handed to the sink, after the domain filter
 };
 
+/// A domain's SPF and DMARC records as one run saw them; absent means the lookup found none.
+struct SeenDns {
+    std::optional<std::string> spf;
+    std::optional<std::string> dmarc;
+};
+
 /// One kind of database holding the history. A store is used by one thread; several processes may share one
 /// database, and each report is kept once whoever imports it first.
 class Store {
@@ -62,6 +68,13 @@ public:
     /// Removes the reports whose date range ended before `day` (YYYY-MM-DD), with their records, in one
     /// transaction. Returns how many were removed.
     virtual std::size_t remove_ended_before(std::string_view day) = 0;
+
+    /// The records the last run that kept them saw for `domain` (compared case-insensitively); nothing when none
+    /// did.
+    virtual std::optional<SeenDns> dns_seen(std::string_view domain) = 0;
+
+    /// Keeps what this run saw for `domain`, in place of what an earlier run kept.
+    virtual void keep_dns_seen(std::string_view domain, const SeenDns& seen) = 0;
 
     /// How many reports are stored.
     virtual std::size_t report_count() = 0;

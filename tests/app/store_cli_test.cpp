@@ -47,8 +47,19 @@ struct Outputs {
     std::string html, json;
 };
 
+/// The page and the JSON without what changed since last time, which only a run with a store tells.
+std::string without_changes(std::string text) {
+    if (const auto at = text.find("<section id=\"changes\""); at != std::string::npos)
+        text.erase(at, text.find("</section>\n", at) + 11 - at);
+    // The JSON's last member.
+    if (const auto at = text.find(",\n  \"changes\": "); at != std::string::npos)
+        text.erase(at, text.rfind("\n}\n") - at);
+    return text;
+}
+
 Outputs outputs(const fs::path& dir) {
-    return {without_time(slurp(dir / "page.html")), without_time(slurp(dir / "page.json"))};
+    return {without_changes(without_time(slurp(dir / "page.html"))),
+            without_changes(without_time(slurp(dir / "page.json")))};
 }
 
 /// Writes `reports` plain XML reports of `records` records each under `dir`, in a few sub-folders.

@@ -25,9 +25,12 @@ using testing::TempDir;
 
 const fs::path SAMPLES = fs::path(VK_SOURCE_DIR) / "samples";
 
+/// The JSON without its generation time and without what changed since last time, which only a store tells.
 std::string without_time(const std::string& text) {
     static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d UTC)");
-    return std::regex_replace(text, stamp, "GENERATED");
+    std::string out = std::regex_replace(text, stamp, "GENERATED");
+    if (const auto at = out.find(",\n  \"changes\": "); at != std::string::npos) out.erase(at, out.rfind("\n}\n") - at);
+    return out;
 }
 
 TEST(StoreImap, LaterRunsFetchOnlyNewerMessagesAndANewUidValidityReadsAgain) {

@@ -137,6 +137,38 @@ class Completion(unittest.TestCase):
         self.assertIn("-F _velmorakist velmorakist", r.stdout)
 
 
+class WatchUnits(unittest.TestCase):
+    """The daily watch: its service runs the options of watch.conf and takes exit status 3 as success."""
+
+    service = PACKAGING / "systemd" / "velmorakist-watch.service"
+    timer = PACKAGING / "systemd" / "velmorakist-watch.timer"
+
+    def test_units_verify_and_the_service_accepts_status_3(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for unit in (self.service, self.timer):
+                shutil.copy(unit, tmp)
+            r = run(["systemd-analyze", "verify", "--man=no", f"{tmp}/{self.service.name}", f"{tmp}/{self.timer.name}"])
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+        text = self.service.read_text()
+        self.assertIn("\nSuccessExitStatus=3\n", text)
+        self.assertIn("\nType=oneshot\n", text)
+        self.assertIn("\nOnCalendar=daily\n", self.timer.read_text())
+        self.assertIn("\nWantedBy=timers.target\n", self.timer.read_text())
+
+    def test_the_command_comes_from_watch_conf_with_quotes_and_comments(self):
+        exec_start = next(line for line in self.service.read_text().splitlines() if line.startswith("ExecStart="))
+        argv = exec_start[len("ExecStart="):]
+        self.assertTrue(argv.startswith("/bin/sh -c '") and argv.endswith("'"), argv)
+        with tempfile.TemporaryDirectory() as home:
+            conf = Path(home) / ".config" / "velmorakist" / "watch.conf"
+            conf.parent.mkdir(parents=True)
+            conf.write_text("# daily run\n--domain example.com\n  --output '/tmp/a b.html' --no-geo\n")
+            script = argv[len("/bin/sh -c '"):-1].replace("%h", home).replace("$$", "$")
+            script = script.replace("/usr/bin/velmorakist", "printf '[%s]'")
+            r = run(["/bin/sh", "-c", script])
+            self.assertEqual((r.returncode, r.stdout), (0, "[--domain][example.com][--output][/tmp/a b.html][--no-geo]"))
+
+
 class Metadata(unittest.TestCase):
     """The desktop entry, the AppStream metadata, the manual page and the icons pass their tools."""
 
@@ -216,6 +248,8 @@ class DebPackage(unittest.TestCase):
             "/usr/share/doc/velmorakist/copyright",
             "/usr/share/doc/velmorakist/changelog.Debian.gz",
             "/usr/share/lintian/overrides/velmorakist",
+            "/usr/lib/systemd/user/velmorakist-watch.service",
+            "/usr/lib/systemd/user/velmorakist-watch.timer",
         } | {f"/usr/share/icons/hicolor/{s}x{s}/apps/velmorakist.png" for s in ICON_SIZES}
         self.assertEqual(files, expected)
 

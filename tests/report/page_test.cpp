@@ -122,7 +122,8 @@ TEST(PageValues, NumbersAndCounts) {
     run.agg.by_ip["10.0.0.2"] = test::ip_stats(1, 0);
     run.agg.by_ip["10.0.0.2"].flags = {"high-fail", "multi-domain", "total-fail"};  // one IP, however many flags
     const PageValues v = values_of(run, "all domains");
-    EXPECT_EQ(23u, v.size());
+    EXPECT_EQ(24u, v.size());
+    EXPECT_EQ("", v.at("changes_html")) << "a run that looked for no changes has no section";
     const std::pair<std::string, std::string> want[] = {
         {"domain", "all domains"},   {"generated", "2025-03-07 14:05 UTC"}, {"file_count", "3"},
         {"record_count", "7"},       {"summary", "<p>summary</p>"},         {"total_messages", "1,234,572"},

@@ -55,7 +55,7 @@ TEST(PageTemplate, HoldsEveryPlaceholderAndNothingElseInBraces) {
       {"suspicious_ips", 2}, {"sender_intro", 1},   {"sender_cards", 1},    {"ip_data_json", 1},
       {"journey_html", 1},   {"dns_html", 1},       {"rec_cards", 1},       {"chart_data_json", 1},
       {"csv_data", 1},       {"page_css", 1},       {"status_js", 1},       {"page_js", 1},
-      {"impact_html", 1},    {"chart_script", 1}};
+      {"impact_html", 1},    {"chart_script", 1},    {"changes_html", 1}};
   std::map<std::string, int> found;
   std::string_view html = page();
   for (auto open = html.find("{{"); open != std::string_view::npos; open = html.find("{{", open + 2)) {

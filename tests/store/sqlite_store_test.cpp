@@ -35,7 +35,7 @@ std::string report(std::string_view org, std::string_view id, long begin, std::s
     if (!id.empty()) x += "<report_id>" + std::string(id) + "</report_id>";
     x += "<date_range><begin>" + std::to_string(begin) + "</begin><end>" + std::to_string(begin + 86399) +
          "</end></date_range></report_metadata><policy_published><domain>" + std::string(domain) +
-         "</domain><adkim>s</adkim><aspf>r</aspf><p>quarantine</p><pct>50</pct></policy_published>" +
+         "</domain><adkim>s</adkim><aspf>r</aspf><p>quarantine</p><sp>reject</sp><pct>50</pct></policy_published>" +
          std::string(records) + "</feedback>";
     return x;
 }
@@ -71,7 +71,8 @@ std::string describe(const ReportRecord& r) {
     const ReportMeta& m = *r.report;
     std::string s = m.source_file + "|" + m.reporting_org + "|" + m.reporting_email + "|" + m.report_id + "|" +
                     m.date + "|" + m.date_begin + "|" + m.date_end + "|" + m.published_domain + "|" + m.policy + "|" +
-                    m.pct + "|" + m.adkim + "|" + m.aspf + "|";
+                    m.pct + "|" + m.adkim + "|" + m.aspf + "|" + m.sp + "|" + std::to_string(m.begin_time) + "|" +
+                    std::to_string(m.end_time) + "|";
     s += std::string(r.header_from) + "|" + std::string(r.envelope_from) + "|" + std::string(r.source_ip) + "|" +
          std::to_string(r.count) + "|" + std::string(r.disposition) + "|" + std::string(r.dkim_policy) + "|" +
          std::string(r.spf_policy) + "|" + (r.spf_aligned ? "A" : "-") + (r.dkim_aligned ? "A" : "-");
@@ -283,10 +284,12 @@ TEST(SqliteStore, AnOlderStoreIsMigratedWithItsReportsKept) {
     TempDir tmp;
     const fs::path file = tmp.path / "h.sqlite";
     open_store(file.string())->import(FileSource{"/1", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 4))));
-    // The first schema had no index by organisation.
-    exec(file, "DROP INDEX reports_org_day; PRAGMA user_version = 1");
+    // The first schema had no index by organisation, nor what the changes since last time read.
+    exec(file, "DROP INDEX reports_org_day; DROP TABLE dns_seen; ALTER TABLE reports DROP COLUMN sp; "
+               "ALTER TABLE reports DROP COLUMN begin_ts; ALTER TABLE reports DROP COLUMN end_ts; "
+               "PRAGMA user_version = 1");
     auto store = open_store(file.string());
-    EXPECT_EQ(2, scalar(file, "PRAGMA user_version"));
+    EXPECT_EQ(3, scalar(file, "PRAGMA user_version"));
     EXPECT_EQ(1, scalar(file, "SELECT count(*) FROM sqlite_schema WHERE name = 'reports_org_day'"));
     EXPECT_EQ(1u, replayed(*store).size());
     EXPECT_EQ(0u, store->import(FileSource{"/2", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 4)))));
@@ -307,6 +310,44 @@ TEST(SqliteStore, NewStoresAreMarkedAndOtherDestinationsAreNotYetSupported) {
             EXPECT_EQ(std::string::npos, std::string(e.what()).find("secret"));
         }
     }
+}
+
+TEST(SqliteStore, ReportsOfTheSecondSchemaAreDatedByTheirDays) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "h.sqlite";
+    open_store(file.string())->import(FileSource{"/1", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 4))));
+    exec(file, "DROP TABLE dns_seen; ALTER TABLE reports DROP COLUMN sp; ALTER TABLE reports DROP COLUMN begin_ts; "
+               "ALTER TABLE reports DROP COLUMN end_ts; PRAGMA user_version = 2");
+    auto store = open_store(file.string());
+    EXPECT_EQ(3, scalar(file, "PRAGMA user_version"));
+    std::vector<std::string> got;
+    store->replay({}, [&](std::vector<ReportRecord>& records) {
+        for (const ReportRecord& r : records)
+            got.push_back(r.report->sp + "|" + std::to_string(r.report->begin_time) + "|" +
+                          std::to_string(r.report->end_time));
+    });
+    EXPECT_EQ(std::vector<std::string>{"|-1|-1"}, got);
+    EXPECT_FALSE(store->dns_seen("example.com"));
+}
+
+TEST(SqliteStore, KeepsTheDnsRecordsTheLastRunSaw) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "h.sqlite";
+    {
+        auto store = open_store(file.string());
+        EXPECT_FALSE(store->dns_seen("example.com"));
+        store->keep_dns_seen("Example.COM", {"v=spf1 -all", std::nullopt});
+        store->keep_dns_seen("other.example", {std::nullopt, "v=DMARC1; p=none"});
+    }
+    auto store = open_store(file.string());
+    const auto seen = store->dns_seen("example.com");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(std::optional<std::string>("v=spf1 -all"), seen->spf);
+    EXPECT_FALSE(seen->dmarc);  // no record is not an empty record
+    store->keep_dns_seen("example.com", {"", "v=DMARC1; p=reject"});
+    EXPECT_EQ(std::optional<std::string>(""), store->dns_seen("example.com")->spf);
+    EXPECT_EQ(std::optional<std::string>("v=DMARC1; p=reject"), store->dns_seen("example.com")->dmarc);
+    EXPECT_EQ(std::optional<std::string>("v=DMARC1; p=none"), store->dns_seen("other.example")->dmarc);
 }
 
 }  // namespace

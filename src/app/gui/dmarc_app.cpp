@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
@@ -154,6 +155,13 @@ void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunRepo
     });
     std::ostream console(&console_buf);
     opts.console = &console;
+    // Only a run with history on lists its changes; the texts come from outside and are made safe first.
+    if (!opts.store.empty())
+        opts.on_changes = [&](const std::vector<Change>& changes) {
+            QStringList texts;
+            for (const Change& c : changes) texts << qs(console_safe(c.text));
+            post([texts](DMARCApp& w) { w._show_changes(texts); });
+        };
     bool success = false;
     try {
         run(opts, [&](const std::string& text, LogTag tag) {
@@ -639,6 +647,18 @@ void DMARCApp::_build_ui() {
     col->addWidget(_progress);
     col->addSpacing(8);
 
+    // What changed since last time: shown after a run with history on, above the log.
+    _changes_title = _sec(main, "CHANGES");
+    col->addWidget(_changes_title);
+    _changes_view = new QListWidget(main);
+    _changes_view->setFont(make_font(f.mono_s));
+    _changes_view->setWordWrap(true);
+    _changes_view->setMaximumHeight(120);
+    _changes_view->setStyleSheet(QStringLiteral("QListWidget { background-color: %1; color: %2; border: 1px solid %3; }")
+                                     .arg(hex(SURFACE), hex(YELLOW), hex(BORDER)));
+    col->addWidget(_changes_view);
+    _changes_title->hide();
+    _changes_view->hide();
     col->addWidget(_sec(main, "LOG"));
     col->addSpacing(4);
     auto* box = new QFrame(main);
@@ -865,6 +885,9 @@ void DMARCApp::_run() {
     if (!dom.isEmpty()) domain = utf8(dom);
 
     _log_clear();
+    _changes_view->clear();
+    _changes_title->hide();
+    _changes_view->hide();
     _log(QStringLiteral("\u25B6  Starting\u2026\n\n"), LogTag::accent);
 
     _running = true;
@@ -900,6 +923,17 @@ void DMARCApp::_run() {
     }
     opts.cancel = _cancel;
     _worker = std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts));
+}
+
+void DMARCApp::_show_changes(const QStringList& texts) {
+    _changes_view->clear();
+    for (const QString& t : texts) _changes_view->addItem(QStringLiteral("\u2691  ") + t);
+    if (texts.isEmpty()) {
+        _changes_view->addItem(QStringLiteral("Nothing changed."));
+        _changes_view->item(0)->setForeground(GREEN);
+    }
+    _changes_title->show();
+    _changes_view->show();
 }
 
 void DMARCApp::_run_done(bool success, const std::string& output) {

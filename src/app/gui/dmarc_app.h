@@ -19,6 +19,7 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QListWidget;
 
 namespace vk::gui {
 
@@ -98,6 +99,8 @@ public:
     QWidget* _show_about();
     /// One line the stages wrote (a file, a duplicate, a lookup, a wait), coloured by its mark and counted.
     void _console_line(const QString& text);
+    /// Lists what changed since last time above the log; `texts` are the changes in words.
+    void _show_changes(const QStringList& texts);
     /// Asks the run under way to stop; it ends at its next step.
     void _stop();
     /// Writes the folder, the options and the mailbox URL (never the password) for the next launch.
@@ -132,6 +135,7 @@ public:
     HoverButton* open_btn() const { return _open_btn; }    ///< "Open Report  ↗"
     ProgressBar* progress() const { return _progress; }    ///< the progress bar
     QPlainTextEdit* log_view() const { return _log_view; } ///< the log view
+    QListWidget* changes_view() const { return _changes_view; }  ///< what changed, after a run with history on
     QLabel* status_dot() const { return _status_dot; }     ///< the status dot
     QLabel* status_lbl() const { return _status_lbl; }     ///< the status text
     QLabel* logo() const { return _logo; }                 ///< the header's mark (or its glyph)
@@ -195,6 +199,8 @@ private:
     HoverButton* _open_btn = nullptr;
     ProgressBar* _progress = nullptr;
     QPlainTextEdit* _log_view = nullptr;
+    QWidget* _changes_title = nullptr;
+    QListWidget* _changes_view = nullptr;
     QLabel* _status_dot = nullptr;
     QLabel* _status_lbl = nullptr;
     QLabel* _logo = nullptr;

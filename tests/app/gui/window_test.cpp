@@ -6,7 +6,10 @@
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QListWidget>
 #include <QTemporaryDir>
+
+#include "../history_reports.h"
 #include <QTest>
 #include <QTextBlock>
 #include <atomic>
@@ -177,6 +180,7 @@ private slots:
     void stop_button_ends_the_run();
     void stage_lines_reach_the_log_and_the_status_line();
     void history_box_reaches_the_run_and_is_remembered();
+    void changes_are_listed_above_the_log_after_a_run_with_history();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -1040,6 +1044,43 @@ void WindowTest::history_box_reaches_the_run_and_is_remembered() {
     QCOMPARE(w.history_path_entry()->text(), QString("~/dmarc.sqlite"));
     QCOMPARE(w.history_period_box()->currentData().toInt(), 30);
     if (!old_data.isNull()) qputenv("XDG_DATA_HOME", old_data);
+}
+
+// With history on, what changed is listed above the log; without, the list stays hidden; a new run clears it.
+void WindowTest::changes_are_listed_above_the_log_after_a_run_with_history() {
+    Recorder rec;
+    const QString reports = tmp->path() + "/history-reports";
+    fs::create_directories(reports.toStdString());
+    vk::testing::write_history(reports.toStdString());
+    DMARCApp w(rec.seams());
+    w.folder_entry()->setText(reports);
+    w.output_entry()->setText(tmp->path() + "/changes.html");
+    w.geo_box()->set_var(false);
+    w.rdns_box()->set_var(false);
+    w.dns_box()->set_var(false);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w._run();
+    QVERIFY(wait_done(w));
+    QVERIFY(!w.changes_view()->isVisible());
+    QCOMPARE(w.changes_view()->count(), 0);
+
+    w.keep_history_box()->set_var(true);
+    w.history_path_entry()->setText(tmp->path() + "/changes.sqlite");
+    rec.confirm_answer = true;  // the page of the first run is replaced
+    w._run();
+    QVERIFY(wait_done(w));
+    QVERIFY(w.changes_view()->isVisible());
+    QCOMPARE(w.changes_view()->count(), 4);
+    QVERIFY2(w.changes_view()->item(0)->text().startsWith("⚑  New source for example.com: Unknown (1 IP)"),
+             qPrintable(w.changes_view()->item(0)->text()));
+    QVERIFY(w.changes_view()->mapTo(&w, QPoint(0, 0)).y() < w.log_view()->mapTo(&w, QPoint(0, 0)).y());
+    QVERIFY(plain(w).contains("  ⚑  New source for example.com"));
+
+    w.keep_history_box()->set_var(false);
+    w._run();
+    QVERIFY(wait_done(w));
+    QVERIFY(!w.changes_view()->isVisible());
 }
 
 QTEST_MAIN(WindowTest)
