@@ -16,6 +16,8 @@ constexpr Oid BOOL_OID = 16;
 constexpr Oid BYTEA_OID = 17;
 constexpr Oid INT8_OID = 20;
 constexpr Oid TEXT_OID = 25;
+constexpr Oid BYTEA_ARRAY_OID = 1001;
+constexpr Oid INT8_ARRAY_OID = 1016;
 
 void put_be(std::string& out, std::uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -85,10 +87,11 @@ std::vector<std::string> conninfo_secrets(std::string_view conninfo) {
             std::string_view query = rest.substr(qm + 1);
             while (!query.empty()) {
                 const std::string_view pair = query.substr(0, query.find('&'));
-                if (pair.starts_with("password=")) {
-                    add(std::string(pair.substr(9)));
-                    add(percent_decode(pair.substr(9)));
-                }
+                for (std::string_view key : {"password=", "sslpassword="})
+                    if (pair.starts_with(key)) {
+                        add(std::string(pair.substr(key.size())));
+                        add(percent_decode(pair.substr(key.size())));
+                    }
                 if (pair.size() >= query.size()) break;
                 query.remove_prefix(pair.size() + 1);
             }
@@ -98,7 +101,8 @@ std::vector<std::string> conninfo_secrets(std::string_view conninfo) {
     char* err = nullptr;
     if (PQconninfoOption* opts = PQconninfoParse(std::string(conninfo).c_str(), &err)) {
         for (PQconninfoOption* o = opts; o->keyword; ++o)
-            if (std::strcmp(o->keyword, "password") == 0 && o->val) add(o->val);
+            if ((std::strcmp(o->keyword, "password") == 0 || std::strcmp(o->keyword, "sslpassword") == 0) && o->val)
+                add(o->val);
         PQconninfoFree(opts);
     }
     if (err) PQfreemem(err);
@@ -141,6 +145,44 @@ Params& Params::bytea(std::string_view v) {
 Params& Params::boolean(bool v) {
     values_.emplace_back(1, v ? '\1' : '\0');
     types_.push_back(BOOL_OID);
+    nulls_.push_back(false);
+    return *this;
+}
+
+namespace {
+// The binary form of a one-dimensional array without NULLs: header, one dimension, then each element's length
+// and bytes.
+std::string array_header(Oid element, std::size_t n) {
+    std::string b;
+    put_be(b, 1, 4);
+    put_be(b, 0, 4);
+    put_be(b, element, 4);
+    put_be(b, n, 4);
+    put_be(b, 1, 4);
+    return b;
+}
+}  // namespace
+
+Params& Params::bytea_array(const std::vector<std::string_view>& items) {
+    std::string b = array_header(BYTEA_OID, items.size());
+    for (std::string_view v : items) {
+        put_be(b, v.size(), 4);
+        b.append(v);
+    }
+    values_.push_back(std::move(b));
+    types_.push_back(BYTEA_ARRAY_OID);
+    nulls_.push_back(false);
+    return *this;
+}
+
+Params& Params::int8_array(const std::vector<std::int64_t>& items) {
+    std::string b = array_header(INT8_OID, items.size());
+    for (std::int64_t v : items) {
+        put_be(b, 8, 4);
+        put_be(b, static_cast<std::uint64_t>(v), 8);
+    }
+    values_.push_back(std::move(b));
+    types_.push_back(INT8_ARRAY_OID);
     nulls_.push_back(false);
     return *this;
 }

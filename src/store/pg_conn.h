@@ -30,7 +30,8 @@ private:
     std::string sqlstate_;
 };
 
-/// The passwords a connection text (URL or key=value list) holds, as written and as decoded; empty when none.
+/// The secrets (password, sslpassword) a connection text (URL or key=value list) holds, as written and as
+/// decoded; empty when none.
 std::vector<std::string> conninfo_secrets(std::string_view conninfo);
 
 /// `text` with every occurrence of `secret` replaced by "***" (nothing replaced when the secret is empty).
@@ -43,6 +44,9 @@ public:
     Params& text(std::string_view v);
     Params& bytea(std::string_view v);
     Params& boolean(bool v);
+    /// A one-dimensional bytea[] (for unnest($n) in bulk statements).
+    Params& bytea_array(const std::vector<std::string_view>& items);
+    Params& int8_array(const std::vector<std::int64_t>& items);
     Params& null();
     std::size_t size() const { return values_.size(); }
 

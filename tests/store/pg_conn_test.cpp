@@ -37,6 +37,7 @@ TEST(PgConninfo, FindsPasswordsWhereverWritten) {
         {"postgresql://vk@db.example/dmarc?sslmode=require&password=s3c", {"s3c"}},
         {"host=db.example user=vk password='a b' dbname=dmarc", {"a b"}},
         {"host=db.example user=vk dbname=dmarc", {}},
+        {"postgresql://vk@db.example/dmarc?sslcert=c.pem&sslpassword=keypw", {"keypw"}},
         {"postgresql://[::1/dmarc", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.secrets, conninfo_secrets(c.conninfo)) << c.conninfo;
@@ -100,6 +101,13 @@ TEST(PgConnection, ParametersAndResultsRoundTripExactly) {
     EXPECT_TRUE(r.boolean(0, 3));
     EXPECT_TRUE(r.boolean(0, 4));
     EXPECT_EQ(29, r.int64(0, 5));
+
+    const std::vector<std::string_view> items{"b", std::string_view("\0x", 2), "", "a"};
+    Result arr = c.exec("SELECT u.v, u.n, $2::int8[] FROM unnest($1::bytea[]) WITH ORDINALITY u(v, n) ORDER BY n",
+                        Params().bytea_array(items).int8_array({5, -6}));
+    ASSERT_EQ(4, arr.rows());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(items[static_cast<std::size_t>(i)], arr.bytes(i, 0));
+    EXPECT_EQ(4, arr.int64(3, 1));
 
     Result ints = c.exec("SELECT 7::int2, -8::int4, NULL::int8");
     EXPECT_EQ(7, ints.int64(0, 0));
