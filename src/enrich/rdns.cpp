@@ -187,6 +187,7 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
     std::vector<Job> jobs(ips.size());
     std::vector<std::size_t> queue;
     std::vector<bool> cached(ips.size(), false);
+    const std::string resolver = server_csv(cfg.servers);  // the cache keeps each resolver's answers apart
     for (std::size_t i = 0; i < ips.size(); ++i) {
         Job& job = jobs[i];
         job.ip = ips[i];
@@ -196,7 +197,7 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
             job.family = AF_INET6;
         else
             continue;  // not an address: never handed to the resolver
-        if (auto hit = cache ? cache->rdns(job.ip) : std::nullopt) {
+        if (auto hit = cache ? cache->rdns(resolver, job.ip) : std::nullopt) {
             job.host = hit->host;
             job.confirmed = hit->confirmed;
             cached[i] = true;
@@ -247,7 +248,8 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
             cache->begin();
             for (std::size_t i : queue) {
                 const Job& j = jobs[i];
-                if (j.keep) cache->put_rdns(j.ip, CachedRdns{j.host, j.confirmed, j.negative || j.host.empty()});
+                if (j.keep)
+                    cache->put_rdns(resolver, j.ip, CachedRdns{j.host, j.confirmed, j.negative || j.host.empty()});
             }
             cache->commit();
         }

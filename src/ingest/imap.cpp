@@ -366,12 +366,20 @@ bool valid_day(std::string_view d) {
 }
 
 LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::string>& domain_filter,
-                          const RecordSink& sink, std::ostream& out) {
+                          const RecordSink& sink, std::ostream& out, const LoadHooks& hooks) {
     Session session(options);
     session.connect();
     const std::string shown = shown_url(options.source);
 
-    std::string status = session.command("EXAMINE " + imap_quoted(options.source.mailbox), {});
+    MailboxSource mailbox{options.source.host + ':' + std::to_string(options.source.port), options.source.user,
+                          options.source.mailbox, 0};
+    std::string status = session.command("EXAMINE " + imap_quoted(options.source.mailbox), [&](std::string_view line) {
+        // "OK [UIDVALIDITY n]": UIDs stay valid across sessions only while n stays the same.
+        constexpr std::string_view key = "OK [UIDVALIDITY ";
+        if (!line.starts_with(key)) return;
+        line.remove_prefix(key.size());
+        std::from_chars(line.data(), line.data() + line.size(), mailbox.uidvalidity);
+    });
     if (!status.starts_with("OK"))
         throw ImapError("The IMAP server has no mailbox " + console_safe(options.source.mailbox) + " (" +
                         console_safe(status) + ")");
@@ -392,6 +400,17 @@ LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::s
     });
     if (!status.starts_with("OK")) throw ImapError("The IMAP search failed: " + console_safe(status));
 
+    LoadState state = start_loading(domain_filter, sink);
+    state.file_done = hooks.file_done;
+    // A server may answer a search with UIDs below the one asked for, so the filter is here, on this side.
+    const std::optional<std::uint64_t> read_up_to =
+        hooks.read_up_to && mailbox.uidvalidity != 0 ? hooks.read_up_to(mailbox) : std::nullopt;
+    if (read_up_to)
+        state.counts.skipped = std::erase_if(uids, [&](unsigned long uid) { return uid <= *read_up_to; });
+    if (uids.empty() && state.counts.skipped > 0) {
+        session.logout();
+        return finish_loading(state, domain_filter, out);
+    }
     if (uids.empty()) {
         const std::string msg = "No messages found in " + shown + (options.since ? " since " + *options.since : "");
         out << msg << '\n';
@@ -400,7 +419,6 @@ LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::s
     }
     out << "Found " << uids.size() << " message(s)\u2026\n";
 
-    LoadState state = start_loading(domain_filter, sink);
     for (unsigned long uid : uids) {
         // One message at a time, so memory holds one message whatever the mailbox's size. BODY.PEEK leaves
         // the \Seen flag alone, and the mailbox is open read-only anyway.
@@ -420,6 +438,8 @@ LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::s
         } else {
             file = read_message_reports(message, base, &subject);
         }
+        // A message the server did not send is not marked read: the next run asks for it again.
+        if (mailbox.uidvalidity != 0 && got) file.source = MessageSource{mailbox, uid};
         message = std::string();
         const std::string cut(cp_prefix(subject, 100));
         write_arrow(subject.empty() ? base : base + " \u2014 " + cut + (cut.size() < subject.size() ? "\u2026" : ""),

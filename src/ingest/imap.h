@@ -47,9 +47,10 @@ struct ImapOptions {
 
 /// Loads the reports of every message of the mailbox (or those since a day), in UID order, through the same mail
 /// path as files, handing each report's kept records to `sink`; each message gets its lines like a file.
-/// Throws ImapError, or NoReportFilesError when the search finds no message.
+/// Throws ImapError, or NoReportFilesError when the search finds no message. With `hooks.read_up_to`, messages up
+/// to the UID it gives are passed over unfetched, and each message's reports carry its MessageSource.
 LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::string>& domain_filter,
-                          const RecordSink& sink, std::ostream& out);
+                          const RecordSink& sink, std::ostream& out, const LoadHooks& hooks = {});
 
 /// load_imap_each keeping every record.
 LoadResult load_imap(const ImapOptions& options, const std::optional<std::string>& domain_filter, std::ostream& out);

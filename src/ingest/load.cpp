@@ -11,9 +11,12 @@
 #include <set>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "common/errors.h"
 #include "common/format.h"
 #include "ingest/containers.h"
+#include "ingest/copies.h"
 #include "ingest/mail.h"
 #include "ingest/parse.h"
 #include "ingest/report_files.h"
@@ -41,11 +44,6 @@ std::vector<std::filesystem::path> report_paths(const std::filesystem::path& fol
         }
     }
     return found;
-}
-
-bool keep(const ReportRecord& r, std::string_view filter_lower) {
-    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
-           lower_text(r.header_from).find(filter_lower) != std::string::npos;
 }
 
 /// The kind a file is read as: a Maildir's messages whatever their names, else by suffix.
@@ -186,11 +184,29 @@ FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, c
     return reader.finish();
 }
 
-std::optional<std::string> report_key(const LoadedReport& r) {
-    if (r.records.empty()) return std::nullopt;
+/// How a report stands against the copies counted before it.
+struct CopyCheck {
+    enum { counted, duplicate, conflict } outcome = counted;
+    std::string first;  ///< the earlier copy a duplicate or conflict line names
+};
+
+/// Decides whether `r` was met before: a duplicate only when its content is the same as a counted copy's, never
+/// by key alone, so a forged earlier copy cannot push the real report out. Remembers `r` when it is counted.
+CopyCheck check_copy(LoadState& state, const LoadedReport& r) {
+    if (r.records.empty()) return {};
     const ReportMeta& meta = *r.records.front().report;
-    if (meta.report_id.empty()) return std::nullopt;
-    return meta.reporting_org + '\0' + meta.report_id;
+    std::string digest = report_digest(meta, r.records);
+    if (meta.report_id.empty()) {
+        const auto [it, first] = state.by_digest.try_emplace(std::move(digest), r.label);
+        if (first) return {};
+        return {CopyCheck::duplicate, it->second};
+    }
+    std::vector<CountedCopy>& copies = state.first_copy[report_org_key(meta.reporting_org) + '\0' + meta.report_id];
+    for (const CountedCopy& c : copies)
+        if (c.digest == digest) return {CopyCheck::duplicate, c.label};
+    copies.push_back({r.label, std::move(digest)});
+    if (copies.size() == 1) return {};
+    return {CopyCheck::conflict, copies.front().label};
 }
 
 unsigned worker_count(unsigned asked, std::size_t files) {
@@ -276,13 +292,36 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
 
 }  // namespace
 
+bool filter_keeps(const ReportRecord& r, std::string_view filter_lower) {
+    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
+           lower_text(r.header_from).find(filter_lower) != std::string::npos;
+}
+
+FileSource file_source(const std::filesystem::path& path) {
+    FileSource source;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    source.path = (ec ? path : absolute).string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        source.size = static_cast<std::uint64_t>(st.st_size);
+        source.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    return source;
+}
+
 FileReports read_reports(const std::filesystem::path& path) {
     // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
     const std::string name = valid_utf8(path.filename().string());
     const ReportKind kind = file_kind(path);
-    if (kind == ReportKind::eml || kind == ReportKind::mbox) return read_mail_file(path, kind, name);
+    // Taken before reading: a change while it is read makes a later run read it again.
+    FileSource source = file_source(path);
     FileReports file;
-    read_container(kind, &path, {}, name, file.reports);
+    if (kind == ReportKind::eml || kind == ReportKind::mbox)
+        file = read_mail_file(path, kind, name);
+    else
+        read_container(kind, &path, {}, name, file.reports);
+    file.source = std::move(source);
     return file;
 }
 
@@ -347,15 +386,18 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out) {
         out << r.lines;
         ++state.counts.file_count;
         if (r.failed) continue;
-        if (std::optional<std::string> key = report_key(r)) {
-            const auto [it, first] = state.first_copy.try_emplace(std::move(*key), r.label);
-            if (!first) {
-                // The same report met again (saved twice, or saved and left in its mail): counting it would
-                // double its messages.
-                out << "    \u26a0  duplicate of " << console_safe(it->second) << " \u2014 not counted\n";
-                r.records.clear();
-                --state.counts.file_count;
-            }
+        const CopyCheck copy = check_copy(state, r);
+        if (copy.outcome == CopyCheck::duplicate) {
+            // The same report met again (saved twice, or saved and left in its mail): counting it would double
+            // its messages.
+            out << "    \u26a0  duplicate of " << console_safe(copy.first) << " \u2014 not counted\n";
+            r.records.clear();
+            r.duplicate = true;
+            --state.counts.file_count;
+        } else if (copy.outcome == CopyCheck::conflict) {
+            // One of the two may be forged; dropping either could erase the real one, counting both loses nothing.
+            out << "    \u26a0  conflicts with " << console_safe(copy.first)
+                << " (same report id, different records) \u2014 both counted\n";
         }
         if (file.mail) out << "     " << console_safe(r.label) << ": " << r.records.size() << " record(s)\n";
         total += r.records.size();
@@ -363,11 +405,12 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out) {
     out << file.tail;
     write_negative_line(file, out);
     if (!file.mail) out << "     " << total << " record(s)\n";
+    if (state.file_done) state.file_done(file);
     // The file's lines come first, so a sink that fails leaves them whole.
     for (LoadedReport& r : file.reports) {
         // Filtering report by report keeps the order and never holds records that will be dropped.
         if (state.filtering)
-            std::erase_if(r.records, [&](const ReportRecord& rec) { return !keep(rec, state.filter_lower); });
+            std::erase_if(r.records, [&](const ReportRecord& rec) { return !filter_keeps(rec, state.filter_lower); });
         state.counts.record_count += r.records.size();
         if (!r.records.empty()) state.sink(r.records);
     }
@@ -382,7 +425,7 @@ LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& do
 
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
                             const RecordSink& sink, std::ostream& out, unsigned workers,
-                            const std::atomic<bool>* cancel) {
+                            const std::atomic<bool>* cancel, const LoadHooks& hooks) {
     std::vector<std::filesystem::path> paths = report_paths(folder);
     if (paths.empty()) {
         const std::string msg = "No DMARC files found in " + console_safe(folder.string());
@@ -393,6 +436,10 @@ LoadCounts load_folder_each(const std::filesystem::path& folder, const std::opti
     out << "Found " << paths.size() << " file(s)\u2026\n";
 
     LoadState state = start_loading(domain_filter, sink);
+    state.file_done = hooks.file_done;
+    // Files read before are passed over by their size and time alone, never opened.
+    if (hooks.skip)
+        state.counts.skipped = std::erase_if(paths, [&](const std::filesystem::path& p) { return hooks.skip(file_source(p)); });
     // Every file starts with its arrow line, in either mode: the place to stop a cancelled run.
     auto arrow = [&out, cancel](const std::filesystem::path& p) {
         if (cancel && cancel->load()) throw RunCancelled("Run cancelled");

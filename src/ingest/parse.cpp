@@ -39,6 +39,7 @@ enum class Role : std::uint8_t {
     Row,
     PolicyEvaluated,
     Identifiers,
+    Identities,
     AuthResults,
     Spf,
     Dkim,
@@ -66,15 +67,18 @@ struct AuthDraft {
 /// The record being read, as texts; they are kept in the report's store once the record is complete.
 struct RecordDraft {
     std::string source_ip, disposition, dkim_policy, spf_policy, header_from, envelope_from;
+    // From <identities>, the 2012 name of <identifiers>, used only when the record has no <identifiers>.
+    std::string old_header_from, old_envelope_from;
     std::vector<AuthDraft> spf, dkim;  // entries past n_spf and n_dkim are spare, kept for their buffers
     std::size_t n_spf = 0, n_dkim = 0;
     std::vector<AuthDraft> reasons;  // <reason>: type in `domain`, comment in `middle`
     std::size_t n_reasons = 0;
     std::string count;
     bool direct = true;
-    bool row = false, ids = false, auth = false, evaluated = false;
+    bool row = false, ids = false, old_ids = false, auth = false, evaluated = false;
     bool ip = false, count_seen = false, disposition_seen = false, pe_dkim = false, pe_spf = false;
-    bool header_from_seen = false, envelope_from_seen = false;
+    bool header_from_seen = false, envelope_from_seen = false, old_header_from_seen = false,
+         old_envelope_from_seen = false;
     // Fields of the current <spf> or <dkim> entry.
     bool a_domain = false, a_middle = false, a_result = false;
 };
@@ -136,13 +140,13 @@ void begin_record(State& st, bool direct) {
     // Reset in place, so the draft's buffers serve every record of the document.
     RecordDraft& d = st.draft;
     for (std::string* s : {&d.source_ip, &d.disposition, &d.dkim_policy, &d.spf_policy, &d.header_from,
-                           &d.envelope_from, &d.count})
+                           &d.envelope_from, &d.old_header_from, &d.old_envelope_from, &d.count})
         s->clear();
     d.n_spf = d.n_dkim = d.n_reasons = 0;
     d.direct = direct;
-    d.row = d.ids = d.auth = d.evaluated = false;
+    d.row = d.ids = d.old_ids = d.auth = d.evaluated = false;
     d.ip = d.count_seen = d.disposition_seen = d.pe_dkim = d.pe_spf = d.header_from_seen = d.envelope_from_seen =
-        false;
+        d.old_header_from_seen = d.old_envelope_from_seen = false;
 }
 
 /// The next entry of `list`, emptied, reusing a spare one when there is one.
@@ -208,6 +212,10 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
                 d.ids = true;
                 return Role::Identifiers;
             }
+            if (n == "identities" && !d.old_ids) {
+                d.old_ids = true;
+                return Role::Identities;
+            }
             if (n == "auth_results" && !d.auth) {
                 d.auth = true;
                 return Role::AuthResults;
@@ -236,6 +244,10 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
         case Role::Identifiers:
             if (n == "header_from") return leaf(st, d.header_from, d.header_from_seen);
             if (n == "envelope_from") return leaf(st, d.envelope_from, d.envelope_from_seen);
+            return std::nullopt;
+        case Role::Identities:
+            if (n == "header_from") return leaf(st, d.old_header_from, d.old_header_from_seen);
+            if (n == "envelope_from") return leaf(st, d.old_envelope_from, d.old_envelope_from_seen);
             return std::nullopt;
         case Role::AuthResults:
             d.a_domain = d.a_middle = d.a_result = false;
@@ -309,9 +321,25 @@ std::optional<std::int64_t> read_integer(std::string_view text, bool& overflow, 
     return static_cast<std::int64_t>(mag);
 }
 
+/// A result word as every later stage compares it: reporters write "Pass" and " pass" too.
+void normalise_word(std::string& word) {
+    bool plain = true;
+    for (char c : word)
+        if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x80)
+            plain = false;
+    if (!plain) word = lower_text(trim_space(word));
+}
+
 void finish_record(State& st) {
     RecordDraft& d = st.draft;
     if (!d.row) return;
+    if (!d.ids && d.old_ids) {
+        std::swap(d.header_from, d.old_header_from);
+        std::swap(d.envelope_from, d.old_envelope_from);
+    }
+    for (std::string* word : {&d.disposition, &d.dkim_policy, &d.spf_policy}) normalise_word(*word);
+    for (std::size_t i = 0; i < d.n_spf; ++i) normalise_word(d.spf[i].result);
+    for (std::size_t i = 0; i < d.n_dkim; ++i) normalise_word(d.dkim[i].result);
     RecordSet& set = d.direct ? st.direct : st.fed;
     ReportRecord& r = set.records.emplace_back();
     // Empty texts take their defaults, which are literals and need no copy. Consecutive records mostly repeat

@@ -58,9 +58,10 @@ TEST(FailReasons, OneLinePerResultInWords) {
          {"SPF fail for example.com", "SPF neutral for example.com", "DKIM fail for d=example.com (selector s1)"}},
         {spf("example.com", "temperror") + dkim("example.com", "", "permerror"), "", "",
          {"SPF temperror for example.com", "DKIM permerror for d=example.com"}},
-        // Letter case of a result is the receiver's: "Pass" is not a pass.
-        {spf("example.com", "Pass") + dkim("", "", "none"), "", "",
-         {"SPF Pass for example.com", "DKIM none for no domain given"}},
+        // A result word is read in any case: "Pass" is an aligned pass, so there is nothing to explain.
+        {spf("example.com", "Pass") + dkim("", "", "none"), "", "", {}},
+        {spf("example.com", "Fail") + dkim("", "", "None"), "", "",
+         {"SPF fail for example.com", "DKIM none for no domain given"}},
         {"", "", "", {"No SPF result", "No DKIM signature"}},
         {spf("", "pass") + dkim("", "s1", "pass"), "", "",
          {"SPF pass with no domain given", "DKIM pass for no domain given (selector s1)"}},

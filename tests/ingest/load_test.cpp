@@ -70,10 +70,13 @@ TEST(LoadFolder, FindsSortsAndNarrates) {
         "  \u2192 h.xml\n     0 record(s)\n"
         "  \u2192 A.XML.GZ\n     2 record(s)\n"
         "  \u2192 b.xml\n     2 record(s)\n"
-        "  \u2192 c.zip\n    \u26a0  duplicate of c.zip::a.XML \u2014 not counted\n     1 record(s)\n",
+        // The zip's two members share an id but not their records: neither may hide the other.
+        "  \u2192 c.zip\n"
+        "    \u26a0  conflicts with c.zip::a.XML (same report id, different records) \u2014 both counted\n"
+        "     2 record(s)\n",
         out);
-    EXPECT_EQ(4u, r.file_count);  // reports read: the one without an id counts, the copy does not
-    ASSERT_EQ(5u, r.records.size());
+    EXPECT_EQ(5u, r.file_count);  // reports read: the one without an id counts, and both members
+    ASSERT_EQ(6u, r.records.size());
     EXPECT_EQ("A.XML.GZ", r.records[0].report->source_file);
     EXPECT_EQ("b.xml", r.records[2].report->source_file);
     EXPECT_EQ("c.zip::a.XML", r.records[4].report->source_file);

@@ -165,7 +165,7 @@ TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {
     write_bytes(dir.path / "c.eml", message_with({{"application/gzip", "r.xml.gz", test::gzip_member(same)},
                                                    {"application/gzip", "other.xml.gz",
                                                     test::gzip_member(report("dup-1", "1", "Another Org"))}}));
-    // The same id twice in one mail, and reports without an id, which are never duplicates.
+    // The same id twice in one mail, and reports without an id, which are copies only by their content.
     write_bytes(dir.path / "d.eml", message_with({{"text/xml", "x.xml", report("x-2", "1")},
                                                    {"text/xml", "y.xml", report("x-2", "1")}}));
     write_bytes(dir.path / "e.xml", report("", "4"));
@@ -184,13 +184,13 @@ TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {
               "    \u26a0  duplicate of d.eml \u203a x.xml \u2014 not counted\n"
               "     d.eml \u203a y.xml: 0 record(s)\n"
               "  \u2192 e.xml\n     1 record(s)\n"
-              "  \u2192 f.xml\n     1 record(s)\n",
+              "  \u2192 f.xml\n    \u26a0  duplicate of e.xml \u2014 not counted\n     0 record(s)\n",
               out);
-    ASSERT_EQ(5u, r.records.size());
+    ASSERT_EQ(4u, r.records.size());
     std::int64_t messages = 0;
     for (const ReportRecord& rec : r.records) messages += rec.count;
-    EXPECT_EQ(10 + 1 + 1 + 4 + 4, messages);
-    EXPECT_EQ(5u, r.file_count);
+    EXPECT_EQ(10 + 1 + 1 + 4, messages);
+    EXPECT_EQ(4u, r.file_count);
 }
 
 TEST(Duplicates, AZipMemberIsNamedByItsLabel) {

@@ -377,6 +377,64 @@ TEST(ParseXml, EntitiesAreBoundedAndExternalOnesNotLoaded) {
     EXPECT_NE(std::string::npos, out.find("XML parse error (src.xml): limit on input amplification factor")) << out;
 }
 
+// Reporters write verdicts in any case and with spaces; every stage after reading sees the trimmed lower-cased word.
+TEST(ParseXml, ResultWordsAreTrimmedAndLowerCased) {
+    const auto recs = parse(R"(<feedback><policy_published><domain>example.com</domain></policy_published>
+<record><row><count>3</count><policy_evaluated><disposition> Quarantine </disposition><dkim>Pass</dkim>
+  <spf>	FAIL
+</spf></policy_evaluated></row>
+  <auth_results><dkim><domain>example.com</domain><selector>Sel</selector><result>PASS</result></dkim>
+    <spf><domain>Example.com</domain><scope>MFROM</scope><result> Pass</result></spf>
+    <spf><domain>example.com</domain><result>   </result></spf></auth_results></record>
+</feedback>)");
+    ASSERT_EQ(1u, recs.size());
+    const ReportRecord& r = recs[0];
+    const struct {
+        std::string_view got, want;
+    } cases[] = {
+        {r.disposition, "quarantine"},
+        {r.dkim_policy, "pass"},
+        {r.spf_policy, "fail"},
+        {r.dkim_details[0].result, "pass"},
+        {r.spf_details[0].result, "pass"},
+        {r.spf_details[1].result, "none"},  // nothing but white space: the default
+        // Only result words change: names and scopes stay as written.
+        {r.dkim_details[0].selector, "Sel"},
+        {r.spf_details[0].domain, "Example.com"},
+        {r.spf_details[0].scope, "MFROM"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, c.got);
+    EXPECT_TRUE(r.spf_aligned);
+    EXPECT_TRUE(r.dkim_aligned);
+}
+
+// Google's reports of 2012 name the element <identities>; it counts only where <identifiers> is missing.
+TEST(ParseXml, IdentitiesWhereIdentifiersAreMissing) {
+    const auto from = [](std::string_view record_body) {
+        const auto recs = parse("<feedback><policy_published><domain>gamebattles.com</domain></policy_published>"
+                                "<record><row><count>1</count></row>" +
+                                std::string(record_body) + "</record></feedback>");
+        const ReportRecord& r = recs.at(0);
+        return std::string(r.header_from) + "|" + std::string(r.envelope_from);
+    };
+    const struct {
+        const char* body;
+        const char* want;
+    } cases[] = {
+        {"<identities><header_from>staff.gamebattles.com</header_from></identities>", "staff.gamebattles.com|"},
+        {"<identities><header_from>a.example</header_from><envelope_from>b.example</envelope_from></identities>"
+         "<identities><header_from>second.example</header_from></identities>",
+         "a.example|b.example"},
+        // <identifiers> wins wherever it stands, even when it is empty.
+        {"<identities><header_from>old.example</header_from></identities>"
+         "<identifiers><header_from>new.example</header_from></identifiers>",
+         "new.example|"},
+        {"<identifiers/><identities><header_from>old.example</header_from></identities>", "gamebattles.com|"},
+        {"", "gamebattles.com|"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, from(c.body)) << c.body;
+}
+
 TEST(ParseXml, Alignment) {
     const auto spf = [](std::string_view aspf, std::string_view header_from, std::string_view spf_entries) {
         const std::string xml = "<f><policy_published><domain>example.com</domain><aspf>" + std::string(aspf) +
@@ -389,10 +447,10 @@ TEST(ParseXml, Alignment) {
     EXPECT_TRUE(spf("r", "mail.example.com", "<spf><domain>bounce.example.com</domain><result>pass</result></spf>"));
     EXPECT_FALSE(spf("s", "mail.example.com", "<spf><domain>bounce.example.com</domain><result>pass</result></spf>"));
     EXPECT_TRUE(spf("s", "Example.COM", "<spf><domain>example.com</domain><result>pass</result></spf>"));
-    // "S" is not strict, "Pass" is not a pass.
+    // "S" is not strict; "Pass" and " pass" are passes.
     EXPECT_TRUE(spf("S", "mail.example.com", "<spf><domain>example.com</domain><result>pass</result></spf>"));
-    EXPECT_FALSE(spf("r", "example.com", "<spf><domain>example.com</domain><result>Pass</result></spf>"));
-    EXPECT_FALSE(spf("r", "example.com", "<spf><domain>example.com</domain><result> pass</result></spf>"));
+    EXPECT_TRUE(spf("r", "example.com", "<spf><domain>example.com</domain><result>Pass</result></spf>"));
+    EXPECT_TRUE(spf("r", "example.com", "<spf><domain>example.com</domain><result> pass\n</result></spf>"));
     // A pass without a domain aligns with nothing; a later aligned pass still counts.
     EXPECT_FALSE(spf("r", "", "<spf><result>pass</result></spf>"));
     EXPECT_TRUE(spf("r", "", "<spf><domain>evil.net</domain><result>pass</result></spf>"
