@@ -598,8 +598,8 @@ private:
     TextIds pending_texts_; ///< the texts of the transaction under way
 };
 
-/// The version of the store in the connection's schema; 0 when it holds none of the store's tables. A database
-/// holding tables of the same names without the version table is someone else's and is refused.
+/// The version of the store in the connection's schema; 0 when it holds none of the store's tables, -1 when it
+/// holds tables of the same names without the version table (someone else's, or a store being created).
 int stored_version(pg::Connection& c, const std::string& shown) {
     if (c.exec("SELECT to_regclass('velmorakist_schema') IS NOT NULL", pg::Params()).boolean(0, 0)) {
         pg::Result v = c.exec("SELECT max(version) FROM velmorakist_schema", pg::Params());
@@ -607,9 +607,15 @@ int stored_version(pg::Connection& c, const std::string& shown) {
         return static_cast<int>(v.int64(0, 0));
     }
     for (const char* table : TABLES)
-        if (c.exec("SELECT to_regclass($1) IS NOT NULL", pg::Params().text(table)).boolean(0, 0))
-            throw StoreError("Not a VelmoraKIST store: " + shown + " already holds a table named '" + table + "'");
+        if (c.exec("SELECT to_regclass($1) IS NOT NULL", pg::Params().text(table)).boolean(0, 0)) return -1;
     return 0;
+}
+
+/// The first of the store's tables that the database holds.
+std::string first_table(pg::Connection& c) {
+    for (const char* table : TABLES)
+        if (c.exec("SELECT to_regclass($1) IS NOT NULL", pg::Params().text(table)).boolean(0, 0)) return table;
+    return {};
 }
 
 void check_version(int version, const std::string& shown) {
@@ -629,8 +635,12 @@ void prepare_schema(pg::Connection& c, const std::string& shown) {
     c.exec("SELECT pg_advisory_lock($1)", pg::Params().int8(SCHEMA_LOCK));
     try {
         pg::transaction(c, [&] {
-            // Checked again under the lock: another run may have created or migrated it meanwhile.
+            // Checked again under the lock: another run may have created or migrated it meanwhile (even between
+            // the looks at two tables above).
             version = stored_version(c, shown);
+            if (version < 0)
+                throw StoreError("Not a VelmoraKIST store: " + shown + " already holds a table named '" +
+                                 first_table(c) + "'");
             check_version(version, shown);
             if (version == SCHEMA_VERSION) return;
             if (version == 0) {

@@ -363,11 +363,11 @@ TEST_F(PgStore, NewerOrForeignDatabasesAreLeftAlone) {
     EXPECT_EQ("9\n", s.query("SELECT version FROM velmorakist_schema", backend_->db()));
 
     // A database of another program that happens to have a table of the same name.
-    const std::string other = s.create_database("foreign_db");
-    ASSERT_TRUE(s.psql("CREATE TABLE reports (id int)", "foreign_db"));
+    const std::string name = "foreign" + backend_->db();
+    const std::string other = s.create_database(name);
+    ASSERT_TRUE(s.psql("CREATE TABLE reports (id int)", name));
     EXPECT_EQ("Not a VelmoraKIST store: " + other + " already holds a table named 'reports'", open_error(other));
-    EXPECT_EQ("", s.query("SELECT to_regclass('texts')", "foreign_db").substr(0, 0));
-    EXPECT_EQ("f\n", s.query("SELECT to_regclass('texts') IS NOT NULL", "foreign_db"));
+    EXPECT_EQ("f\n", s.query("SELECT to_regclass('texts') IS NOT NULL", name));
 }
 
 TEST_F(PgStore, LongTextsAreStoredWhole) {

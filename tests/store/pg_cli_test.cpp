@@ -1,0 +1,199 @@
+// The store on PostgreSQL through the real binary: the same pages, JSON and console lines as the SQLite file, and
+// two importers at once on overlapping folders store each report once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run_binary.h"
+#include "store/pg_server.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PgServer;
+using testing::run_binary;
+using testing::RunResult;
+using testing::slurp;
+using testing::TempDir;
+
+const fs::path SAMPLES = fs::path(VK_SOURCE_DIR) / "samples";
+const fs::path CORPUS = VK_CORPUS;
+const std::vector<std::string> OFFLINE{"--no-geo", "--no-rdns", "--no-dns"};
+
+PgServer& server() {
+    static PgServer s;
+    return s;
+}
+
+/// The text without its generation time and with `name` (a store, a folder) replaced by `as`: the parts that
+/// differ between two runs.
+std::string comparable(std::string text, const std::string& name, const std::string& as = "STORE") {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d UTC)");
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + as.size()))
+        text.replace(at, name.size(), as);
+    return std::regex_replace(text, stamp, "GENERATED");
+}
+
+struct CliRun {
+    RunResult result;
+    std::string html, json, out;
+};
+
+/// One run writing page.html and page.json into `dir`, the store named `store`.
+CliRun run_into(const fs::path& dir, std::vector<std::string> args, const std::string& store) {
+    args.insert(args.end(), {"--store", store});
+    args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
+    args.insert(args.end(), {"--output", (dir / "page.html").string(), "--json", (dir / "page.json").string()});
+    CliRun r;
+    r.result = run_binary(args, dir, {server().password_env()});
+    r.html = comparable(slurp(dir / "page.html"), store);
+    r.json = comparable(slurp(dir / "page.json"), store);
+    // The lines that name the output files differ by folder.
+    r.out = comparable(comparable(r.result.out, store), dir.string(), "DIR");
+    return r;
+}
+
+class PgCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server().why_not.empty()) GTEST_SKIP() << server().why_not;
+    }
+    /// A fresh database's URL.
+    std::string fresh_store() {
+        static int n = 0;
+        const std::string url = server().create_database("cli" + std::to_string(++n));
+        EXPECT_FALSE(url.empty());
+        return url;
+    }
+};
+
+TEST_F(PgCli, PagesJsonAndLinesAreThoseOfTheSqliteStore) {
+    std::vector<fs::path> sources{SAMPLES};
+    if (fs::is_directory(CORPUS)) sources.push_back(CORPUS);
+    for (const fs::path& source : sources) {
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{}, std::vector<std::string>{"--domain", "example.org"},
+              std::vector<std::string>{"--since", "2024-01-02", "--until", "2024-01-04"}}) {
+            SCOPED_TRACE(source.string() + (extra.empty() ? "" : " " + extra[0] + " " + extra[1]));
+            TempDir lite, pg, lite_alone, pg_alone;
+            const std::string sqlite = (lite.path / "h.sqlite").string(), url = fresh_store();
+            std::vector<std::string> args{source.string()};
+            args.insert(args.end(), extra.begin(), extra.end());
+            const CliRun a = run_into(lite.path, args, sqlite);
+            const CliRun b = run_into(pg.path, args, url);
+            // A period with nothing in it ends both runs alike.
+            ASSERT_EQ(a.result.status, b.result.status) << a.result.err << b.result.err;
+            EXPECT_EQ(a.html, b.html);
+            EXPECT_EQ(a.json, b.json);
+            EXPECT_EQ(a.out, b.out);
+            EXPECT_EQ(a.result.err, b.result.err);
+
+            // From the stores alone.
+            const CliRun c = run_into(lite_alone.path, extra, sqlite);
+            const CliRun d = run_into(pg_alone.path, extra, url);
+            ASSERT_EQ(c.result.status, d.result.status) << c.result.err << d.result.err;
+            EXPECT_EQ(c.html, d.html);
+            EXPECT_EQ(c.json, d.json);
+            EXPECT_EQ(c.out, d.out);
+            EXPECT_EQ(c.result.err, d.result.err);
+            EXPECT_EQ(a.json, d.json);
+        }
+    }
+}
+
+TEST_F(PgCli, AWrongPasswordOrAPasswordInTheUrlIsOneLineWithoutIt) {
+    const std::string url = fresh_store();
+    TempDir dir;
+    std::vector<std::string> args{SAMPLES.string(), "--store", "", "--output", (dir.path / "p.html").string()};
+    args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
+
+    args[2] = url;
+    RunResult r = run_binary(args, dir.path, {"PGPASSWORD=Wr0ng-Secret"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Cannot open the store " + url + ": ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("password authentication failed")) << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("Wr0ng-Secret"));
+
+    args[2] = "postgresql://vk:" + server().password + "@" + url.substr(url.find('@') + 1);
+    r = run_binary(args, dir.path, {server().password_env()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("A store URL must not hold a password: give it in PGPASSWORD or ~/.pgpass"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find(server().password));
+    EXPECT_FALSE(fs::exists(dir.path / "p.html"));
+}
+
+TEST_F(PgCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
+    if (!fs::is_directory(CORPUS)) GTEST_SKIP() << "no test corpus at " << CORPUS;
+    // Two folders sharing the middle of the corpus, read by two importers started together; then one run over the
+    // whole corpus into an SQLite file for the figures they must add up to.
+    TempDir tmp, alone, lite;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(CORPUS))
+        if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path rel = fs::relative(files[i], CORPUS);
+        for (const char* side : {"a", "b"}) {
+            const bool in_a = i < files.size() * 2 / 3, in_b = i >= files.size() / 3;
+            if ((side[0] == 'a' && !in_a) || (side[0] == 'b' && !in_b)) continue;
+            fs::create_directories((tmp.path / side / rel).parent_path());
+            fs::copy_file(files[i], tmp.path / side / rel);
+        }
+    }
+    const std::string url = fresh_store();
+    std::vector<RunResult> runs(2);
+    std::vector<std::thread> importers;
+    for (int k = 0; k < 2; ++k)
+        importers.emplace_back([&, k] {
+            const fs::path out = tmp.path / ("out" + std::to_string(k));
+            fs::create_directories(out);
+            std::vector<std::string> args{(tmp.path / (k == 0 ? "a" : "b")).string(), "--store", url, "--output",
+                                          (out / "p.html").string()};
+            args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
+            runs[static_cast<std::size_t>(k)] = run_binary(args, out, {server().password_env()});
+        });
+    for (std::thread& t : importers) t.join();
+    for (const RunResult& r : runs) {
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("\nStore: ")) << r.out;
+    }
+
+    // Every figure from the store equals that of one run over the whole corpus: nothing stored twice, nothing
+    // lost. Only the order in which things are first met may differ, since the importers' reports interleave.
+    const CliRun whole = run_into(lite.path, {CORPUS.string()}, (lite.path / "h.sqlite").string());
+    ASSERT_EQ(0, whole.result.status) << whole.result.err;
+    const CliRun from_pg = run_into(alone.path, {}, url);
+    ASSERT_EQ(0, from_pg.result.status) << from_pg.result.err;
+    auto figures = [](const std::string& out) {
+        const auto from = out.find("\nAggregating ");
+        if (from == std::string::npos) return std::vector<std::string>{"<none>"};
+        std::istringstream in(out.substr(from, out.find("\nBuilding HTML") - from));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("  Domains    : ")) {
+                std::vector<std::string> names;
+                std::istringstream list(line.substr(15));
+                for (std::string name; std::getline(list, name, ',');) names.push_back(name.substr(name[0] == ' '));
+                std::sort(names.begin(), names.end());
+                line = "  Domains    :";
+                for (const std::string& name : names) line += " " + name;
+            }
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(figures(whole.out), figures(from_pg.out));
+    EXPECT_NE("<none>", figures(whole.out).front());
+}
+
+}  // namespace
+}  // namespace vk
