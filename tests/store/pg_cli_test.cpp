@@ -195,5 +195,33 @@ TEST_F(PgCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
     EXPECT_NE("<none>", figures(whole.out).front());
 }
 
+TEST_F(PgCli, ARolePerPersonSharesOneStoreAsTheReadmeSetsItUp) {
+    // The README's set-up: a group role owns the database and, through each person's default role, the tables
+    // whoever creates them; each person logs in with a password of their own.
+    PgServer& s = server();
+    ASSERT_TRUE(s.psql("CREATE ROLE dmarc_team NOLOGIN"));
+    ASSERT_TRUE(s.psql("CREATE DATABASE dmarc OWNER dmarc_team"));
+    for (const char* person : {"alice", "bob"}) {
+        ASSERT_TRUE(s.psql("CREATE ROLE " + std::string(person) + " LOGIN PASSWORD '" + person + "-secret' IN ROLE dmarc_team"));
+        ASSERT_TRUE(s.psql("ALTER ROLE " + std::string(person) + " SET role = 'dmarc_team'"));
+    }
+    TempDir dir;
+    const std::string port = std::to_string(s.port);
+    auto run_as = [&](const std::string& person, std::vector<std::string> args) {
+        args.insert(args.end(), {"--store", "postgresql://" + person + "@127.0.0.1:" + port + "/dmarc?sslmode=disable",
+                                 "--output", (dir.path / (person + ".html")).string()});
+        args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
+        return run_binary(args, dir.path, {"PGPASSWORD=" + person + "-secret"});
+    };
+    RunResult r = run_as("alice", {SAMPLES.string()});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    r = run_as("bob", {SAMPLES.string()});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\nStore: 0 new report(s) added to ")) << r.out;
+    r = run_as("bob", {});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("dmarc_team\n", s.query("SELECT DISTINCT tableowner FROM pg_tables WHERE tablename = 'records'", "dmarc"));
+}
+
 }  // namespace
 }  // namespace vk
