@@ -2,8 +2,16 @@
 // two importers at once on overlapping folders store each report once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -193,6 +201,86 @@ TEST_F(PgCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
     };
     EXPECT_EQ(figures(whole.out), figures(from_pg.out));
     EXPECT_NE("<none>", figures(whole.out).front());
+}
+
+/// Writes `reports` plain XML reports of `records` records each under `dir`, in a few sub-folders.
+void generate(const fs::path& dir, int reports, int records) {
+    for (int i = 0; i < reports; ++i) {
+        std::ostringstream x;
+        const long begin = 1704067200L + 86400L * (i % 40);
+        x << "<feedback><report_metadata><org_name>org" << i % 7 << ".example</org_name><report_id>r" << i
+          << "</report_id><date_range><begin>" << begin << "</begin><end>" << begin + 86399
+          << "</end></date_range></report_metadata><policy_published><domain>d" << i % 3
+          << ".example</domain><p>none</p></policy_published>";
+        for (int r = 0; r < records; ++r)
+            x << "<record><row><source_ip>198.51.100." << (i * 7 + r) % 200 << "</source_ip><count>" << 1 + r
+              << "</count><policy_evaluated><disposition>none</disposition><dkim>" << (r % 4 ? "pass" : "fail")
+              << "</dkim><spf>fail</spf></policy_evaluated></row><identifiers><header_from>d" << i % 3
+              << ".example</header_from></identifiers><auth_results><dkim><domain>d" << i % 3
+              << ".example</domain><selector>s" << r % 4 << "</selector><result>" << (r % 4 ? "pass" : "fail")
+              << "</result></dkim></auth_results></record>";
+        x << "</feedback>";
+        const fs::path sub = dir / ("part" + std::to_string(i % 4));
+        fs::create_directories(sub);
+        std::ofstream(sub / ("report" + std::to_string(1000 + i) + ".xml")) << x.str();
+    }
+}
+
+TEST_F(PgCli, AKilledRunLeavesAStoreTheNextRunFinishes) {
+    TempDir tmp, plain, done;
+    const fs::path reports = tmp.path / "reports";
+    generate(reports, 240, 60);
+    const std::string lite = (plain.path / "h.sqlite").string(), url = fresh_store();
+    const CliRun whole = run_into(plain.path, {reports.string()}, lite);
+    ASSERT_EQ(0, whole.result.status) << whole.result.err;
+
+    std::vector<std::string> argv_s{VK_BINARY, reports.string(), "--store", url, "--output",
+                                    (tmp.path / "page.html").string()};
+    argv_s.insert(argv_s.end(), OFFLINE.begin(), OFFLINE.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string password = server().password_env();
+    std::vector<char*> envp{password.data()};
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    const std::string db = url.substr(url.rfind('/') + 1);
+    auto stored = [&] {
+        const std::string n = server().query("SELECT count(*) FROM reports", db);
+        return n.empty() || !std::isdigit(static_cast<unsigned char>(n[0])) ? 0 : std::stoi(n);
+    };
+    // Killed at several points of the import, each time further on, with no chance to tidy up.
+    int killed = 0;
+    for (int at : {20, 90, 170}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (stored() < at && std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (::kill(pid, SIGKILL) == 0) ++killed;
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_LT(0, killed);
+    const CliRun last = run_into(done.path, {reports.string()}, url);
+    ASSERT_EQ(0, last.result.status) << last.result.out << last.result.err;
+    // The killed runs kept whole files only, and the last run read exactly the rest.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(last.result.out, m,
+                                  std::regex("Store: ([0-9,]+) new report\\(s\\) added to .*; ([0-9,]+) file")))
+        << last.result.out;
+    EXPECT_LT(0, std::stoi(m[1]));
+    EXPECT_LT(0, std::stoi(m[2]));
+    EXPECT_EQ(240, std::stoi(m[1]) + std::stoi(m[2]));
+    EXPECT_EQ(whole.json, last.json);
+    EXPECT_EQ(whole.html, last.html);
 }
 
 TEST_F(PgCli, ARolePerPersonSharesOneStoreAsTheReadmeSetsItUp) {
