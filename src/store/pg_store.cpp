@@ -332,9 +332,11 @@ private:
 
         // Ids in the order of the file, so a replay goes in the order the reports were read; the rows themselves
         // are inserted in key order.
+        // A file of one report (the usual case) lets the table number it, which saves a round trip.
         std::vector<std::int64_t> ids;
-        if (!todo.empty()) {
-            pg::Result r = c_.exec("SELECT nextval(pg_get_serial_sequence('reports', 'id')) FROM generate_series(1, $1)",
+        if (todo.size() > 1) {
+            pg::Result r = c_.exec("SELECT nextval(pg_get_serial_sequence('reports', 'id')) "
+                                   "FROM generate_series(1, $1)",
                                    pg::Params().int8(static_cast<std::int64_t>(todo.size())));
             for (int row = 0; row < r.rows(); ++row) ids.push_back(r.int64(row, 0));
             std::sort(ids.begin(), ids.end());
@@ -353,7 +355,11 @@ private:
         for (std::size_t i : order) {
             const Pending& p = todo[i];
             pg::Params params;
-            params.int8(ids[i]).bytea(p.org_key).bytea(p.report_id).bytea(p.digest).bytea(p.report->label)
+            params.int8(ids.empty() ? 0 : ids[i])
+                .bytea(p.org_key)
+                .bytea(p.report_id)
+                .bytea(p.digest)
+                .bytea(p.report->label)
                 .boolean(p.report->failed);
             for (std::string_view t : meta_texts(*p.meta)) params.int8(text_id(t));
             if (p.day_from.empty())
@@ -364,10 +370,12 @@ private:
             pg::Result r = c_.exec(
                 "INSERT INTO reports (id, org_key, report_id, digest, label, failed, org, email, domain, date, "
                 "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, record_count, stored_at) VALUES "
-                "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20) "
+                "(CASE WHEN $1 = 0 THEN nextval(pg_get_serial_sequence('reports', 'id')) ELSE $1 END,"
+                "$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20) "
                 "ON CONFLICT DO NOTHING RETURNING id",
                 params);
             if (r.rows() == 0) continue;
+            if (ids.empty()) ids.push_back(r.int64(0, 0));
             fresh[i] = true;
             ++added;
         }

@@ -290,7 +290,8 @@ TEST_F(PgCli, ARolePerPersonSharesOneStoreAsTheReadmeSetsItUp) {
     ASSERT_TRUE(s.psql("CREATE ROLE dmarc_team NOLOGIN"));
     ASSERT_TRUE(s.psql("CREATE DATABASE dmarc OWNER dmarc_team"));
     for (const char* person : {"alice", "bob"}) {
-        ASSERT_TRUE(s.psql("CREATE ROLE " + std::string(person) + " LOGIN PASSWORD '" + person + "-secret' IN ROLE dmarc_team"));
+        const std::string role = person;
+        ASSERT_TRUE(s.psql("CREATE ROLE " + role + " LOGIN PASSWORD '" + role + "-secret' IN ROLE dmarc_team"));
         ASSERT_TRUE(s.psql("ALTER ROLE " + std::string(person) + " SET role = 'dmarc_team'"));
     }
     TempDir dir;

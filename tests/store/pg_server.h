@@ -1,4 +1,4 @@
-// A real PostgreSQL 15 server for one test process: initdb into a temporary folder, started on 127.0.0.1, stopped after.
+// A real PostgreSQL 15 server for a test process: initdb into a temporary folder, run on 127.0.0.1, stopped after.
 #pragma once
 
 #include "temp_dir.h"
