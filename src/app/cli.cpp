@@ -10,6 +10,7 @@
 
 #include "app/pipeline.h"
 #include "app/platform.h"
+#include "app/spf_check.h"
 #include "app/version.h"
 #include "common/errors.h"
 #include "common/format.h"
@@ -260,7 +261,12 @@ std::string help_text() {
            "                   With --store: the page covers reports from that day on\n"
            "  --until YYYY-MM-DD\n"
            "                   With --store: the page covers reports up to that day\n"
-           "  --keep-days N    With --store: remove stored reports that ended more than N days ago\n";
+           "  --keep-days N    With --store: remove stored reports that ended more than N days ago\n"
+           "\n"
+           "  --spf-check IP SENDER [--helo NAME]\n"
+           "                   Evaluate SENDER's live SPF record for mail from IP (RFC 7208) and print\n"
+           "                   the result, the path that decided it and the DNS lookups it took; an\n"
+           "                   empty SENDER means postmaster@NAME. Nothing else runs\n";
 }
 
 std::string version_text() {
@@ -274,6 +280,7 @@ int print_help_and_exit() {
 
 int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (auto status = run_spf_check(args, out, err)) return *status;
     ParseResult parsed = parse_args(args);
     if (std::holds_alternative<HelpRequested>(parsed)) {
         out << help_text();

@@ -92,6 +92,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (opts.imap_since && !valid_day(*opts.imap_since))
             throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*opts.imap_since));
         sources.push_back({{}, ImapOptions{std::move(*source), opts.imap_password, opts.imap_since}});
+        sources.back().imap->cancel = cancel;
     } else if (!with_store || !folder_str.empty()) {
         const std::filesystem::path folder = resolve_user_path(folder_str);
         std::error_code ec;
@@ -259,7 +260,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     RdnsMap rdns;
     stop_if_cancelled();
     if (!no_rdns) {
-        rdns = rdns_lookup(unique_ips, out, cache.get());
+        rdns = rdns_lookup(unique_ips, out, cache.get(), resolver_config(), nullptr, cancel);
         out.flush();
     }
 

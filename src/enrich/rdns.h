@@ -1,6 +1,7 @@
 // Reverse DNS of the source IPs over c-ares, many queries in flight, each name checked forwards.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/ordered_map.h"
+#include "enrich/resolver.h"
 
 namespace vk {
 
@@ -32,21 +34,6 @@ inline std::string shown_host(const RdnsName& name) {
     return name.host + " (unconfirmed)";
 }
 
-/// Where and how reverse lookups are sent.
-struct ResolverConfig {
-    std::vector<std::string> servers;  ///< "ip", "ip:port" or "[ipv6]:port"; empty means the system's configuration
-    std::chrono::milliseconds wait{3000};  ///< each query's time-out
-    int tries = 1;
-    std::size_t max_in_flight = 1000;
-    std::string problem;  ///< why VELMORAKIST_RESOLV_CONF could not be used, when it could not
-};
-
-/// The nameservers of a resolv.conf-format text ("nameserver ADDRESS", where ADDRESS may carry ":port").
-std::vector<std::string> nameservers_of(std::string_view resolv_conf);
-
-/// The system's configuration, or the nameservers of the file VELMORAKIST_RESOLV_CONF names.
-ResolverConfig resolver_config();
-
 /// What a run of rdns_lookup did.
 struct RdnsStats {
     std::size_t from_cache = 0;
@@ -55,8 +42,10 @@ struct RdnsStats {
 };
 
 /// Host names of every IP, keys in input order, with at most `cfg.max_in_flight` lookups at once; each name is
-/// looked up forwards (A and AAAA) to see whether it is confirmed. Answers come from and go to `cache` when given.
+/// looked up forwards (A or AAAA) to see whether it is confirmed. Answers come from and go to `cache` when given.
+/// Throws RunCancelled soon after `cancel` is raised.
 RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out = std::cout, LookupCache* cache = nullptr,
-                    const ResolverConfig& cfg = resolver_config(), RdnsStats* stats = nullptr);
+                    const ResolverConfig& cfg = resolver_config(), RdnsStats* stats = nullptr,
+                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace vk

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ingest/containers.h"
 #include "ingest/record.h"
 #include "ingest/source.h"
 
@@ -50,6 +51,7 @@ struct FileReports {
     std::string tail;
     bool mail = false;  ///< a mail: each report gets a line of its own instead of one count for the file
     SourceIdentity source;  ///< the file (or message) as it was when read
+    BudgetClaim claim;  ///< the memory its records hold, given back when they are handed on
 };
 
 /// What a caller that keeps reports between runs (the store) adds to a loading run.
@@ -105,8 +107,9 @@ LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& do
 FileSource file_source(const std::filesystem::path& path);
 
 /// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.
-/// Safe to call from several threads at once.
-FileReports read_reports(const std::filesystem::path& path);
+/// Safe to call from several threads at once; the memory its records hold comes from `budget` when given, where
+/// `place` is the file's place in the run's order.
+FileReports read_reports(const std::filesystem::path& path, ReadBudget* budget = nullptr, std::size_t place = 0);
 
 /// Reads one message given as bytes; `base` names it in its lines, and its subject goes to `subject` when given.
 /// Never throws for a bad message.

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "analysis/reasons.h"
 #include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
@@ -77,12 +78,15 @@ void sender_card(std::string& out, const SenderGroup& g) {
     out += "  <div class=\"sender-ips\">";
     if (g.fail > 0 && !g.fail_reasons.empty()) {
         out += "\n    <div class=\"sender-reasons\">\n      <div class=\"sender-reasons-title\">Why it failed</div>\n";
-        for (const auto& [line, count] : g.fail_reasons) {
+        const ShownReasons shown = shown_reasons(g.fail_reasons);
+        auto reason = [&out](std::string_view line, std::int64_t count) {
             out += "      <div class=\"sender-reason\"><span class=\"sender-reason-count\">" + group_thousands(count) +
                    " msgs</span> ";
             esc(out, line);
             out += "</div>\n";
-        }
+        };
+        for (const auto& [line, count] : shown.lines) reason(line, count);
+        if (shown.other) reason(OTHER_REASONS, shown.other_count);
         out += "    </div>\n  ";
     }
     out += "<template>\n";
@@ -193,11 +197,19 @@ void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, 
         append_int(out, sum.fail);
     }
     out += "],[";
-    for (std::size_t i = 0; i < s.fail_reasons.size(); ++i) {
+    // The table keeps views: of the IP's own list, and of a literal for the summed line.
+    const ShownReasons shown = shown_reasons(s.fail_reasons);
+    for (std::size_t i = 0; i < shown.lines.size(); ++i) {
         if (i > 0) out += ',';
-        append_int(out, strings.index(s.fail_reasons[i].first));
+        append_int(out, strings.index(shown.lines[i].first));
         out += ',';
-        append_int(out, s.fail_reasons[i].second);
+        append_int(out, shown.lines[i].second);
+    }
+    if (shown.other) {
+        out += ',';
+        append_int(out, strings.index(OTHER_REASONS));
+        out += ',';
+        append_int(out, shown.other_count);
     }
     out += "]]";
 }

@@ -1,5 +1,6 @@
 #include "report/results_json.h"
 
+#include "analysis/reasons.h"
 #include "common/json.h"
 
 namespace vk {
@@ -10,7 +11,9 @@ using nlohmann::ordered_json;
 
 ordered_json reasons(const std::vector<std::pair<std::string, std::int64_t>>& lines) {
     ordered_json out = ordered_json::array();
-    for (const auto& [text, count] : lines) out.push_back({{"reason", text}, {"messages", count}});
+    const ShownReasons shown = shown_reasons(lines);
+    for (const auto& [text, count] : shown.lines) out.push_back({{"reason", text}, {"messages", count}});
+    if (shown.other) out.push_back({{"reason", OTHER_REASONS}, {"messages", shown.other_count}});
     return out;
 }
 

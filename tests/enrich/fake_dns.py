@@ -3,7 +3,7 @@
 
 Prints its port on the first line of standard output and serves until it is killed.
 
-    fake_dns.py [--zone FILE] [--log FILE] [--bench N]
+    fake_dns.py [--zone FILE] [--log FILE] [--bench N] [--upstream HOST:PORT]
 
 --zone   JSON file, every part optional:
            {"ptr":    {IP: NAME, ...},          PTR records of the reverse names of these IPs
@@ -12,6 +12,8 @@ Prints its port on the first line of standard output and serves until it is kill
             "delay":  {IP or NAME: ms, ...}}    answers about these come that much later
          Anything else gets NXDOMAIN; a listed name asked for a type it lacks gets an empty answer.
 --log    append one line per query received: "TYPE NAME" (TYPE is PTR, A, AAAA or the number).
+--upstream  a real DNS server (NSD) that answers every query not silent here; this server then only adds
+         silence and delay in front of it.
 --bench  N: the IPs 10.a.b.c numbered i = a*65536 + b*256 + c below N; even i have the PTR name
          host-i.bench.test whose A record is the IP again, odd i are never answered.
 """
@@ -52,6 +54,7 @@ def main():
     ap.add_argument("--zone")
     ap.add_argument("--log")
     ap.add_argument("--bench", type=int, default=0)
+    ap.add_argument("--upstream")
     args = ap.parse_args()
 
     zone = {}
@@ -122,6 +125,22 @@ def main():
         with send_lock:
             sock.sendto(data, peer)
 
+    def forward(msg, peer, wait):
+        host, port = args.upstream.rsplit(":", 1)
+        up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        up.settimeout(5)
+        try:
+            up.sendto(msg, (host, int(port)))
+            reply = up.recv(65535)
+        except OSError:
+            return
+        finally:
+            up.close()
+        if wait:
+            threading.Timer(wait / 1000.0, send, (reply, peer)).start()
+        else:
+            send(reply, peer)
+
     while True:
         msg, peer = sock.recvfrom(4096)
         try:
@@ -131,6 +150,9 @@ def main():
             continue
         if log:
             log.write("%s %s\n" % (TYPES.get(qtype, str(qtype)), name))
+        if args.upstream and name not in silent:
+            threading.Thread(target=forward, args=(msg, peer, delay.get(name)), daemon=True).start()
+            continue
         got = answer(name, qtype)
         if got is None:
             continue

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
+
+#include "common/errors.h"
 
 #include "enrich/cache.h"
 #include "enrich/local_services.h"
@@ -199,6 +202,39 @@ TEST(RdnsLookup, CacheAnswersRepeatRunsWithinTheirAge) {
         EXPECT_EQ(ptr_asked, c.ptr_asked);
         seen = q.size();
     }
+}
+
+// A resolver that cannot be set up says so once and leaves every IP without a name; nothing is cached.
+TEST(RdnsLookup, SetupFailureGivesOneWarningLine) {
+    vktest::TempDir dir;
+    ResolverConfig cfg;
+    cfg.servers = {"not-an-address"};
+    std::ostringstream out;
+    auto cache = LookupCache::open(dir.path / "c.sqlite", 30, out);
+    ASSERT_TRUE(cache);
+    const std::vector<std::string> ips{"192.0.2.1", "192.0.2.2"};
+    const RdnsMap map = rdns_lookup(ips, out, cache.get(), cfg);
+    EXPECT_EQ(out.str(), "  Reverse DNS for 2 IP(s)…\n"
+                         "    ⚠  Reverse DNS skipped: the DNS resolver could not be set up: Misformatted string\n");
+    EXPECT_EQ(map.at("192.0.2.1").host, "");
+    EXPECT_FALSE(cache->rdns("192.0.2.1")) << "a lookup that never happened is not a negative answer";
+}
+
+TEST(RdnsLookup, StopTakesEffectWithinTwoSeconds) {
+    vktest::TempDir dir;
+    vktest::FakeDns dns(dir.path, R"({"silent": ["192.0.2.77"]})");
+    ResolverConfig cfg = config_for(dns, std::chrono::milliseconds(10000));
+    std::atomic<bool> cancel{false};
+    std::thread stopper([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    std::ostringstream out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(rdns_lookup(std::vector<std::string>{"192.0.2.77"}, out, nullptr, cfg, nullptr, &cancel),
+                 RunCancelled);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

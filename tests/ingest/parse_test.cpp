@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <sstream>
 
 #include "test_util.h"
@@ -355,6 +357,122 @@ TEST(ParseXml, DeclaredEncodings) {
     recs = parse(test::read_bytes(test::fixture("unknown_encoding.xml")), &out);
     EXPECT_TRUE(recs.empty());
     EXPECT_EQ("    \u2717 XML parse error (src.xml): unknown encoding: line 1, column 30\n", out);
+}
+
+/// Every field of the records and the lines parsing wrote, or the failure that left the parse.
+std::string outcome(const std::function<std::vector<ReportRecord>(std::ostream&)>& parse_doc) {
+    std::ostringstream out;
+    std::string text;
+    try {
+        for (const ReportRecord& r : parse_doc(out)) {
+            const ReportMeta& m = *r.report;
+            text += m.source_file + "|" + m.reporting_org + "|" + m.report_id + "|" + m.date + "|" + m.date_end + "|" +
+                    m.published_domain + "|" + m.policy + "|" + m.adkim + "|" + std::string(r.header_from) + "|" +
+                    std::string(r.envelope_from) + "|" + std::string(r.source_ip) + "|" + std::to_string(r.count) +
+                    "|" + std::string(r.disposition) + "|" + std::string(r.spf_policy) + "|" +
+                    std::to_string(r.spf_aligned) + std::to_string(r.dkim_aligned);
+            for (const auto& a : r.spf_details) text += "|spf " + std::string(a.domain) + " " + std::string(a.result);
+            for (const auto& a : r.dkim_details) text += "|dkim " + std::string(a.domain) + " " + std::string(a.selector);
+            for (const auto& o : r.overrides) text += "|reason " + std::string(o.type);
+            text += "\n";
+        }
+    } catch (const std::exception& e) {
+        text += std::string("failure: ") + e.what();
+    }
+    return text + out.str();
+}
+
+// A document fed in pieces, wherever they are cut (inside a tag, an entity, a multi-byte character, the XML
+// declaration), gives exactly what the whole document gives.
+TEST(ParseXml, PiecesGiveWhatTheWholeGives) {
+    const std::string filler(3000, ' ');
+    const std::vector<std::string> docs = {
+        test::read_bytes(test::fixture("windows1252.xml")),
+        test::read_bytes(test::fixture("windows1252_bad_byte.xml")),
+        test::read_bytes(test::fixture("unknown_encoding.xml")),
+        "<?xml version='1.0' encoding='Shift_JIS'?><f>" + filler +
+            "<report_metadata><org_name>\x93\xfa\x96\x7b</org_name></report_metadata>" + filler +
+            "<record><row/></record></f>",
+        "<?xml version='1.0' encoding='Shift_JIS'?><f/>\x93",
+        "\xEF\xBB\xBF<feedback><report_metadata><org_name>A&amp;B</org_name></report_metadata>" +
+            test::record_xml("192.0.2.1", " 12 ") + "<record><row><count>x</count></row></record></feedback>",
+        test::report_xml(test::record_xml("192.0.2.1", "3") + "<record><row><count>-4</count></row><identities>"
+                         "<header_from>Old.example</header_from></identities><auth_results><spf><domain>example.com"
+                         "</domain><result>Pass</result></spf></auth_results></record>"),
+        "<w><feedback>" + test::record_xml("192.0.2.2", "2") + "</feedback></w>",
+        "<f><record><row></f>",
+        "",
+    };
+    std::mt19937 rng(19);
+    for (const std::string& doc : docs) {
+        SCOPED_TRACE(doc.substr(0, 60));
+        const std::string whole = outcome([&](std::ostream& out) { return parse_xml(doc, "src.xml", out); });
+        for (std::size_t max_piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{5000}}) {
+            const std::string pieces = outcome([&](std::ostream& out) {
+                ReportParsePtr p = start_report("src.xml");
+                for (std::size_t at = 0; at < doc.size();) {
+                    const std::size_t n = std::min(doc.size() - at, 1 + rng() % max_piece);
+                    if (!parse_piece(*p, std::string_view(doc).substr(at, n))) break;
+                    at += n;
+                }
+                return finish_report(*p, out);
+            });
+            EXPECT_EQ(whole, pieces) << "pieces of at most " << max_piece;
+        }
+    }
+}
+
+// Real reports hold thousands of records at most; more than 250,000 end the report, whatever they cost.
+TEST(ParseXml, RecordsPerReportAreCapped) {
+    const auto records_doc = [](std::size_t n) {
+        std::string doc = "<feedback>";
+        for (std::size_t i = 0; i < n; ++i) doc += "<record><row/></record>";
+        return doc + "</feedback>";
+    };
+    std::ostringstream out;
+    EXPECT_EQ(MAX_REPORT_RECORDS, parse_xml(records_doc(MAX_REPORT_RECORDS), "src.xml", out).size());
+    try {
+        parse_xml(records_doc(MAX_REPORT_RECORDS + 1), "src.xml", out);
+        ADD_FAILURE() << "no failure";
+    } catch (const ContainerError& e) {
+        EXPECT_STREQ("more than 250,000 records in one report", e.what());
+    }
+}
+
+// The memory a document's records hold is claimed while they are read, and given back when they are dropped.
+TEST(ParseXml, RecordsClaimTheirMemory) {
+    std::string doc = "<feedback>";
+    for (int i = 0; i < 20000; ++i) doc += test::record_xml("192.0.2." + std::to_string(i % 250), "1");
+    doc += "</feedback>";
+    ReadBudget budget;
+    {
+        BudgetClaim claim(&budget, 0);
+        ReportParsePtr p = start_report("src.xml", &claim);
+        parse_piece(*p, doc);
+        std::ostringstream out;
+        const auto recs = finish_report(*p, out);
+        ASSERT_EQ(20000u, recs.size());
+        EXPECT_GE(claim.held, recs.size() * sizeof(ReportRecord));
+        EXPECT_EQ(budget.held, claim.held);
+        // A document dropped before its end gives back all it took.
+        ReportParsePtr dropped = start_report("src.xml", &claim);
+        const std::size_t before = claim.held;
+        parse_piece(*dropped, doc.substr(0, doc.size() / 2));
+        EXPECT_GT(claim.held, before);
+        dropped.reset();
+        EXPECT_EQ(before, claim.held);
+    }
+    EXPECT_EQ(0u, budget.held);
+
+    budget.limit = 1 << 20;  // a file that alone needs more than the whole budget
+    BudgetClaim small(&budget, 0);
+    ReportParsePtr p = start_report("src.xml", &small);
+    try {
+        parse_piece(*p, doc);
+        ADD_FAILURE() << "no failure";
+    } catch (const ContainerError& e) {
+        EXPECT_STREQ("needs more memory than the reading budget of 1 MiB", e.what());
+    }
 }
 
 TEST(ParseXml, EntitiesAreBoundedAndExternalOnesNotLoaded) {
