@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "ingest/copies.h"
 #include "ingest/load.h"
+#include "ingest/parse.h"
 #include "ingest/report_files.h"
 
 namespace vk {
@@ -435,6 +437,50 @@ TEST_F(PgStore, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
     EXPECT_TRUE(same_records(want, got));
     EXPECT_EQ("0\n", server().query("SELECT count(*) FROM (SELECT text FROM texts GROUP BY text HAVING count(*) > 1) x",
                                     backend_->db()));
+}
+
+TEST_F(PgStore, TheSameReportsInOppositeOrdersNeverDeadlock) {
+    // Two importers each store the same 40 reports in one transaction, one of them in reverse order: inserted in
+    // that order, each would hold rows the other waits for. In key order they never wait in a circle, so the
+    // server never has to break a deadlock. The texts are all stored by the first round, so that from then on
+    // the importers meet on the reports alone.
+    auto make = [](int round) {
+        std::vector<LoadedReport> reports;
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            LoadedReport r;
+            r.label = std::string("r").append(n).append(".xml");
+            std::ostringstream lines, org, id, ip;
+            org << "org" << i % 5 << ".example";
+            id << "id" << round << '-' << i;
+            ip << "198.51.100." << i;
+            r.records = parse_xml(report_xml(org.str(), id.str(), "1704067200", ip.str()), r.label, lines);
+            reports.push_back(std::move(r));
+        }
+        return reports;
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::vector<LoadedReport> forward = make(round), backward = make(round);
+        std::reverse(backward.begin(), backward.end());
+        std::atomic<std::size_t> added{0};
+        std::barrier start(2);
+        auto importer = [&](const std::vector<LoadedReport>& reports, int uid) {
+            try {
+                auto store = open_store(backend_->dest());
+                start.arrive_and_wait();
+                added += store->import(MessageSource{{"imap.example:993", "u", "INBOX", 1}, static_cast<std::uint64_t>(uid)},
+                                       reports);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        };
+        std::thread a(importer, std::cref(forward), 1), b(importer, std::cref(backward), 2);
+        a.join();
+        b.join();
+        EXPECT_EQ(40u, added.load()) << "round " << round;
+    }
+    EXPECT_EQ(240u, open_store(backend_->dest())->report_count());
+    EXPECT_EQ(std::string::npos, server().server_log().find("deadlock detected")) << server().server_log();
 }
 
 }  // namespace
