@@ -53,6 +53,7 @@ CREATE TABLE reports (
 );
 CREATE UNIQUE INDEX reports_key ON reports (sha256(org_key), sha256(report_id), sha256(digest));
 CREATE INDEX reports_day_to ON reports (day_to);
+CREATE INDEX reports_org_day ON reports (org, day_from);
 CREATE TABLE records (
     report bigint NOT NULL,
     seq integer NOT NULL,
@@ -267,7 +268,8 @@ private:
             p.meta = p.has_meta ? r.records.front().report.get() : &no_meta;
             const ReportMeta& m = *p.meta;
             if (p.has_meta) {
-                p.org_key = report_org_key(m.reporting_org);
+                // Without an id a report is known by its content alone, whoever sent it, as within one run.
+                p.org_key = m.report_id.empty() ? std::string() : report_org_key(m.reporting_org);
                 p.report_id = m.report_id;
                 p.digest = report_digest(m, r.records);
             } else {

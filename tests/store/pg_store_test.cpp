@@ -126,7 +126,7 @@ std::size_t import_folder(Store& store, const fs::path& folder) {
 }
 
 /// What a store must hand back after importing `folders` in turn: each report once by organisation key, report id
-/// and content, in the order first met.
+/// and content (a report without an id by its content alone), in the order first met.
 std::vector<std::string> expected_after(const std::vector<fs::path>& folders) {
     std::set<std::tuple<std::string, std::string, std::string>> seen;
     std::vector<std::string> out;
@@ -136,7 +136,8 @@ std::vector<std::string> expected_after(const std::vector<fs::path>& folders) {
             for (const LoadedReport& r : file.reports) {
                 if (r.failed || r.records.empty()) continue;
                 const ReportMeta& m = *r.records.front().report;
-                if (!seen.emplace(report_org_key(m.reporting_org), m.report_id, report_digest(m, r.records)).second)
+                const std::string org = m.report_id.empty() ? std::string() : report_org_key(m.reporting_org);
+                if (!seen.emplace(org, m.report_id, report_digest(m, r.records)).second)
                     continue;
                 for (const ReportRecord& rec : r.records) out.push_back(describe(rec));
             }
