@@ -1,6 +1,7 @@
 #include "ingest/load.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -10,8 +11,6 @@
 #include <new>
 #include <set>
 #include <system_error>
-
-#include <sys/stat.h>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -382,11 +381,12 @@ FileSource file_source(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     source.path = (ec ? path : absolute).string();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        source.size = static_cast<std::uint64_t>(st.st_size);
-        source.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-    }
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) source.size = size;
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    if (!ec)
+        source.mtime_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
     return source;
 }
 

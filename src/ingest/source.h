@@ -11,7 +11,7 @@ namespace vk {
 struct FileSource {
     std::string path;          ///< absolute, as the file system names it
     std::uint64_t size = 0;    ///< bytes
-    std::int64_t mtime_ns = 0; ///< modification time, nanoseconds since the epoch
+    std::int64_t mtime_ns = 0; ///< modification time in nanoseconds, as the file system's clock counts them
 };
 
 /// One IMAP mailbox; its UIDs stay valid for as long as its UIDVALIDITY stays the same.

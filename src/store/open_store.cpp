@@ -1,10 +1,21 @@
 #include "store/store.h"
 
+#include <cstdlib>
+
 #include "common/paths.h"
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
 
 namespace vk {
+
+std::filesystem::path default_store_path() {
+    // The base directory specification ignores a relative XDG_DATA_HOME.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return std::filesystem::path(data) / "velmorakist" / "history.sqlite";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local" / "share" / "velmorakist" / "history.sqlite";
+    return {};
+}
 
 std::unique_ptr<Store> open_store(const std::string& dest) {
     // The form of DEST alone chooses the kind, so a path can never be taken for a server by accident.

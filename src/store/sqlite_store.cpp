@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/format.h"
@@ -22,7 +24,7 @@ namespace {
 // Marks a file as one of our stores ("VKHS"), so a foreign database is never taken for one.
 constexpr std::int32_t APPLICATION_ID = 0x564B4853;
 // Bumped whenever the tables change; MIGRATIONS[v - 1] takes a store from version v to v + 1.
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 constexpr int BUSY_WAIT_MS = 30000;
 
 constexpr const char* SCHEMA = R"sql(
@@ -43,6 +45,7 @@ CREATE TABLE reports (
     UNIQUE (org_key, report_id, digest)
 );
 CREATE INDEX reports_day_to ON reports (day_to);
+CREATE INDEX reports_org_day ON reports (org, day_from);
 CREATE TABLE records (
     id INTEGER PRIMARY KEY,
     ip INTEGER NOT NULL, header_from INTEGER NOT NULL, envelope_from INTEGER NOT NULL,
@@ -62,7 +65,11 @@ CREATE TABLE mailboxes (
 )sql";
 
 // Steps from one schema version to the next, each run inside the migration's single transaction.
-constexpr const char* MIGRATIONS[] = {nullptr};
+constexpr const char* MIGRATIONS[] = {
+    // 1 -> 2: per-organisation questions over a period need not read every report.
+    "CREATE INDEX reports_org_day ON reports (org, day_from);",
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
 
 struct TextHash {
     using is_transparent = void;
@@ -128,13 +135,16 @@ public:
 
     bool file_read(const FileSource& file) override {
         try {
-            sqlite3_stmt* s = file_known_.get();
-            sql::bind_text(s, 1, file.path);
-            sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(file.size));
-            sqlite3_bind_int64(s, 3, file.mtime_ns);
-            const bool found = sql::step(db(), s);
-            sqlite3_reset(s);
-            return found;
+            // Read once for the run: a folder of thousands of files is then checked without a query each.
+            if (!files_loaded_) {
+                sql::Stmt s = sql::prepare(db(), "SELECT path, size, mtime_ns FROM files");
+                while (sql::step(db(), s.get()))
+                    known_files_.insert(file_key(sql::column_view(s.get(), 0), sqlite3_column_int64(s.get(), 1),
+                                                 sqlite3_column_int64(s.get(), 2)));
+                files_loaded_ = true;
+            }
+            return known_files_.contains(
+                file_key(file.path, static_cast<std::int64_t>(file.size), file.mtime_ns));
         } catch (const sql::Error& e) {
             fail("read", e);
         }
@@ -196,6 +206,15 @@ public:
 private:
     sqlite3* db() const { return db_.get(); }
 
+    static std::string file_key(std::string_view path, std::int64_t size, std::int64_t mtime_ns) {
+        std::string key(path);
+        key += '\0';
+        key += std::to_string(size);
+        key += '\0';
+        key += std::to_string(mtime_ns);
+        return key;
+    }
+
     [[noreturn]] void fail(const char* what, const sql::Error& e) const {
         throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(file_.string()) + ": " +
                          console_safe(e.what()));
@@ -213,7 +232,6 @@ private:
         record_add_ = sql::prepare(db(), "INSERT INTO records (ip, header_from, envelope_from, count, disposition, "
                                          "dkim, spf, aligned, auth) VALUES (?,?,?,?,?,?,?,?,?)");
         file_add_ = sql::prepare(db(), "INSERT OR IGNORE INTO files (path, size, mtime_ns) VALUES (?,?,?)");
-        file_known_ = sql::prepare(db(), "SELECT 1 FROM files WHERE path = ? AND size = ? AND mtime_ns = ?");
         mailbox_add_ = sql::prepare(
             db(), "INSERT INTO mailboxes (server, user, mailbox, uidvalidity, highest_uid) VALUES (?1,?2,?3,?4,?5) "
                   "ON CONFLICT (server, user, mailbox) DO UPDATE SET highest_uid = CASE WHEN uidvalidity = ?4 THEN "
@@ -271,6 +289,8 @@ private:
         }
         tx.commit();
         pending_texts_.clear();
+        if (const auto* f = std::get_if<FileSource>(&source); f && files_loaded_)
+            known_files_.insert(file_key(f->path, static_cast<std::int64_t>(f->size), f->mtime_ns));
         return added;
     }
 
@@ -282,7 +302,8 @@ private:
         const ReportMeta& m = has_meta ? *r.records.front().report : no_meta;
         sqlite3_stmt* s = report_add_.get();
         if (has_meta) {
-            sql::bind_text(s, 1, report_org_key(m.reporting_org));
+            // Without an id a report is known by its content alone, whoever sent it, as within one run.
+            sql::bind_text(s, 1, m.report_id.empty() ? std::string() : report_org_key(m.reporting_org));
             sql::bind_text(s, 2, m.report_id);
             sql::bind_text(s, 3, report_digest(m, r.records));
         } else {
@@ -364,6 +385,7 @@ private:
         std::int64_t first = 0, last = -1;
         bool failed = false;
         std::string label;
+        std::string report_id;
         std::int64_t text[10] = {};
     };
 
@@ -391,7 +413,8 @@ private:
         std::vector<StoredReport> chosen;
         {
             sql::Stmt s = sql::prepare(db(), "SELECT first_record, last_record, failed, label, org, email, domain, "
-                                             "date, date_begin, date_end, policy, pct, adkim, aspf FROM reports" +
+                                             "date, date_begin, date_end, policy, pct, adkim, aspf, report_id "
+                                             "FROM reports" +
                                                  where + " ORDER BY id");
             if (query.since) sql::bind_text(s.get(), 1, *query.since);
             if (query.until) sql::bind_text(s.get(), 2, *query.until);
@@ -402,6 +425,7 @@ private:
                 r.failed = sqlite3_column_int(s.get(), 2) != 0;
                 r.label = sql::column_view(s.get(), 3);
                 for (int i = 0; i < 10; ++i) r.text[i] = sqlite3_column_int64(s.get(), 4 + i);
+                r.report_id = sql::column_view(s.get(), 14);
                 chosen.push_back(std::move(r));
             }
         }
@@ -419,23 +443,31 @@ private:
         };
         std::vector<ReportRecord> records;
         std::vector<Place> places;
-        std::unordered_map<std::uint64_t, std::string_view> kept;
+        // The report's copy of each text by id, valid while its stamp is the current report's number.
+        struct Kept {
+            std::size_t report = 0;
+            std::string_view text;
+        };
+        std::vector<Kept> kept(texts.size());
+        std::size_t report_no = 0;
         for (const StoredReport& r : chosen) {
             ++counts.report_count;
             if (r.last < r.first) continue;
             auto meta = std::make_shared<ReportMeta>();
             meta->source_file = r.label;
+            meta->report_id = r.report_id;
             std::string* fields[] = {&meta->reporting_org, &meta->reporting_email, &meta->published_domain,
                                      &meta->date,          &meta->date_begin,      &meta->date_end,
                                      &meta->policy,        &meta->pct,             &meta->adkim,
                                      &meta->aspf};
             for (int i = 0; i < 10; ++i) *fields[i] = text(static_cast<std::uint64_t>(r.text[i]));
-            kept.clear();
+            ++report_no;
             // Each distinct text is copied once into the report, as the parser keeps them.
             auto keep = [&](std::uint64_t id) -> std::string_view {
-                auto [it, fresh] = kept.try_emplace(id);
-                if (fresh) it->second = keep_text(meta->texts, text(id));
-                return it->second;
+                if (id >= kept.size()) return {};
+                Kept& k = kept[id];
+                if (k.report != report_no) k = {report_no, keep_text(meta->texts, texts[id])};
+                return k.text;
             };
             records.clear();
             places.clear();
@@ -511,7 +543,9 @@ private:
 
     sql::Db db_;
     fs::path file_;
-    sql::Stmt text_find_, text_add_, report_add_, report_range_, record_add_, file_add_, file_known_, mailbox_add_;
+    sql::Stmt text_find_, text_add_, report_add_, report_range_, record_add_, file_add_, mailbox_add_;
+    bool files_loaded_ = false;
+    std::unordered_set<std::string> known_files_;
     std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> text_ids_;
     std::vector<std::string> pending_texts_;
 };

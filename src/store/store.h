@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +69,10 @@ public:
     /// The destination as shown to people (a path, or a URL without its password).
     virtual std::string shown() const = 0;
 };
+
+/// Where the window keeps the history unless told otherwise: "$XDG_DATA_HOME/velmorakist/history.sqlite", else
+/// "~/.local/share/velmorakist/history.sqlite"; empty when neither folder can be found.
+std::filesystem::path default_store_path();
 
 /// Opens the store that `dest` names: a postgresql:// or clickhouse:// URL, else an SQLite file path ("~" and
 /// relative paths allowed) created on first use. Throws StoreError.
