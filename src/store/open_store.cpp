@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "store/pg_store.h"
 #include "store/sqlite_store.h"
 
 namespace vk {
@@ -20,7 +21,7 @@ std::unique_ptr<Store> open_store(const std::string& dest) {
     // The form of DEST alone chooses the kind, so a path can never be taken for a server by accident.
     // The URL itself is not repeated: it may hold a password.
     if (dest.starts_with("postgresql://") || dest.starts_with("postgres://"))
-        throw StoreError("Stores on PostgreSQL (postgresql://) are not supported yet");
+        return open_pg_store(dest);
     if (dest.starts_with("clickhouse://"))
         throw StoreError("Stores on ClickHouse (clickhouse://) are not supported yet");
     return open_sqlite_store(resolve_user_path(dest));

@@ -295,7 +295,7 @@ TEST(SqliteStore, AnOlderStoreIsMigratedWithItsReportsKept) {
     EXPECT_EQ(0u, store->import(FileSource{"/2", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 4)))));
 }
 
-TEST(SqliteStore, NewStoresAreMarkedAndOtherDestinationsAreNotYetSupported) {
+TEST(SqliteStore, NewStoresAreMarkedAndUrlsAreNeverTakenForFiles) {
     TempDir tmp;
     const fs::path file = tmp.path / "sub" / "dir" / "h.sqlite";  // folders are made on first use
     open_store(file.string());
@@ -306,7 +306,9 @@ TEST(SqliteStore, NewStoresAreMarkedAndOtherDestinationsAreNotYetSupported) {
             open_store(dest);
             ADD_FAILURE() << dest;
         } catch (const StoreError& e) {
-            EXPECT_NE(std::string::npos, std::string(e.what()).find("not supported yet")) << e.what();
+            // A PostgreSQL URL goes to its own kind of store, which refuses a password before anything else.
+            const char* why = dest.starts_with("postgresql") ? "must not hold a password" : "not supported yet";
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(why)) << e.what();
             EXPECT_EQ(std::string::npos, std::string(e.what()).find("secret"));
         }
     }

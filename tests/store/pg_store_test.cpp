@@ -1,0 +1,488 @@
+// One table of store cases run against both kinds of store: an SQLite file and a PostgreSQL database.
+#include "store/pg_store.h"
+#include "store/sqlite_store.h"
+#include "store/store.h"
+
+#include "store/pg_conn.h"
+#include "store/pg_server.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ingest/copies.h"
+#include "ingest/load.h"
+#include "ingest/parse.h"
+#include "ingest/report_files.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using vk::testing::PgServer;
+using vk::testing::TempDir;
+
+PgServer& server() {
+    static PgServer s;
+    if (s.why_not.empty()) ::setenv("PGPASSWORD", s.password.c_str(), 1);
+    return s;
+}
+
+enum class Kind { sqlite, postgresql };
+
+/// A fresh empty store of one kind for one test, and how to open it again.
+class Backend {
+public:
+    explicit Backend(Kind kind) : kind_(kind) {
+        if (kind_ == Kind::sqlite) {
+            dest_ = (dir_.path / "history.sqlite").string();
+            return;
+        }
+        PgServer& s = server();
+        if (!s.why_not.empty()) {
+            why_not_ = s.why_not;
+            return;
+        }
+        static int n = 0;
+        dest_ = s.create_database("store" + std::to_string(++n));
+        if (dest_.empty()) why_not_ = "could not create a database";
+    }
+    const std::string& why_not() const { return why_not_; }
+    const std::string& dest() const { return dest_; }
+    std::unique_ptr<Store> open() const { return open_store(dest_); }
+    Kind kind() const { return kind_; }
+    /// The name of the database of a PostgreSQL store.
+    std::string db() const { return dest_.substr(dest_.rfind('/') + 1); }
+
+private:
+    Kind kind_;
+    TempDir dir_;
+    std::string dest_;
+    std::string why_not_;
+};
+
+/// Every field the analysis reads of a record and its report, on one line (the report id is read only by the
+/// loader, to tell copies apart).
+std::string describe(const ReportRecord& r) {
+    std::ostringstream o;
+    const ReportMeta& m = *r.report;
+    o << m.source_file << '|' << m.reporting_org << '|' << m.reporting_email << '|' << m.date
+      << '|' << m.date_begin << '|' << m.date_end << '|' << m.published_domain << '|' << m.policy << '|' << m.pct
+      << '|' << m.adkim << '|' << m.aspf << "||" << r.header_from << '|' << r.envelope_from << '|' << r.source_ip
+      << '|' << r.count << '|' << r.disposition << '|' << r.dkim_policy << '|' << r.spf_policy << '|'
+      << r.spf_aligned << r.dkim_aligned;
+    for (const SpfAuthResult& d : r.spf_details) o << "|spf:" << d.domain << ',' << d.scope << ',' << d.result;
+    for (const DkimAuthResult& d : r.dkim_details) o << "|dkim:" << d.domain << ',' << d.selector << ',' << d.result;
+    for (const PolicyOverride& v : r.overrides) o << "|why:" << v.type << ',' << v.comment;
+    return o.str();
+}
+
+/// Compares two lists of records, naming only the first difference (the lists can be long).
+::testing::AssertionResult same_records(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+    for (std::size_t i = 0; i < std::min(want.size(), got.size()); ++i)
+        if (want[i] != got[i])
+            return ::testing::AssertionFailure() << "record " << i << " differs:\n want " << want[i].substr(0, 400)
+                                                 << "\n got  " << got[i].substr(0, 400);
+    if (want.size() != got.size())
+        return ::testing::AssertionFailure() << want.size() << " records wanted, " << got.size() << " got";
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> replay_all(Store& store, const StoreQuery& q = {}, ReplayCounts* counts = nullptr) {
+    std::vector<std::string> out;
+    const ReplayCounts c = store.replay(q, [&](std::vector<ReportRecord>& rs) {
+        for (const ReportRecord& r : rs) out.push_back(describe(r));
+    });
+    if (counts) *counts = c;
+    return out;
+}
+
+std::vector<fs::path> report_files_in(const fs::path& folder) {
+    std::vector<fs::path> paths;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file() && report_kind(e.path().filename().string()) != ReportKind::none)
+            paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end(), path_less);
+    return paths;
+}
+
+/// Imports every file of `folder` in path order; the reports added.
+std::size_t import_folder(Store& store, const fs::path& folder) {
+    std::size_t added = 0;
+    for (const fs::path& p : report_files_in(folder)) {
+        FileReports file = read_reports(p);
+        added += store.import(file.source, file.reports);
+    }
+    return added;
+}
+
+/// What a store must hand back after importing `folders` in turn: each report once by organisation key, report id
+/// and content (a report without an id by its content alone), in the order first met.
+std::vector<std::string> expected_after(const std::vector<fs::path>& folders) {
+    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    std::vector<std::string> out;
+    for (const fs::path& folder : folders)
+        for (const fs::path& p : report_files_in(folder)) {
+            FileReports file = read_reports(p);
+            for (const LoadedReport& r : file.reports) {
+                if (r.failed || r.records.empty()) continue;
+                const ReportMeta& m = *r.records.front().report;
+                const std::string org = m.report_id.empty() ? std::string() : report_org_key(m.reporting_org);
+                if (!seen.emplace(org, m.report_id, report_digest(m, r.records)).second)
+                    continue;
+                for (const ReportRecord& rec : r.records) out.push_back(describe(rec));
+            }
+        }
+    return out;
+}
+
+std::string report_xml(std::string_view org, std::string_view id, std::string_view begin_day_ts,
+                       std::string_view ip = "192.0.2.1", int count = 3, std::string_view domain = "example.com") {
+    std::ostringstream x;
+    x << "<?xml version=\"1.0\"?>\n<feedback><report_metadata><org_name>" << org << "</org_name><email>d@"
+      << org << "</email>";
+    if (!id.empty()) x << "<report_id>" << id << "</report_id>";
+    x << "<date_range><begin>" << begin_day_ts << "</begin><end>" << std::stoll(std::string(begin_day_ts)) + 86399
+      << "</end></date_range></report_metadata><policy_published><domain>" << domain
+      << "</domain><p>reject</p></policy_published><record><row><source_ip>" << ip << "</source_ip><count>" << count
+      << "</count><policy_evaluated><disposition>none</disposition><dkim>pass</dkim><spf>fail</spf>"
+         "<reason><type>forwarded</type><comment>list</comment></reason></policy_evaluated></row>"
+         "<identifiers><header_from>"
+      << domain << "</header_from></identifiers><auth_results><dkim><domain>" << domain
+      << "</domain><selector>s1</selector><result>pass</result></dkim><spf><domain>" << domain
+      << "</domain><result>fail</result></spf></auth_results></record></feedback>\n";
+    return x.str();
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class StoreKinds : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        backend_ = std::make_unique<Backend>(GetParam());
+        if (!backend_->why_not().empty()) GTEST_SKIP() << backend_->why_not();
+    }
+    Backend& backend() { return *backend_; }
+    std::unique_ptr<Backend> backend_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, StoreKinds, ::testing::Values(Kind::sqlite, Kind::postgresql),
+                         [](const ::testing::TestParamInfo<Kind>& i) {
+                             return i.param == Kind::sqlite ? std::string("SQLite") : std::string("PostgreSQL");
+                         });
+
+TEST_P(StoreKinds, SamplesComeBackWhole) {
+    const fs::path samples = fs::path(VK_SOURCE_DIR) / "samples";
+    auto store = backend().open();
+    const std::size_t added = import_folder(*store, samples);
+    EXPECT_GT(added, 0u);
+    EXPECT_EQ(added, store->report_count());
+    EXPECT_TRUE(same_records(expected_after({samples}), replay_all(*store)));
+    // A second import of the same files adds nothing.
+    EXPECT_EQ(0u, import_folder(*store, samples));
+    EXPECT_EQ(added, store->report_count());
+    // And a store opened again holds the same.
+    store.reset();
+    EXPECT_TRUE(same_records(expected_after({samples}), replay_all(*backend().open())));
+}
+
+TEST_P(StoreKinds, CorpusComesBackWhole) {
+    const fs::path corpus = VK_CORPUS;
+    if (!fs::exists(corpus)) GTEST_SKIP() << "no test corpus at " << corpus;
+    auto store = backend().open();
+    import_folder(*store, corpus);
+    ReplayCounts counts;
+    const std::vector<std::string> got = replay_all(*store, {}, &counts);
+    EXPECT_TRUE(same_records(expected_after({corpus}), got));
+    EXPECT_EQ(store->report_count(), counts.report_count);
+    EXPECT_EQ(got.size(), counts.record_count);
+}
+
+TEST_P(StoreKinds, CopiesCountOnceAndConflictsBothCount) {
+    TempDir d;
+    // Same organisation (case and spaces aside) and id: the same content is a copy, other content a conflict.
+    write(d.path / "a/1.xml", report_xml("Google.com", "r1", "1704067200"));
+    write(d.path / "a/2.xml", report_xml(" google.com ", "r1", "1704067200"));
+    write(d.path / "a/3.xml", report_xml("google.com", "r1", "1704067200", "192.0.2.99"));
+    // No report id: stored as an empty text, a copy only by content.
+    write(d.path / "a/4.xml", report_xml("yahoo.com", "", "1704153600"));
+    write(d.path / "a/5.xml", report_xml("yahoo.com", "", "1704153600"));
+    write(d.path / "a/6.xml", report_xml("yahoo.com", "", "1704153600", "192.0.2.7"));
+    auto store = backend().open();
+    EXPECT_EQ(4u, import_folder(*store, d.path / "a"));
+    EXPECT_EQ(4u, store->report_count());
+    EXPECT_TRUE(same_records(expected_after({d.path / "a"}), replay_all(*store)));
+    if (backend().kind() == Kind::postgresql) {
+        EXPECT_EQ("2\n", server().query("SELECT count(*) FROM reports WHERE report_id = ''::bytea", backend().db()));
+    }
+}
+
+TEST_P(StoreKinds, FilesAreKnownByPathSizeAndTime) {
+    TempDir d;
+    const fs::path f = d.path / "r.xml";
+    write(f, report_xml("google.com", "r1", "1704067200"));
+    auto store = backend().open();
+    const FileSource before = file_source(f);
+    EXPECT_FALSE(store->file_read(before));
+    import_folder(*store, d.path);
+    EXPECT_TRUE(store->file_read(before));
+    FileSource touched = before;
+    touched.mtime_ns += 1;
+    EXPECT_FALSE(store->file_read(touched));
+    FileSource grown = before;
+    grown.size += 1;
+    EXPECT_FALSE(store->file_read(grown));
+    // File names are bytes: one that is not UTF-8 is kept as it is.
+    FileSource odd = before;
+    odd.path = "/tmp/r\xff\xfe.xml";
+    EXPECT_FALSE(store->file_read(odd));
+    store->import(odd, {});
+    EXPECT_TRUE(store->file_read(odd));
+}
+
+TEST_P(StoreKinds, MailboxesRememberTheirHighestUid) {
+    auto store = backend().open();
+    const MailboxSource box{"imap.example:993", "dmarc@example.com", "INBOX", 7};
+    EXPECT_EQ(std::nullopt, store->highest_uid(box));
+    FileReports msg = read_message_reports("Subject: x\r\n\r\nno report here\r\n", "message 10");
+    store->import(MessageSource{box, 10}, msg.reports);
+    store->import(MessageSource{box, 4}, {});
+    EXPECT_EQ(10u, store->highest_uid(box));
+    MailboxSource other_box = box;
+    other_box.mailbox = "Archive";
+    EXPECT_EQ(std::nullopt, store->highest_uid(other_box));
+    // A new UIDVALIDITY means the old UIDs say nothing.
+    MailboxSource renewed = box;
+    renewed.uidvalidity = 8;
+    EXPECT_EQ(std::nullopt, store->highest_uid(renewed));
+    store->import(MessageSource{renewed, 2}, {});
+    EXPECT_EQ(2u, store->highest_uid(renewed));
+    EXPECT_EQ(std::nullopt, store->highest_uid(box));
+}
+
+TEST_P(StoreKinds, PeriodAndDomainChooseWhatIsReplayed) {
+    TempDir d;
+    write(d.path / "1.xml", report_xml("a.example", "jan1", "1704067200", "192.0.2.1", 1, "one.example"));  // 2024-01-01
+    write(d.path / "2.xml", report_xml("a.example", "jan5", "1704412800", "192.0.2.2", 2, "two.example"));  // 2024-01-05
+    write(d.path / "3.xml", report_xml("a.example", "feb1", "1706745600", "192.0.2.3", 3, "one.example"));  // 2024-02-01
+    auto store = backend().open();
+    import_folder(*store, d.path);
+    struct Case {
+        std::optional<std::string> since, until, domain;
+        std::size_t reports, records;
+    };
+    const Case cases[] = {
+        {{}, {}, {}, 3, 3},
+        {"2024-01-02", {}, {}, 2, 2},
+        {{}, "2024-01-05", {}, 2, 2},
+        {"2024-01-05", "2024-01-05", {}, 1, 1},
+        {"2024-01-06", "2024-01-31", {}, 0, 0},
+        {{}, {}, "ONE.example", 3, 2},
+        {"2024-01-02", {}, "one.example", 2, 1},
+    };
+    for (const Case& c : cases) {
+        ReplayCounts counts;
+        replay_all(*store, StoreQuery{c.since, c.until, c.domain}, &counts);
+        EXPECT_EQ(c.reports, counts.report_count) << c.since.value_or("-") << ' ' << c.until.value_or("-") << ' '
+                                                  << c.domain.value_or("-");
+        EXPECT_EQ(c.records, counts.record_count) << c.since.value_or("-") << ' ' << c.until.value_or("-") << ' '
+                                                  << c.domain.value_or("-");
+    }
+    EXPECT_EQ(1u, store->remove_ended_before("2024-01-05"));
+    EXPECT_EQ(2u, store->report_count());
+    EXPECT_EQ(expected_after({d.path}).size() - 1, replay_all(*store).size());
+}
+
+TEST_P(StoreKinds, FailedReportsCountAndAgeOut) {
+    TempDir d;
+    write(d.path / "bad.xml", "<feedback><report_metadata>");
+    write(d.path / "ok.xml", report_xml("google.com", "r1", "1704067200"));
+    auto store = backend().open();
+    EXPECT_EQ(2u, import_folder(*store, d.path));
+    EXPECT_EQ(0u, import_folder(*store, d.path));
+    ReplayCounts counts;
+    replay_all(*store, {}, &counts);
+    EXPECT_EQ(2u, counts.report_count);
+    EXPECT_EQ(1u, counts.record_count);
+}
+
+// ---- PostgreSQL only ----
+
+class PgStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend_ = std::make_unique<Backend>(Kind::postgresql);
+        if (!backend_->why_not().empty()) GTEST_SKIP() << backend_->why_not();
+    }
+    std::unique_ptr<Backend> backend_;
+};
+
+std::string open_error(const std::string& dest) {
+    try {
+        open_store(dest);
+    } catch (const StoreError& e) {
+        return e.what();
+    }
+    return "<opened>";
+}
+
+TEST_F(PgStore, PasswordsInTheUrlAreRefusedUnseen) {
+    const std::string url = backend_->dest();
+    const std::string with_password = "postgresql://vk:Hunter22@" + url.substr(url.find('@') + 1);
+    for (const std::string& dest :
+         {with_password, url + "?password=Hunter22", url + "?sslmode=disable&sslpassword=Hunter22"}) {
+        const std::string error = open_error(dest);
+        EXPECT_EQ("A store URL must not hold a password: give it in PGPASSWORD or ~/.pgpass", error) << dest;
+    }
+}
+
+TEST_F(PgStore, UnreachableServerIsOneClearLine) {
+    const std::string error = open_error("postgresql://vk@127.0.0.1:9/vk?connect_timeout=3");
+    EXPECT_TRUE(error.starts_with("Cannot open the store postgresql://vk@127.0.0.1:9/vk?connect_timeout=3: "))
+        << error;
+    EXPECT_NE(std::string::npos, error.find("Connection refused")) << error;
+    EXPECT_EQ(std::string::npos, error.find('\n')) << error;
+}
+
+TEST_F(PgStore, NewerOrForeignDatabasesAreLeftAlone) {
+    PgServer& s = server();
+    open_store(backend_->dest());
+    ASSERT_TRUE(s.psql("UPDATE velmorakist_schema SET version = 9", backend_->db()));
+    EXPECT_EQ("The store " + backend_->dest() +
+                  " was written by a newer VelmoraKIST (schema 9; this version reads up to 1); it was left unchanged",
+              open_error(backend_->dest()));
+    EXPECT_EQ("9\n", s.query("SELECT version FROM velmorakist_schema", backend_->db()));
+
+    // A database of another program that happens to have a table of the same name.
+    const std::string name = "foreign" + backend_->db();
+    const std::string other = s.create_database(name);
+    ASSERT_TRUE(s.psql("CREATE TABLE reports (id int)", name));
+    EXPECT_EQ("Not a VelmoraKIST store: " + other + " already holds a table named 'reports'", open_error(other));
+    EXPECT_EQ("f\n", s.query("SELECT to_regclass('texts') IS NOT NULL", name));
+}
+
+TEST_F(PgStore, LongTextsAreStoredWhole) {
+    // A B-tree entry holds about 2.7 kB; keys are hashed so that a long text from a report still goes in.
+    TempDir d;
+    const std::string long_org(10000, 'o');
+    const std::string long_id(5000, 'i');
+    write(d.path / "1.xml", report_xml(long_org, long_id, "1704067200"));
+    auto store = open_store(backend_->dest());
+    EXPECT_EQ(1u, import_folder(*store, d.path));
+    EXPECT_EQ(0u, import_folder(*store, d.path));
+    EXPECT_TRUE(same_records(expected_after({d.path}), replay_all(*store)));
+}
+
+TEST_F(PgStore, FirstRunsAtOnceCreateTheTablesOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            try {
+                open_store(backend_->dest());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ("1\n", server().query("SELECT count(*) FROM velmorakist_schema", backend_->db()));
+}
+
+TEST_F(PgStore, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
+    // Many small reports sharing texts (IPs, domains) in both folders, so the importers meet on the same rows.
+    TempDir d;
+    for (int i = 0; i < 120; ++i) {
+        const std::string xml = report_xml("org" + std::to_string(i % 7) + ".example", "id" + std::to_string(i),
+                                           std::to_string(1704067200 + 86400 * (i % 30)),
+                                           "192.0.2." + std::to_string(i % 50), i + 1);
+        // The middle third is in both folders; the folders are read in opposite orders.
+        const fs::path name = std::to_string(i < 80 ? i : 1000 - i) + ".xml";
+        write(d.path / (i < 80 ? "a" : "b") / name, xml);
+        if (i >= 40 && i < 80) write(d.path / "b" / (std::to_string(1000 - i) + ".xml"), xml);
+    }
+    std::atomic<std::size_t> added{0};
+    auto importer = [&](const fs::path& folder) {
+        try {
+            auto store = open_store(backend_->dest());
+            added += import_folder(*store, folder);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    };
+    std::thread a(importer, d.path / "a"), b(importer, d.path / "b");
+    a.join();
+    b.join();
+    EXPECT_EQ(120u, added.load());
+    auto store = open_store(backend_->dest());
+    EXPECT_EQ(120u, store->report_count());
+    // Which importer stored a shared report first decides only the file name it is shown with.
+    std::vector<std::string> got = replay_all(*store), want = expected_after({d.path / "a", d.path / "b"});
+    for (auto* list : {&got, &want})
+        for (std::string& r : *list) r.erase(0, r.find('|'));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(same_records(want, got));
+    EXPECT_EQ("0\n", server().query("SELECT count(*) FROM (SELECT text FROM texts GROUP BY text HAVING count(*) > 1) x",
+                                    backend_->db()));
+}
+
+TEST_F(PgStore, TheSameReportsInOppositeOrdersNeverDeadlock) {
+    // Two importers each store the same 40 reports in one transaction, one of them in reverse order: inserted in
+    // that order, each would hold rows the other waits for. In key order they never wait in a circle, so the
+    // server never has to break a deadlock. The texts are all stored by the first round, so that from then on
+    // the importers meet on the reports alone.
+    auto make = [](int round) {
+        std::vector<LoadedReport> reports;
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            LoadedReport r;
+            r.label = std::string("r").append(n).append(".xml");
+            std::ostringstream lines, org, id, ip;
+            org << "org" << i % 5 << ".example";
+            id << "id" << round << '-' << i;
+            ip << "198.51.100." << i;
+            r.records = parse_xml(report_xml(org.str(), id.str(), "1704067200", ip.str()), r.label, lines);
+            reports.push_back(std::move(r));
+        }
+        return reports;
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::vector<LoadedReport> forward = make(round), backward = make(round);
+        std::reverse(backward.begin(), backward.end());
+        std::atomic<std::size_t> added{0};
+        std::barrier start(2);
+        auto importer = [&](const std::vector<LoadedReport>& reports, int uid) {
+            try {
+                auto store = open_store(backend_->dest());
+                start.arrive_and_wait();
+                added += store->import(MessageSource{{"imap.example:993", "u", "INBOX", 1}, static_cast<std::uint64_t>(uid)},
+                                       reports);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        };
+        std::thread a(importer, std::cref(forward), 1), b(importer, std::cref(backward), 2);
+        a.join();
+        b.join();
+        EXPECT_EQ(40u, added.load()) << "round " << round;
+    }
+    EXPECT_EQ(240u, open_store(backend_->dest())->report_count());
+    EXPECT_EQ(std::string::npos, server().server_log().find("deadlock detected")) << server().server_log();
+}
+
+}  // namespace
+}  // namespace vk
