@@ -143,11 +143,18 @@ void read_container(ReportKind kind, const std::filesystem::path* path, std::str
             }
             case ReportKind::zip: {
                 std::optional<Document> doc;
+                std::string member_name;
                 const ZipMemberStart member = [&](std::string_view name) -> PieceFn {
-                    doc.emplace(label + "::" + valid_utf8(name), work.claim);
+                    member_name = valid_utf8(name);
+                    doc.emplace(label + "::" + member_name, work.claim);
                     return [&](std::string_view piece) {
-                        if (!piece.empty()) return parse_piece(*doc->parse, piece);
-                        into.push_back(doc->finish());
+                        try {
+                            if (!piece.empty()) return parse_piece(*doc->parse, piece);
+                            into.push_back(doc->finish());
+                        } catch (const ContainerError& e) {
+                            // A cap of the member's report: say which member, as the archive's own errors do.
+                            throw ContainerError(member_name + ": " + e.what());
+                        }
                         doc.reset();
                         return true;
                     };
