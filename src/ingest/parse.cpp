@@ -149,12 +149,12 @@ std::size_t held_bytes(const State& st) {
     return n;
 }
 
-/// Claims what the document holds beyond its last claim, a mebibyte at least, so the budget's lock is rare.
+/// Claims what the document holds beyond its last claim, 64 KiB at least, so the budget's lock is rare.
 void account(State& st) {
     if (st.claim == nullptr) return;
     const std::size_t now = held_bytes(st);
     if (now <= st.claimed) return;
-    const std::size_t more = std::max(now - st.claimed, std::size_t{1} << 20);
+    const std::size_t more = std::max(now - st.claimed, std::size_t{64} << 10);
     claim_more(*st.claim, more);
     st.claimed += more;
 }

@@ -245,6 +245,29 @@ TEST(Mail, PartsAndSizeOfAMessageAreCapped) {
     }
 }
 
+// Decoding a message holds its attachments: its size is claimed from the reading budget before anything is decoded,
+// and given back when it is read.
+TEST(Mail, AMessageClaimsItsSizeWhileItIsRead) {
+    test::TempDir dir;
+    const std::string small = message_with({{"text/xml", "r.xml", report("s1")}});
+    const std::string large = message_with({{"text/plain", "pad.txt", std::string(2 << 20, 'x')},
+                                            {"text/xml", "r.xml", report("l1")}});
+    write_bytes(dir.path / "small.eml", small);
+    write_bytes(dir.path / "large.eml", large);
+    ReadBudget budget;
+    budget.limit = 1 << 20;
+    {
+        const FileReports ok = read_reports(dir.path / "small.eml", &budget, 0);
+        ASSERT_EQ(1u, ok.reports.size());
+        EXPECT_EQ(1u, ok.reports[0].records.size());
+        EXPECT_LT(ok.claim.held, small.size());  // the message is given back, its records stay claimed
+        const FileReports failed = read_reports(dir.path / "large.eml", &budget, 1);
+        EXPECT_TRUE(failed.reports.empty());
+        EXPECT_EQ("    \u2717 Error reading large.eml: needs more memory than the reading budget of 1 MiB\n", failed.tail);
+    }
+    EXPECT_EQ(0u, budget.held);
+}
+
 TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {
     test::TempDir dir;
     const std::string same = report("dup-1", "10");
