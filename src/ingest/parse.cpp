@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -137,8 +138,8 @@ struct State {
 /// What the document holds now: its records, their auth results, the kept texts and the drafts' buffers.
 std::size_t held_bytes(const State& st) {
     std::size_t n = st.text_bytes + std::max(st.draft_text, st.record_text);
-    // Expat doubles its buffer as an unfinished token grows.
-    n += st.depth_max * 200 + st.behind * 2 + st.dtd_bytes;
+    // Expat doubles its buffer as an unfinished token grows: the next doubling is claimed before it happens.
+    n += st.depth_max * 200 + (st.behind > 0 ? std::bit_ceil(st.behind) * 2 : 0) + st.dtd_bytes;
     for (const RecordSet* set : {&st.direct, &st.fed})
         n += set->records.capacity() * sizeof(ReportRecord) + set->auth.capacity() * sizeof(AuthPlace);
     n += st.meta->spf_results.capacity() * sizeof(SpfAuthResult) +
