@@ -160,8 +160,8 @@ inline HostileFile failing(std::string name, std::string_view error) {
 }
 
 /// Writes the folder an attacker can mail, next to `good` (a real report, written as good.xml): a mail of a million
-/// empty MIME parts, four gzip bombs, a gzip of 4.5 million tiny records, a zip whose twenty directory entries all
-/// point at one 50 MiB stream, and a zip of too many members. The first `space_bombs` bombs inflate white space
+/// empty MIME parts, four gzip bombs, a gzip of 4.5 million tiny records, gzips of deeply nested elements and of one
+/// huge attribute, a zip whose twenty directory entries all point at one 50 MiB stream, and a zip of too many members. The first `space_bombs` bombs inflate white space
 /// inside the root, which the parser must read to the cap; the others inflate zeros, which it refuses at once.
 /// Returns the bad files with the line each must give.
 inline std::vector<HostileFile> write_hostile_folder(const std::filesystem::path& dir, std::string_view good,
@@ -201,6 +201,15 @@ inline std::vector<HostileFile> write_hostile_folder(const std::filesystem::path
                                  "</report_metadata><policy_published><domain>example.com</domain></policy_published>";
         put(dir / "tiny.xml.gz", gzip_of(deflate_repeated(head, block, 4500)));
         bad.push_back(failing("tiny.xml.gz", "more than 250,000 records in one report"));
+    }
+    // What the XML parser itself would hold: a million open elements, and one attribute of a gigabyte.
+    {
+        std::string opens;
+        for (std::uint32_t i = 0; i < MIB / 3; ++i) opens += "<a>";
+        put(dir / "nested.xml.gz", gzip_of(deflate_repeated("<feedback>", opens, 20)));
+        bad.push_back(failing("nested.xml.gz", "elements nested deeper than 200,000 levels"));
+        put(dir / "attribute.xml.gz", gzip_of(deflate_repeated("<feedback a='", std::string(MIB, 'a'), 1100)));
+        bad.push_back(failing("attribute.xml.gz", "needs more memory than the reading budget of 256 MiB"));
     }
     // Twenty directory entries that all point at one stream of 50 MiB.
     {

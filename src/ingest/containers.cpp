@@ -223,6 +223,9 @@ void check_no_overlap(zip_t* za, std::uint64_t size, const ArchiveRead& read) {
     const std::uint32_t count = le16_at(tail, eocd + 10), cd_size = le32_at(tail, eocd + 12),
                         cd_offset = le32_at(tail, eocd + 16);
     if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF || count != n) return;
+    // Sixteen entries with the longest names, extra fields and comments: a directory said to be larger is no
+    // directory of these members, and is never read whole.
+    if (cd_size > MAX_ZIP_MEMBERS * (46 + 3 * 65535)) throw ContainerError(zip_code_text(ZIP_ER_INCONS));
     const std::string cd = read(cd_offset, cd_size);
     struct Span {
         std::uint64_t begin, end;

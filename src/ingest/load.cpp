@@ -140,11 +140,18 @@ void read_container(ReportKind kind, const std::filesystem::path* path, std::str
             }
             case ReportKind::zip: {
                 std::optional<Document> doc;
+                std::string member_name;
                 const ZipMemberStart member = [&](std::string_view name) -> PieceFn {
-                    doc.emplace(label + "::" + valid_utf8(name), work.claim);
+                    member_name = valid_utf8(name);
+                    doc.emplace(label + "::" + member_name, work.claim);
                     return [&](std::string_view piece) {
-                        if (!piece.empty()) return parse_piece(*doc->parse, piece);
-                        into.push_back(doc->finish());
+                        try {
+                            if (!piece.empty()) return parse_piece(*doc->parse, piece);
+                            into.push_back(doc->finish());
+                        } catch (const ContainerError& e) {
+                            // A cap of the member's report: say which member, as the archive's own errors do.
+                            throw ContainerError(member_name + ": " + e.what());
+                        }
                         doc.reset();
                         return true;
                     };
@@ -181,6 +188,7 @@ struct MailReader {
     std::string pending;  // lines that go before the next report
     std::string base;     // how the current message is named
     bool found = false;   // the current message held a report of some kind, or an error was told
+    bool message_claimed = false;  // the largest message's size is claimed already, which covers its attachments
 
     explicit MailReader(BudgetClaim claim) : work{file.claim, {}} {
         file.mail = true;
@@ -212,9 +220,10 @@ struct MailReader {
                 file.reports.push_back({label, error_line(label, r.error), {}, true});
             } else {
                 // The decoded attachment is held while its documents are read.
-                claim_more(work.claim, r.content.size());
+                const std::size_t held = message_claimed ? 0 : r.content.size();
+                claim_more(work.claim, held);
                 read_container(r.kind, nullptr, r.content, label, file.reports, work);
-                claim_less(work.claim, r.content.size());
+                claim_less(work.claim, held);
                 // A zip without a report member still gets its line.
                 if (file.reports.size() == first) pending += "     " + console_safe(label) + ": 0 record(s)\n";
             }
@@ -244,7 +253,15 @@ FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, c
     reader.begin(name);
     // An mbox names its messages by number; the file's own name is left for an error that ends the file.
     if (kind == ReportKind::mbox) reader.found = true;
+    std::size_t message = 0;
     try {
+        // Decoding a message holds up to its size in attachments: claimed before GMime decodes anything.
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        const std::size_t largest = ec ? MAX_MESSAGE_BYTES : std::min<std::size_t>(size, MAX_MESSAGE_BYTES);
+        claim_more(reader.work.claim, largest);
+        message = largest;
+        reader.message_claimed = true;
         const MailSink sink = reader.sink();
         if (kind == ReportKind::mbox)
             read_mbox_file(path, [&](std::size_t n) { reader.begin(name + " \u203a #" + std::to_string(n)); }, sink);
@@ -256,6 +273,7 @@ FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, c
         if (reader.base.empty()) reader.base = name;
         reader.error(e.what());
     }
+    claim_less(reader.work.claim, message);
     return reader.finish();
 }
 

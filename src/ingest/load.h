@@ -120,7 +120,8 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
 
 /// Loads every report file under `folder` in path order and hands each file's records, after the domain filter,
 /// to `sink`. Files are read on `workers` threads (0: one per core, at most 4); lines and records come out in path
-/// order, exactly as with one. Throws NoReportFilesError when there is no report file, and RunCancelled before
+/// order, exactly as with one. The threads share READ_BUDGET_BYTES for what they hold at once, given back as each
+/// file's records reach the sink. A Maildir message that links out of the folder is passed over with one line. Throws NoReportFilesError when there is no report file, and RunCancelled before
 /// the next file once `cancel` is raised.
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
                             const RecordSink& sink, std::ostream& out = std::cout, unsigned workers = 0,

@@ -120,33 +120,47 @@ std::string grouped(std::size_t n) {
     throw ContainerError("message larger than " + std::to_string(MAX_MESSAGE_BYTES >> 20) + " MiB");
 }
 
-/// Counts the lines of a message that could open a MIME part, before GMime builds an object for each: every part
-/// of a multipart follows a line that starts with "--", and a multipart ends with one more.
+/// Counts the lines of a message that GMime would turn into objects, before it builds any: every part of a
+/// multipart follows a line that starts with "--" (and a multipart ends with one more), and every header field is a
+/// line that starts with a name and a colon. Lines that only look so are counted too; the caps leave room for them.
 struct DelimiterCount {
     std::size_t lines = 0;
+    std::size_t header_lines = 0;
     std::size_t bytes = 0;
-    int at_line_start = 1;  // 1: at a line's start; 2: after one '-' there; 0: inside a line
+    int dashes = 0;        // '-' seen at the line's start (0, 1 or 2); -1: the line is no delimiter
+    int name = 0;          // field-name characters seen at the line's start; -1: the line is no header field
 
     void add_char(char c) {
         ++bytes;
         if (c == '\n') {
-            at_line_start = 1;
-        } else if (at_line_start == 1 && c == '-') {
-            at_line_start = 2;
-        } else if (at_line_start == 2 && c == '-') {
-            ++lines;
-            at_line_start = 0;
-        } else {
-            at_line_start = 0;
+            dashes = name = 0;
+            return;
+        }
+        if (dashes >= 0 && dashes < 2) {
+            dashes = c == '-' ? dashes + 1 : -1;
+            if (dashes == 2) ++lines;
+        }
+        if (name >= 0) {
+            if (c == ':' && name > 0) {
+                ++header_lines;
+                name = -1;
+            } else {
+                name = c > ' ' && c < 127 && c != ':' ? name + 1 : -1;
+            }
         }
     }
     void add(std::string_view piece) {
         for (char c : piece) add_char(c);
     }
-    /// Throws when GMime would be handed more parts, or more bytes, than a message may have.
+    bool over() const {
+        return bytes > MAX_MESSAGE_BYTES || lines > 2 * MAX_MIME_PARTS + 2 || header_lines > MAX_HEADER_LINES;
+    }
+    /// Throws when GMime would be handed more parts, header fields or bytes than a message may have.
     void check() const {
         if (bytes > MAX_MESSAGE_BYTES) throw_too_large();
         if (lines > 2 * MAX_MIME_PARTS + 2) throw_too_many_parts();
+        if (header_lines > MAX_HEADER_LINES)
+            throw ContainerError("more than " + grouped(MAX_HEADER_LINES) + " header lines in the message");
     }
 };
 
@@ -356,7 +370,7 @@ std::vector<MboxMessage> check_mail_file(GMimeStream* stream, bool mbox) {
             count.add_char(c);
         }
         // Past a cap, reading on only costs time; an mbox goes on to the next message.
-        if (!mbox && (count.bytes > MAX_MESSAGE_BYTES || count.lines > 2 * MAX_MIME_PARTS + 2)) break;
+        if (!mbox && count.over()) break;
     }
     end_message();
     if (!mbox && !messages.back().problem.empty()) throw ContainerError(messages.back().problem);

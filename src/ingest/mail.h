@@ -36,6 +36,9 @@ inline constexpr int MAX_MAIL_DEPTH = 64;
 /// Most MIME parts of one message (multiparts, attached messages and leaves alike); a report mail has a handful.
 inline constexpr std::size_t MAX_MIME_PARTS = 1000;
 
+/// Most lines of one message that have the form of a header field: GMime keeps an object of some 500 bytes for each.
+inline constexpr std::size_t MAX_HEADER_LINES = 20000;
+
 /// Largest message that is read: 64 MiB.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
 

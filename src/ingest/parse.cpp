@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -21,8 +22,16 @@
 namespace vk {
 namespace {
 
-// Largest piece handed to expat at once (its length parameter is an int).
-constexpr std::size_t FEED_PIECE = std::size_t{1} << 26;
+// Largest piece handed to expat at once: what expat holds is measured after each.
+constexpr std::size_t FEED_PIECE = std::size_t{1} << 20;
+
+// Deepest nesting of elements read. Expat keeps some 160 bytes for each open element, so a bomb of "<a>" would
+// otherwise cost fifty times its inflated size; real reports nest five deep.
+constexpr std::size_t MAX_XML_DEPTH = 200000;
+
+// A report has no document type declaration; the entities and defaults of one are kept by expat for the whole parse.
+constexpr std::size_t MAX_DTD_DECLARATIONS = 1000;
+constexpr std::size_t MAX_DTD_BYTES = std::size_t{1} << 20;
 
 // 9999-12-31T23:59:59Z: later time points have no four-digit year.
 constexpr std::int64_t LAST_SECOND = 253402300799;
@@ -119,11 +128,18 @@ struct State {
     std::size_t text_bytes = 0;    // kept texts, with the index entry of each
     std::size_t record_text = 0;   // text read into the current record's drafts
     std::size_t draft_text = 0;    // the most that any record's drafts have held
+    // What expat itself holds: its stack of open elements, a token not yet complete, the declarations.
+    std::size_t depth = 0, depth_max = 0;
+    std::uint64_t bytes_fed = 0;
+    std::size_t behind = 0;
+    std::size_t dtd_declarations = 0, dtd_bytes = 0;
 };
 
 /// What the document holds now: its records, their auth results, the kept texts and the drafts' buffers.
 std::size_t held_bytes(const State& st) {
     std::size_t n = st.text_bytes + std::max(st.draft_text, st.record_text);
+    // Expat doubles its buffer as an unfinished token grows: the next doubling is claimed before it happens.
+    n += st.depth_max * 200 + (st.behind > 0 ? std::bit_ceil(st.behind) * 2 : 0) + st.dtd_bytes;
     for (const RecordSet* set : {&st.direct, &st.fed})
         n += set->records.capacity() * sizeof(ReportRecord) + set->auth.capacity() * sizeof(AuthPlace);
     n += st.meta->spf_results.capacity() * sizeof(SpfAuthResult) +
@@ -134,12 +150,12 @@ std::size_t held_bytes(const State& st) {
     return n;
 }
 
-/// Claims what the document holds beyond its last claim, a mebibyte at least, so the budget's lock is rare.
+/// Claims what the document holds beyond its last claim, 64 KiB at least, so the budget's lock is rare.
 void account(State& st) {
     if (st.claim == nullptr) return;
     const std::size_t now = held_bytes(st);
     if (now <= st.claimed) return;
-    const std::size_t more = std::max(now - st.claimed, std::size_t{1} << 20);
+    const std::size_t more = std::max(now - st.claimed, std::size_t{64} << 10);
     claim_more(*st.claim, more);
     st.claimed += more;
 }
@@ -432,8 +448,25 @@ void finish_record(State& st) {
     account(st);
 }
 
+/// Stops the parse with the failure that is being handled.
+void stop_with_failure(State& st) {
+    st.failure = std::current_exception();
+    st.capture = nullptr;
+    XML_StopParser(st.parser, XML_FALSE);
+}
+
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
     State& st = *static_cast<State*>(data);
+    if (++st.depth > st.depth_max) {
+        st.depth_max = st.depth;
+        try {
+            if (st.depth > MAX_XML_DEPTH)
+                throw ContainerError("elements nested deeper than " + group_thousands(MAX_XML_DEPTH) + " levels");
+            if (st.depth_max % 4096 == 0) account(st);
+        } catch (...) {
+            return stop_with_failure(st);
+        }
+    }
     if (st.skip > 0) {
         ++st.skip;
         return;
@@ -458,6 +491,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL on_end(void* data, const XML_Char*) {
     State& st = *static_cast<State*>(data);
+    --st.depth;
     if (st.skip > 0) {
         --st.skip;
         return;
@@ -486,6 +520,47 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
         st.capture = nullptr;
         XML_StopParser(st.parser, XML_FALSE);
     }
+}
+
+/// Counts one declaration of the document type and the text it keeps; stops past the caps.
+void declared(State& st, std::size_t bytes) {
+    ++st.dtd_declarations;
+    st.dtd_bytes += bytes;
+    try {
+        if (st.dtd_declarations > MAX_DTD_DECLARATIONS || st.dtd_bytes > MAX_DTD_BYTES)
+            throw ContainerError("document type declarations past " + group_thousands(MAX_DTD_DECLARATIONS) +
+                                 " or 1 MiB");
+    } catch (...) {
+        stop_with_failure(st);
+    }
+}
+
+std::size_t text_size(const XML_Char* s) { return s ? std::char_traits<XML_Char>::length(s) : 0; }
+
+void XMLCALL on_entity_decl(void* data, const XML_Char* name, int, const XML_Char*, int value_length,
+                            const XML_Char* base, const XML_Char* system_id, const XML_Char* public_id,
+                            const XML_Char* notation) {
+    declared(*static_cast<State*>(data), text_size(name) + static_cast<std::size_t>(std::max(value_length, 0)) +
+                                             text_size(base) + text_size(system_id) + text_size(public_id) +
+                                             text_size(notation));
+}
+
+void XMLCALL on_attlist_decl(void* data, const XML_Char* element, const XML_Char* attribute, const XML_Char* type,
+                             const XML_Char* default_value, int) {
+    declared(*static_cast<State*>(data),
+             text_size(element) + text_size(attribute) + text_size(type) + text_size(default_value));
+}
+
+std::size_t model_size(const XML_Content* m) {
+    std::size_t n = sizeof(XML_Content) + text_size(m->name);
+    for (unsigned i = 0; i < m->numchildren; ++i) n += model_size(&m->children[i]);
+    return n;
+}
+
+void XMLCALL on_element_decl(void* data, const XML_Char*, XML_Content* model) {
+    State& st = *static_cast<State*>(data);
+    declared(st, model_size(model));
+    XML_FreeContentModel(st.parser, model);
 }
 
 struct ParserFree {
@@ -562,12 +637,20 @@ bool expat_decodes(std::string_view enc) {
     return false;
 }
 
-bool feed(XML_Parser p, std::string_view bytes, bool final) {
+/// Feeds bytes to expat and claims what it holds of a token not yet complete (an attribute of a gigabyte is held
+/// whole); false once the document is not well-formed.
+bool feed(State& st, std::string_view bytes, bool final) {
     do {
         const std::size_t n = std::min(bytes.size(), FEED_PIECE);
         const bool last = final && n == bytes.size();
-        if (XML_Parse(p, bytes.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
+        if (XML_Parse(st.parser, bytes.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
             return false;
+        st.bytes_fed += n;
+        const XML_Index at = XML_GetCurrentByteIndex(st.parser);
+        st.behind = at >= 0 && static_cast<std::uint64_t>(at) <= st.bytes_fed
+                        ? static_cast<std::size_t>(st.bytes_fed - static_cast<std::uint64_t>(at))
+                        : static_cast<std::size_t>(st.bytes_fed);
+        if (st.behind > (std::size_t{1} << 20)) account(st);
         bytes.remove_prefix(n);
     } while (!bytes.empty());
     return true;
@@ -659,11 +742,14 @@ void start_parser(ReportParse& rp, std::string_view head) {
     XML_SetUserData(rp.parser.get(), &st);
     XML_SetElementHandler(rp.parser.get(), on_start, on_end);
     XML_SetCharacterDataHandler(rp.parser.get(), on_text);
+    XML_SetEntityDeclHandler(rp.parser.get(), on_entity_decl);
+    XML_SetAttlistDeclHandler(rp.parser.get(), on_attlist_decl);
+    XML_SetElementDeclHandler(rp.parser.get(), on_element_decl);
 }
 
 /// Transcodes one piece to UTF-8 and feeds it; a character cut off at the piece's end waits for the next.
 bool feed_transcoded(ReportParse& rp, std::string_view piece, bool final) {
-    XML_Parser p = rp.parser.get();
+    State& p = rp.st;
     std::string in_bytes = std::move(rp.partial);
     rp.partial.clear();
     in_bytes.append(piece);
@@ -697,7 +783,7 @@ bool feed_transcoded(ReportParse& rp, std::string_view piece, bool final) {
 
 /// Feeds bytes to the parser; false once the document is not well-formed.
 bool feed_bytes(ReportParse& rp, std::string_view bytes, bool final) {
-    const bool ok = rp.conv ? feed_transcoded(rp, bytes, final) : feed(rp.parser.get(), bytes, final);
+    const bool ok = rp.conv ? feed_transcoded(rp, bytes, final) : feed(rp.st, bytes, final);
     if (rp.st.failure) std::rethrow_exception(rp.st.failure);
     if (!ok) rp.failed = true;
     return ok;

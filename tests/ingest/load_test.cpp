@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "ingest/report_files.h"
+#include "hostile_folder.h"
 #include "test_util.h"
 
 namespace vk {
@@ -141,6 +142,23 @@ TEST(LoadFile, FailuresEndTheFileWithOneLine) {
         EXPECT_EQ(c.line, load_one(fixture(c.name), &recs));
         EXPECT_TRUE(recs.empty()) << c.name;
     }
+}
+
+// A report past a cap ends its file like any other failure; inside a zip the line names the member.
+TEST(LoadFile, ReportsPastTheRecordCapEndTheirFile) {
+    test::TempDir dir;
+    std::string doc = "<feedback>";
+    for (std::size_t i = 0; i <= 250000; ++i) doc += "<record><row/></record>";
+    doc += "</feedback>";
+    write_bytes(dir.path / "big.xml.gz", test::gzip_member(doc));
+    write_bytes(dir.path / "big.zip", testing::zip_of({testing::deflated_member("ok.xml", "<feedback/>"),
+                                                        testing::deflated_member("r.xml", doc)}));
+    std::vector<ReportRecord> recs;
+    EXPECT_EQ("    \u2717 Error reading big.xml.gz: more than 250,000 records in one report\n",
+              load_one(dir.path / "big.xml.gz", &recs));
+    EXPECT_EQ("    \u2717 Error reading big.zip: r.xml: more than 250,000 records in one report\n",
+              load_one(dir.path / "big.zip", &recs));
+    EXPECT_TRUE(recs.empty());
 }
 
 TEST(LoadFile, ContainersAndMembers) {

@@ -214,6 +214,10 @@ TEST(Mail, PartsAndSizeOfAMessageAreCapped) {
     std::string big = with_parts(1);
     big.insert(big.size() - 8, std::string(MAX_MESSAGE_BYTES, 'x'));
     write_bytes(dir.path / "e-big.eml", big);
+    // Header fields cost GMime an object each: a flood of them in a small message.
+    std::string fields = "From: a@example.net\r\n";
+    for (int i = 0; i < 20001; ++i) fields += "X:y\r\n";
+    write_bytes(dir.path / "g-headers.eml", fields + "\r\nbody\r\n");
 
     LoadResult r;
     const std::string out = run_folder(dir.path, r);
@@ -228,16 +232,40 @@ TEST(Mail, PartsAndSizeOfAMessageAreCapped) {
         "    \u2717 Error reading f.mbox \u203a #2: more than 1,000 MIME parts in the message\n"
         "     f.mbox \u203a #3 \u203a r.xml: 1 record(s)\n",
         "  \u2192 e-big.eml\n    \u2717 Error reading e-big.eml: message larger than 64 MiB\n",
+        "  \u2192 g-headers.eml\n    \u2717 Error reading g-headers.eml: more than 20,000 header lines in the message\n",
     };
     for (const char* line : lines) EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
     EXPECT_EQ(5u, r.records.size());
 
     // A message given as bytes (from IMAP) holds to the same caps.
-    for (const std::string& m : {with_parts(998), empty_parts, big}) {
+    for (const std::string& m : {with_parts(998), empty_parts, big, fields}) {
         const FileReports f = read_message_reports(m, "uid 1");
         ASSERT_EQ(0u, f.reports.size());
         EXPECT_TRUE(f.tail.starts_with("    \u2717 Error reading uid 1: m")) << f.tail;
     }
+}
+
+// Decoding a message holds its attachments: its size is claimed from the reading budget before anything is decoded,
+// and given back when it is read.
+TEST(Mail, AMessageClaimsItsSizeWhileItIsRead) {
+    test::TempDir dir;
+    const std::string small = message_with({{"text/xml", "r.xml", report("s1")}});
+    const std::string large = message_with({{"text/plain", "pad.txt", std::string(2 << 20, 'x')},
+                                            {"text/xml", "r.xml", report("l1")}});
+    write_bytes(dir.path / "small.eml", small);
+    write_bytes(dir.path / "large.eml", large);
+    ReadBudget budget;
+    budget.limit = 1 << 20;
+    {
+        const FileReports ok = read_reports(dir.path / "small.eml", &budget, 0);
+        ASSERT_EQ(1u, ok.reports.size());
+        EXPECT_EQ(1u, ok.reports[0].records.size());
+        EXPECT_LT(ok.claim.held, small.size());  // the message is given back, its records stay claimed
+        const FileReports failed = read_reports(dir.path / "large.eml", &budget, 1);
+        EXPECT_TRUE(failed.reports.empty());
+        EXPECT_EQ("    \u2717 Error reading large.eml: needs more memory than the reading budget of 1 MiB\n", failed.tail);
+    }
+    EXPECT_EQ(0u, budget.held);
 }
 
 TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {

@@ -475,6 +475,54 @@ TEST(ParseXml, RecordsClaimTheirMemory) {
     }
 }
 
+// What expat itself keeps while it parses is bounded too: its stack of open elements, a token it has not seen the
+// end of (an attribute of many megabytes), and the declarations of a document type.
+TEST(ParseXml, WhatTheXmlParserHoldsIsBounded) {
+    const auto nested = [](std::size_t depth) {
+        std::string doc = "<feedback>" + test::record_xml("192.0.2.1", "1");
+        for (std::size_t i = 0; i < depth; ++i) doc += "<n>";
+        for (std::size_t i = 0; i < depth; ++i) doc += "</n>";
+        return doc + "</feedback>";
+    };
+    std::string entities = "<!DOCTYPE f [";
+    for (int i = 0; i < 1001; ++i) entities += "<!ENTITY e" + std::to_string(i) + " 'x'>";
+    const struct {
+        std::string doc;
+        std::size_t budget_mib;
+        std::string want;  // the failure, or the number of records
+    } cases[] = {
+        {nested(199998), 256, "1"},
+        {nested(200000), 256, "elements nested deeper than 200,000 levels"},
+        {nested(30000), 4, "needs more memory than the reading budget of 4 MiB"},
+        {"<feedback a='" + std::string(8 << 20, 'x') + "'/>", 4, "needs more memory than the reading budget of 4 MiB"},
+        {"<feedback><!--" + std::string(8 << 20, 'x') + "--></feedback>", 4,
+         "needs more memory than the reading budget of 4 MiB"},
+        {"<feedback>" + std::string(8 << 20, ' ') + test::record_xml("192.0.2.1", "1") + "</feedback>", 4, "1"},
+        {entities + "]><feedback/>", 256, "document type declarations past 1,000 or 1 MiB"},
+        {"<!DOCTYPE f [<!ENTITY big '" + std::string(1 << 20, 'x') + "'>]><feedback/>", 256,
+         "document type declarations past 1,000 or 1 MiB"},
+        {"<!DOCTYPE f [<!ATTLIST feedback a CDATA '" + std::string(1 << 20, 'x') + "'>]><feedback/>", 256,
+         "document type declarations past 1,000 or 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc.substr(0, 40));
+        ReadBudget budget;
+        budget.limit = c.budget_mib << 20;
+        BudgetClaim claim(&budget, 0);
+        std::string got;
+        try {
+            ReportParsePtr p = start_report("src.xml", &claim);
+            for (std::size_t at = 0; at < c.doc.size(); at += 65536)
+                parse_piece(*p, std::string_view(c.doc).substr(at, 65536));
+            std::ostringstream out;
+            got = std::to_string(finish_report(*p, out).size()) + out.str();
+        } catch (const ContainerError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(c.want, got);
+    }
+}
+
 TEST(ParseXml, EntitiesAreBoundedAndExternalOnesNotLoaded) {
     std::string out;
     auto recs = parse("<?xml version='1.0'?><!DOCTYPE f [<!ENTITY x SYSTEM 'file:///etc/hostname'>]>"

@@ -101,7 +101,8 @@ test('cells and drill-down show the lookups, with dashes where there are none', 
     const cells = await page.$$eval('#tableBody tr.ip-row', (rows) => rows.map((r) => Array.from(r.cells).map((c) => c.innerHTML)));
     assert.deepEqual(cells[0].slice(0, 5), ['<span class="ip-tag">2001:db8::1</span><br><span class="rdns">Mail.Example.NET</span>',
       '❓ Unknown', '25', '20', '5']);
-    assert.equal(cells[0][7], '<span class="badge reject">Reject</span> <span class="badge quarantine">quarantine</span>');
+    // A disposition is read lower-cased, whatever case the report wrote it in.
+    assert.equal(cells[0][7], '<span class="badge reject">reject</span> <span class="badge quarantine">quarantine</span>');
     assert.equal(cells[0][8], '<div class="pct-label">80%</div><div class="bar-track"><div class="bar-fill" style="width:80%"></div></div>');
     assert.deepEqual(cells[0].slice(9, 12), ['München, Germany', 'Some Org', '2024-01-01']);
     assert.deepEqual(cells[1].slice(5, 7), ['<span class="badge fail">fail</span>', '<span class="badge fail">fail</span>']);
