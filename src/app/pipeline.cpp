@@ -254,7 +254,12 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
                 " report(s) that ended more than " + std::to_string(*opts.keep_days) + " day(s) ago removed");
         }
         stop_if_cancelled();
-        const ReplayCounts replayed = replay_alongside(*store, {opts.since, opts.until, domain}, to_aggregate);
+        // A stop is seen between reports: a large history takes a while to read.
+        const ReplayCounts replayed = replay_alongside(*store, {opts.since, opts.until, domain},
+                                                       [&](std::vector<ReportRecord>& records) {
+                                                           stop_if_cancelled();
+                                                           to_aggregate(records);
+                                                       });
         loaded.file_count = replayed.report_count;
         loaded.record_count = replayed.record_count;
         if (has_filter)
