@@ -7,6 +7,7 @@
 #include <mutex>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "enrich/dns_records.h"
 #include "enrich/geo.h"
 #include "enrich/geo_db.h"
+#include "enrich/http.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
 #include "ingest/imap.h"
@@ -132,7 +134,8 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     std::ostream& out = opts.console ? *opts.console : std::cout;
     auto log = [&log_cb](const std::string& text, LogTag tag = LogTag::none) { log_cb(text + "\n", tag); };
     const bool has_filter = domain && !domain->empty();
-    // Stages are not interrupted; a cancelled run stops between them, and the loader between files.
+    // A cancelled run stops between stages, the loader between files, and the network stages within their waits
+    // and requests.
     const std::atomic<bool>* cancel = opts.cancel.get();
     auto stop_if_cancelled = [cancel] {
         if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
@@ -310,9 +313,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         try {
             // Waits for the service's rate limit can be long: they are told in the window too.
             geo = geolocate(unique_ips, geo_host(), out, nap, cache.get(),
-                            [&log](const std::string& line) { log(line); });
+                            [&log](const std::string& line) { log(line); }, cancel);
         } catch (const RunCancelled&) {
             throw;
+        } catch (const HttpCancelled&) {
+            throw RunCancelled("Run cancelled");
         } catch (const std::exception& e) {
             log(std::string("  \u26a0  Geolocation failed: ") + console_safe(e.what()), LogTag::yellow);
             geo = GeoMap{};
@@ -345,7 +350,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     stop_if_cancelled();
     if (!no_dns && has_filter) {
         log("\nFetching DNS records for " + console_safe(*domain) + "\u2026");
-        dns_records = fetch_dns_records(domain, dns_host());
+        try {
+            dns_records = fetch_dns_records(domain, dns_host(), cancel);
+        } catch (const HttpCancelled&) {
+            throw RunCancelled("Run cancelled");
+        }
         auto show = [](const std::string& v) {
             std::string cut(cp_prefix(v, 80));
             return console_safe(cut) + (cp_len(v) > 80 ? "\u2026" : "");
@@ -362,24 +371,34 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 9. Recommendations.
     stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
-    const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain);
+    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
+    const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain, impact);
     for (const Recommendation& r : recs) {
         const char* icon = r.priority == 1 ? "\U0001F534" : r.priority == 2 ? "\U0001F7E1" : "\U0001F535";
         log(std::string("  ") + icon + " " + console_safe(r.title));
     }
-    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
     for (const DomainImpact& d : impact) log(console_safe(impact_line(d)));
 
     // 10. Output.
     stop_if_cancelled();
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
+    // The results document is written on a second core while the page is built: both only read the results. It is
+    // streamed to its file, as a year of IPs makes tens of megabytes.
+    const std::string generated = generated_text(std::chrono::system_clock::now());
+    const RunResults results{effective_domain, generated, loaded.file_count, loaded.record_count, agg, geo, rdns,
+                             groups, recs, impact};
+    std::future<void> json_written;
+    if (!opts.json_output.empty())
+        json_written = std::async(std::launch::async, [&results, &json_path] {
+            write_file_atomic(json_path, [&results](const std::function<void(std::string_view)>& write) {
+                write_results_json(results, write);
+            });
+        });
     build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
                output_path, impact, opts.self_contained);
-    if (!opts.json_output.empty()) {
+    if (json_written.valid()) {
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
-        const std::string generated = generated_text(std::chrono::system_clock::now());
-        write_file_atomic(json_path, results_json({effective_domain, generated, loaded.file_count,
-                                                   loaded.record_count, agg, geo, rdns, groups, recs, impact}));
+        json_written.get();
     }
 
     // 11. Size.

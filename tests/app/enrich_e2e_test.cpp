@@ -69,6 +69,8 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "  SPF  : " + spf.substr(0, 80) + "\u2026\n"
         "  DMARC: v=DMARC1; p=quarantine; ruf=mailto:x@example.com\n"
         "\nBuilding recommendations\u2026\n"
+        // The verdict below is "Not ready: fix 1 service first: SendGrid", so the advice names it.
+        "  \U0001F534 Fix authentication for SendGrid\n"
         "  \U0001F534 SPF record uses +all (dangerous)\n"
         "  \U0001F7E1 Investigate unknown sender (203.0.113.50)\n"
         "  \U0001F7E1 Low SPF alignment rate\n"

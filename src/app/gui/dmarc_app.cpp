@@ -752,7 +752,9 @@ void DMARCApp::_log_welcome() {
     _log("  2.  Adjust options if needed\n");
     _log("  3.  Click Generate Report\n");
     _log("  4.  Report opens automatically in your browser\n\n");
-    _log(QStringLiteral("Accepts .zip  .gz  .xml \u2014 subfolders scanned automatically.\n"), LogTag::dim);
+    _log(QStringLiteral("Accepts .zip  .gz  .xml, and mail: .eml  .mbox  Maildir \u2014 subfolders scanned "
+                        "automatically.\n"),
+         LogTag::dim);
 }
 
 void DMARCApp::_pick_folder() {

@@ -105,7 +105,7 @@ const QString WELCOME = QStringLiteral(
     "  2.  Adjust options if needed\n"
     "  3.  Click Generate Report\n"
     "  4.  Report opens automatically in your browser\n\n"
-    "Accepts .zip  .gz  .xml — subfolders scanned automatically.\n");
+    "Accepts .zip  .gz  .xml, and mail: .eml  .mbox  Maildir — subfolders scanned automatically.\n");
 
 void check_ready_look(const DMARCApp& w) {
     QCOMPARE(w.run_btn()->text(), QStringLiteral("▶   Generate Report"));
