@@ -1,6 +1,10 @@
 #include "app/pipeline.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -59,6 +63,59 @@ std::string days_ago(int days) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()));
     return buf;
+}
+
+/// Replays the store on a thread of its own while the calling thread hands each report's records to `sink`, so
+/// reading the store and counting overlap. The store is used by that thread alone until it returns.
+ReplayCounts replay_alongside(Store& store, const StoreQuery& query, const RecordSink& sink) {
+    constexpr std::size_t MAX_WAITING = 64;  // reports read ahead, so memory holds a few at most
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::vector<ReportRecord>> waiting;
+    bool done = false, stop = false;
+    std::exception_ptr failure;
+    ReplayCounts counts;
+    std::thread reader([&] {
+        try {
+            counts = store.replay(query, [&](std::vector<ReportRecord>& records) {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return waiting.size() < MAX_WAITING || stop; });
+                if (stop) throw RunCancelled("Run cancelled");
+                waiting.push_back(std::move(records));
+                cv.notify_all();
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    try {
+        for (;;) {
+            std::vector<ReportRecord> records;
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return !waiting.empty() || done; });
+                if (waiting.empty()) break;
+                records = std::move(waiting.front());
+                waiting.pop_front();
+                cv.notify_all();
+            }
+            sink(records);
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        reader.join();
+        throw;
+    }
+    reader.join();
+    if (failure) std::rethrow_exception(failure);
+    return counts;
 }
 
 /// The period as the header shows it.
@@ -221,7 +278,12 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
                 " report(s) that ended more than " + std::to_string(*opts.keep_days) + " day(s) ago removed");
         }
         stop_if_cancelled();
-        const ReplayCounts replayed = store->replay({opts.since, opts.until, domain}, to_aggregate);
+        // A stop is seen between reports: a large history takes a while to read.
+        const ReplayCounts replayed = replay_alongside(*store, {opts.since, opts.until, domain},
+                                                       [&](std::vector<ReportRecord>& records) {
+                                                           stop_if_cancelled();
+                                                           to_aggregate(records);
+                                                       });
         if (facts_apart)
             store->replay({std::nullopt, opts.until, domain},
                           [&facts](std::vector<ReportRecord>& records) { collect_facts(facts, records); });

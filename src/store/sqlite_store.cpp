@@ -300,6 +300,14 @@ private:
         return id;
     }
 
+    /// As text_id, for a text of the current report's records: the parser keeps one copy of each distinct text
+    /// per report, so a text met again is found by where it lies, without hashing it.
+    std::int64_t record_text_id(std::string_view text) {
+        auto [it, fresh] = report_texts_.try_emplace(text.data());
+        if (fresh || it->second.first != text.size()) it->second = {text.size(), text_id(text)};
+        return it->second.second;
+    }
+
     void forget_pending_texts() {
         for (const std::string& t : pending_texts_) text_ids_.erase(t);
         pending_texts_.clear();
@@ -392,33 +400,34 @@ private:
 
         std::int64_t first = 0, last = -1;
         std::string auth;
+        report_texts_.clear();
         for (const ReportRecord& rec : r.records) {
             sqlite3_stmt* a = record_add_.get();
-            sqlite3_bind_int64(a, 1, text_id(rec.source_ip));
-            sqlite3_bind_int64(a, 2, text_id(rec.header_from));
-            sqlite3_bind_int64(a, 3, text_id(rec.envelope_from));
+            sqlite3_bind_int64(a, 1, record_text_id(rec.source_ip));
+            sqlite3_bind_int64(a, 2, record_text_id(rec.header_from));
+            sqlite3_bind_int64(a, 3, record_text_id(rec.envelope_from));
             sqlite3_bind_int64(a, 4, rec.count);
-            sqlite3_bind_int64(a, 5, text_id(rec.disposition));
-            sqlite3_bind_int64(a, 6, text_id(rec.dkim_policy));
-            sqlite3_bind_int64(a, 7, text_id(rec.spf_policy));
+            sqlite3_bind_int64(a, 5, record_text_id(rec.disposition));
+            sqlite3_bind_int64(a, 6, record_text_id(rec.dkim_policy));
+            sqlite3_bind_int64(a, 7, record_text_id(rec.spf_policy));
             sqlite3_bind_int(a, 8, (rec.spf_aligned ? 1 : 0) | (rec.dkim_aligned ? 2 : 0));
             auth.clear();
             put_varint(auth, rec.spf_details.size());
             for (const SpfAuthResult& d : rec.spf_details) {
-                put_varint(auth, static_cast<std::uint64_t>(text_id(d.domain)));
-                put_varint(auth, static_cast<std::uint64_t>(text_id(d.scope)));
-                put_varint(auth, static_cast<std::uint64_t>(text_id(d.result)));
+                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.domain)));
+                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.scope)));
+                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.result)));
             }
             put_varint(auth, rec.dkim_details.size());
             for (const DkimAuthResult& d : rec.dkim_details) {
-                put_varint(auth, static_cast<std::uint64_t>(text_id(d.domain)));
-                put_varint(auth, static_cast<std::uint64_t>(text_id(d.selector)));
-                put_varint(auth, static_cast<std::uint64_t>(text_id(d.result)));
+                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.domain)));
+                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.selector)));
+                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.result)));
             }
             put_varint(auth, rec.overrides.size());
             for (const PolicyOverride& o : rec.overrides) {
-                put_varint(auth, static_cast<std::uint64_t>(text_id(o.type)));
-                put_varint(auth, static_cast<std::uint64_t>(text_id(o.comment)));
+                put_varint(auth, static_cast<std::uint64_t>(record_text_id(o.type)));
+                put_varint(auth, static_cast<std::uint64_t>(record_text_id(o.comment)));
             }
             sql::bind_blob(a, 9, auth);
             sql::run(db(), a);
@@ -605,6 +614,7 @@ private:
     bool files_loaded_ = false;
     std::unordered_set<std::string> known_files_;
     std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> text_ids_;
+    std::unordered_map<const char*, std::pair<std::size_t, std::int64_t>> report_texts_;
     std::vector<std::string> pending_texts_;
 };
 
