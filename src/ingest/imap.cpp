@@ -508,7 +508,7 @@ public:
     UidSet(std::size_t cap, std::string too_many) : cap_(cap), too_many_(std::move(too_many)) {}
 
     void add(std::uint64_t uid) {
-        if (uid == 0) return;
+        if (uid == 0 || (!uids_.empty() && uids_.back() == uid)) return;
         uids_.push_back(static_cast<std::uint32_t>(uid));
         // Repeats are folded away as they come, so an answer of millions of repeats stays small.
         if (uids_.size() >= 2 * cap_ + 1024) settle();
