@@ -496,7 +496,8 @@ std::optional<FetchItems> parse_fetch(const Answer& a) {
             }
             continue;
         }
-        if ((name == "BODY[]" || name == "BODY[]<0>") && i < t.size() && t[i] == '{') items.body_literal = literal_index(i);
+        if ((name == "BODY[]" || name == "BODY[]<0>") && i < t.size() && t[i] == '{')
+            items.body_literal = literal_index(i);
         if (!skip_value(0)) return std::nullopt;
     }
 }
@@ -507,7 +508,7 @@ public:
     UidSet(std::size_t cap, std::string too_many) : cap_(cap), too_many_(std::move(too_many)) {}
 
     void add(std::uint64_t uid) {
-        if (uid == 0) return;
+        if (uid == 0 || (!uids_.empty() && uids_.back() == uid)) return;
         uids_.push_back(static_cast<std::uint32_t>(uid));
         // Repeats are folded away as they come, so an answer of millions of repeats stays small.
         if (uids_.size() >= 2 * cap_ + 1024) settle();
@@ -786,7 +787,9 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
             FileReports file;
             file.mail = true;
             std::string subject;
-            auto fail = [&](const std::string& why) { file.tail = "    \u2717 Error reading " + base + ": " + why + "\n"; };
+            auto fail = [&](const std::string& why) {
+                file.tail = "    \u2717 Error reading " + base + ": " + why + "\n";
+            };
             if (sizes[k] && *sizes[k] > options.max_message_bytes) {
                 fail("larger than " + size_text(options.max_message_bytes) + " (" + size_text(*sizes[k]) +
                      "); not fetched");
@@ -841,8 +844,8 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
                 }
             }
             const std::string cut(cp_prefix(subject, 100));
-            write_arrow(subject.empty() ? base : base + " \u2014 " + cut + (cut.size() < subject.size() ? "\u2026" : ""),
-                        out);
+            const std::string more = cut.size() < subject.size() ? "\u2026" : "";
+            write_arrow(subject.empty() ? base : base + " \u2014 " + cut + more, out);
             add_file(state, file, out);
         }
     }

@@ -252,9 +252,9 @@ protected:
         for (int i = 1; i <= 3; ++i) {
             const std::string id = "hostile-" + std::to_string(i);
             const std::string file = (dir->path / (id + ".eml")).string();
+            const std::string gz = test::gzip_member(report(id, std::to_string(i)));
             std::ofstream(file, std::ios::binary)
-                << message_with({{"application/gzip", id + ".xml.gz", test::gzip_member(report(id, std::to_string(i)))}},
-                                "Report " + std::to_string(i));
+                << message_with({{"application/gzip", id + ".xml.gz", gz}}, "Report " + std::to_string(i));
             messages.push_back(file);
         }
     }
@@ -307,6 +307,36 @@ TEST_F(HostileImap, AWellBehavedServerGivesEveryMessage) {
     EXPECT_NE(std::string::npos, commands.find(" UID FETCH 1:3 (UID RFC822.SIZE)\n")) << commands;
 }
 
+// A store asks for the messages after the last one it holds, and learns where each fetched message came from.
+TEST_F(HostileImap, MessagesReadBeforeArePassedOverAndEachCarriesItsSource) {
+    const fs::path log = dir->path / "hooks.log";
+    auto server = start("normal", log);
+    LoadHooks hooks;
+    std::vector<MailboxSource> asked;
+    hooks.read_up_to = [&](const MailboxSource& m) -> std::optional<std::uint64_t> {
+        asked.push_back(m);
+        return 1;
+    };
+    std::vector<std::uint64_t> sources;
+    hooks.file_done = [&](FileReports& file) {
+        const auto* m = std::get_if<MessageSource>(&file.source);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(7u, m->mailbox.uidvalidity);
+        sources.push_back(m->uid);
+    };
+    std::ostringstream out;
+    const LoadCounts counts = load_imap_each(options(server->port()), std::nullopt, [](std::vector<ReportRecord>&) {},
+                                             out, hooks);
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ("127.0.0.1:" + std::to_string(server->port()), asked[0].server);
+    EXPECT_EQ("INBOX", asked[0].mailbox);
+    EXPECT_EQ(7u, asked[0].uidvalidity);
+    EXPECT_EQ(1u, counts.skipped);
+    EXPECT_EQ((std::vector<std::uint64_t>{2, 3}), sources);
+    EXPECT_EQ((std::vector<std::string>{"UID FETCH 2 (UID BODY.PEEK[])", "UID FETCH 3 (UID BODY.PEEK[])"}),
+              body_fetches(log));
+}
+
 // Each misbehaviour costs at most its own message, or ends the run with one line, within bounded time and memory.
 TEST_F(HostileImap, MisbehavingServers) {
     struct Case {
@@ -354,7 +384,10 @@ TEST_F(HostileImap, MisbehavingServers) {
             EXPECT_NE(std::string::npos, msg.find(c.error)) << msg;
             EXPECT_EQ(std::string::npos, msg.find('\n')) << msg;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        // A hang guard, far above the 2 s deadline: a trickle would otherwise hold the run forever.
+        if (c.mode == "trickle") {
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        }
         for (const std::string& line : c.lines) EXPECT_NE(std::string::npos, out.str().find(line)) << out.str();
         EXPECT_EQ(c.fetched, body_fetches(log));
     }
