@@ -13,12 +13,14 @@
 #include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
+#include "analysis/spf_advice.h"
 #include "enrich/cache.h"
 #include "enrich/dns_records.h"
 #include "enrich/geo.h"
 #include "enrich/geo_db.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
+#include "enrich/spf.h"
 #include "ingest/imap.h"
 #include "ingest/load.h"
 #include "report/fragments.h"
@@ -31,11 +33,74 @@ namespace vk {
 namespace {
 
 constexpr std::chrono::milliseconds STOP_CHECK{100};
+// The live SPF check asks per IP only what its record's macros need; this bounds a run of hostile reports.
+constexpr std::size_t MAX_LIVE_SPF_IPS = 5000;
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
+}
+
+std::string lower_domain(std::string_view s) {
+    std::string out(s);
+    while (!out.empty() && (out.front() == '@' || out.front() == ' ')) out.erase(0, 1);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Every IP that failed SPF in the reports, checked against the live record of its envelope-from domain, and the
+// filter domain's SPF tree into `dns_records`.
+SpfLiveMap check_live_spf(const AggregateResult& agg, const std::string& domain, DnsRecords& dns_records,
+                          LookupCache* cache, const std::atomic<bool>* cancel,
+                          const std::function<void(const std::string&, LogTag)>& log) {
+    std::vector<SpfQuery> queries;
+    std::size_t skipped = 0;
+    for (const auto& [ip, s] : agg.by_ip) {
+        if (s.count - s.spf_pass <= 0) continue;
+        if (queries.size() >= MAX_LIVE_SPF_IPS) {
+            ++skipped;
+            continue;
+        }
+        std::string from;
+        for (std::string_view e : s.envelope_froms)
+            if (!(from = lower_domain(e)).empty()) break;
+        if (from.empty()) from = lower_domain(domain);
+        queries.push_back(SpfQuery{ip, from, from, ""});
+    }
+    log("\nChecking SPF live for " + std::to_string(queries.size()) + " IP(s) that failed it\u2026", LogTag::none);
+    if (skipped)
+        log("  \u26a0  " + std::to_string(skipped) + " more IP(s) not checked (at most " +
+                std::to_string(MAX_LIVE_SPF_IPS) + " per run)",
+            LogTag::yellow);
+    const ResolverConfig cfg = resolver_config();
+    if (!cfg.problem.empty()) log("  \u26a0  " + console_safe(cfg.problem), LogTag::yellow);
+    Resolver resolver(cfg, cancel);
+    if (!resolver.problem().empty()) {
+        log("  \u26a0  Live SPF check skipped: " + console_safe(resolver.problem()), LogTag::yellow);
+        return {};
+    }
+    resolver.use_cache(cache);
+    const SpfTreeNode tree = spf_tree(lower_domain(domain), resolver);
+    log("  SPF tree : " + std::to_string(tree.cost) + " DNS lookup(s), " + std::to_string(tree.void_lookups) +
+            " void",
+        LogTag::none);
+    if (tree.cost > 10 || tree.void_lookups > 2)
+        log("  \u26a0  More than 10 lookups or 2 void lookups: receivers give permerror for every message",
+            LogTag::yellow);
+    dns_records.spf_tree = tree;
+    const std::vector<SpfOutcome> outcomes = check_hosts(queries, resolver);
+    SpfLiveMap live;
+    OrderedMap<std::string, std::size_t> tally;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        ++tally[std::string(spf_result_word(outcomes[i].result))];
+        live.insert_or_assign(queries[i].ip, SpfLiveIp{queries[i].domain, outcomes[i]});
+    }
+    std::string counts;
+    for (const auto& [word, n] : tally) counts += (counts.empty() ? "" : ", ") + word + " " + std::to_string(n);
+    if (!counts.empty()) log("  Live SPF : " + counts, LogTag::none);
+    return live;
 }
 
 }  // namespace
@@ -124,7 +189,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 4. Aggregate.
     stop_if_cancelled();
     log("\nAggregating " + std::to_string(loaded.record_count) + " records\u2026");
-    const AggregateResult agg = finish_aggregate(std::move(aggregation));
+    AggregateResult agg = finish_aggregate(std::move(aggregation));
     const Totals& t = agg.totals;
     log("  Messages   : " + group_thousands(t.messages));
     log("  DMARC Pass : " + group_thousands(t.pass) + "   Fail: " + group_thousands(t.fail));
@@ -141,7 +206,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // The cache only saves asking again; when it cannot be had the run asks everything.
     std::unique_ptr<LookupCache> cache;
     const std::filesystem::path cache_dir = default_cache_dir();
-    if (!opts.no_cache && !cache_dir.empty() && ((!no_geo && !geo_dbs) || !no_rdns))
+    if (!opts.no_cache && !cache_dir.empty() && ((!no_geo && !geo_dbs) || !no_rdns || (!no_dns && has_filter)))
         cache = LookupCache::open(cache_dir / "lookups.sqlite", opts.cache_days, out);
     // A stop during the service's rate-limit waits (up to a minute) takes effect within a moment.
     SleepFn nap;
@@ -181,7 +246,7 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 6. Senders.
     stop_if_cancelled();
     log("\nIdentifying senders\u2026");
-    const std::vector<SenderGroup> groups = build_sender_groups(agg, geo, rdns);
+    std::vector<SenderGroup> groups = build_sender_groups(agg, geo, rdns);
     for (std::size_t i = 0; i < groups.size() && i < 8; ++i) {
         const SenderGroup& g = groups[i];
         log("  " + g.emoji + " " + pad_right(console_safe(g.name), 30) + " " + pad_left(group_thousands(g.count), 8) +
@@ -211,10 +276,24 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (dns_records.dmarc && !dns_records.dmarc->empty()) log("  DMARC: " + show(*dns_records.dmarc));
     }
 
+    // 8b. The live SPF record against the IPs that failed it; only a record that was found is worth walking.
+    SpfLiveMap spf_live;
+    stop_if_cancelled();
+    if (!no_dns && has_filter && dns_records.spf && !dns_records.spf->empty()) {
+        spf_live = check_live_spf(agg, *domain, dns_records, cache.get(), cancel,
+                                  [&log](const std::string& line, LogTag tag) { log(line, tag); });
+        apply_live_spf(agg, groups, spf_live, dns_records);
+    }
+
     // 9. Recommendations.
     stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
-    const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain);
+    std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain);
+    if (!spf_live.empty() || dns_records.spf_tree) {
+        for (Recommendation& r : live_spf_recommendations(groups, spf_live, dns_records)) recs.push_back(std::move(r));
+        std::stable_sort(recs.begin(), recs.end(),
+                         [](const Recommendation& a, const Recommendation& b) { return a.priority < b.priority; });
+    }
     for (const Recommendation& r : recs) {
         const char* icon = r.priority == 1 ? "\U0001F534" : r.priority == 2 ? "\U0001F7E1" : "\U0001F535";
         log(std::string("  ") + icon + " " + console_safe(r.title));
@@ -231,7 +310,9 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
         const std::string generated = generated_text(std::chrono::system_clock::now());
         write_file_atomic(json_path, results_json({effective_domain, generated, loaded.file_count,
-                                                   loaded.record_count, agg, geo, rdns, groups, recs, impact}));
+                                                   loaded.record_count, agg, geo, rdns, groups, recs, impact,
+                                                   dns_records.spf_tree ? &spf_live : nullptr,
+                                                   dns_records.spf_tree ? &*dns_records.spf_tree : nullptr}));
     }
 
     // 11. Size.

@@ -45,7 +45,15 @@ void sender_ip_row(std::string& out, const IpDetail& d) {
     esc(out, d.geo_country);
     out += "</span>\n      <span style=\"margin-left:8px\">";
     out += flag_badges(d.flags);
-    out += "</span>\n    </div>\n";
+    out += "</span>\n";
+    if (!d.spf_live.empty()) {
+        out += "      <div class=\"sender-ip-spf\">SPF now: ";
+        out += badge(d.spf_live, d.spf_live == "pass" ? "pass" : d.spf_live == "fail" ? "fail" : "warn");
+        out += " <code>";
+        esc(out, d.spf_path);
+        out += "</code></div>\n";
+    }
+    out += "    </div>\n";
 }
 
 void sender_card(std::string& out, const SenderGroup& g) {
@@ -126,7 +134,7 @@ void append_indexes(std::string& out, StringTable& strings, const Texts& items) 
 // One IP's record, fields in the order of page.js's F_ constants.
 void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, const GeoInfo& g,
                  const SenderGroup* group, StringTable& strings,
-                 const std::unordered_map<std::string_view, int>& date_index) {
+                 const std::unordered_map<std::string_view, int>& date_index, const IpDetail* detail) {
     const std::string& ip = entry.first;
     const IpStats& s = entry.second;
     out += '[';
@@ -199,7 +207,15 @@ void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, 
         out += ',';
         append_int(out, s.fail_reasons[i].second);
     }
-    out += "]]";
+    out += ']';
+    if (detail && !detail->spf_live.empty()) {
+        out += ",[";
+        append_int(out, strings.index(detail->spf_live));
+        out += ',';
+        append_int(out, strings.index(detail->spf_path));
+        out += ']';
+    }
+    out += ']';
 }
 
 }  // namespace
@@ -253,6 +269,12 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
     std::unordered_map<std::string_view, int> date_index;
     for (std::string_view day : day_set) date_index.emplace(day, static_cast<int>(date_index.size()));
 
+    // The live SPF results ride on the groups' IP details.
+    std::unordered_map<std::string_view, const IpDetail*> detail_of;
+    for (const SenderGroup& g : sender_groups)
+        for (const IpDetail& d : g.ip_details)
+            if (!d.spf_live.empty()) detail_of.emplace(d.ip, &d);
+
     StringTable strings;
     std::string rows;
     for (const IpEntry* entry : ips_by_count(agg)) {
@@ -264,7 +286,11 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
         const std::string host = rdns_it == rdns.end() ? std::string() : shown_host(rdns_it->second);
         ip_data_row(rows, *entry, host,
                     geo_it == geo.end() ? no_geo : geo_it->second,
-                    group == sender_of.end() ? nullptr : group->second, strings, date_index);
+                    group == sender_of.end() ? nullptr : group->second, strings, date_index,
+                    detail_of.empty() ? nullptr : [&] {
+                        const auto d = detail_of.find(ip);
+                        return d == detail_of.end() ? nullptr : d->second;
+                    }());
     }
 
     std::string out = "{\"strings\": [";
@@ -318,6 +344,44 @@ std::string journey_html(const DnsRecords& dns_records, const AggregateResult& a
     return out;
 }
 
+namespace {
+
+void tree_node_html(std::string& out, const SpfTreeNode& n, int depth) {
+    out += "    <li class=\"spf-node\"><code>";
+    esc(out, n.term);
+    out += "</code> <span class=\"spf-cost\">";
+    out += std::to_string(n.cost);
+    out += n.cost == 1 ? " lookup" : " lookups";
+    if (n.void_lookups > 0) out += ", " + std::to_string(n.void_lookups) + " void";
+    out += "</span>";
+    if (!n.problem.empty()) {
+        out += " <span class=\"spf-problem\">";
+        esc(out, n.problem);
+        out += "</span>";
+    }
+    if (!n.children.empty() && depth < 12) {
+        out += "\n    <ul>\n";
+        for (const SpfTreeNode& c : n.children) tree_node_html(out, c, depth + 1);
+        out += "    </ul>";
+    }
+    out += "</li>\n";
+}
+
+}  // namespace
+
+std::string spf_tree_html(const SpfTreeNode& tree) {
+    std::string out = "<div class=\"dns-box spf-tree\">\n  <div class=\"dns-label\">SPF Tree (live)</div>\n";
+    out += "  <div class=\"spf-total\">" + std::to_string(tree.cost) + " of 10 DNS lookups, " +
+           std::to_string(tree.void_lookups) + " of 2 void lookups</div>\n";
+    if (tree.cost > 10 || tree.void_lookups > 2)
+        out += "  <div class=\"dns-failed\">Over the limit: receivers treat every message as permerror, so SPF "
+               "fails for all mail.</div>\n";
+    out += "  <ul class=\"spf-tree-list\">\n";
+    tree_node_html(out, tree, 0);
+    out += "  </ul>\n</div>";
+    return out;
+}
+
 std::string dns_html(const DnsRecords& dns_records) {
     if (dns_records.empty())
         return "<p style=\"color:var(--sub);font-size:12px\">DNS lookup skipped (requires internet access and a "
@@ -340,6 +404,7 @@ std::string dns_html(const DnsRecords& dns_records) {
         return out;
     };
     return box("SPF Record", dns_records.spf, dns_records.spf_failure, "No SPF record found") + "\n" +
+           (dns_records.spf_tree ? spf_tree_html(*dns_records.spf_tree) + "\n" : std::string()) +
            box("DMARC Record", dns_records.dmarc, dns_records.dmarc_failure, "No DMARC record found");
 }
 

@@ -56,6 +56,7 @@ const F_SELECTORS = 20;
 const F_FLAGS = 21;
 const F_HISTORY = 22; //     [day, pass, fail, ...], one triple per day, ascending
 const F_REASONS = 23; //     [text, messages, ...], largest first
+const F_SPF_LIVE = 24; //    [result, path] of the live SPF check; absent when the IP was not checked
 
 const IP_TEXTS = IP_DATA.strings;
 const IP_DAYS = IP_DATA.dates;
@@ -457,7 +458,8 @@ function drillElement(i) {
       line('Location', present([g.city, g.region, g.country]))) +
     section('Auth Detail', line('SPF aligned', grouped(num(r[F_SPF_ALIGNED])) + ofCount) +
       line('DKIM aligned', grouped(num(r[F_DKIM_ALIGNED])) + ofCount) + line('SPF raw pass', grouped(num(r[F_SPF_PASS]))) +
-      line('DKIM raw pass', grouped(num(r[F_DKIM_PASS]))) + line('Flags', flags.length ? flags.join(', ') : 'none')) +
+      line('DKIM raw pass', grouped(num(r[F_DKIM_PASS]))) + line('Flags', flags.length ? flags.join(', ') : 'none') +
+      (Array.isArray(r[F_SPF_LIVE]) ? line('SPF now (live)', text(r[F_SPF_LIVE][0]) + ': ' + text(r[F_SPF_LIVE][1])) : '')) +
     reasons +
     // The row index names the chart: ids made from IP texts could collide ("::1.2.3.4" and "::1:2:3:4").
     section('Activity Timeline', '<canvas class="mini-chart" id="mini-' + i + '" height="80"></canvas>') +

@@ -51,6 +51,14 @@ void member(std::string& out, std::string_view name, const ordered_json& value) 
     out += ": " + to_json(value);
 }
 
+ordered_json tree_json(const SpfTreeNode& n) {
+    ordered_json children = ordered_json::array();
+    for (const SpfTreeNode& c : n.children) children.push_back(tree_json(c));
+    return ordered_json{{"term", n.term},   {"domain", n.domain},       {"record", n.record},
+                        {"lookups", n.cost}, {"void_lookups", n.void_lookups}, {"problem", n.problem},
+                        {"children", children}};
+}
+
 }  // namespace
 
 std::string results_json(const RunResults& run) {
@@ -82,7 +90,7 @@ std::string results_json(const RunResults& run) {
         for (const auto& [d, n] : s.dispositions) dispositions[d] = n;
         ordered_json domain_fails = ordered_json::object();
         for (const auto& [d, f] : s.domain_fails) domain_fails[d] = {{"fail", f.fail}, {"let_through", f.let_through}};
-        return ordered_json{
+        ordered_json row{
             {"sender", group == sender_of.end() ? std::string("Unknown") : group->second->name},
             {"rdns", rdns_it == run.rdns.end() ? std::string() : shown_host(rdns_it->second)},
             {"geo",
@@ -107,6 +115,18 @@ std::string results_json(const RunResults& run) {
             {"fail_by_domain", domain_fails},
             {"history", history},
         };
+        if (run.spf_live) {
+            if (const auto live = run.spf_live->find(ip); live != run.spf_live->end()) {
+                const SpfOutcome& o = live->second.outcome;
+                row["spf_live"] = {{"domain", live->second.domain},
+                                   {"result", std::string(spf_result_word(o.result))},
+                                   {"path", spf_path_text(o)},
+                                   {"lookups", o.lookups},
+                                   {"void_lookups", o.void_lookups},
+                                   {"problem", o.problem}};
+            }
+        }
+        return row;
     });
     object(out, "by_domain", run.agg.by_domain, [](const std::string&, const DomainStats& d) {
         return ordered_json{{"count", d.count},         {"pass", d.pass},         {"fail", d.fail},
@@ -145,6 +165,7 @@ std::string results_json(const RunResults& run) {
                             {"verdict", verdict_text(d)},
                             {"fix_first", d.fix_first}};
     });
+    if (run.spf_tree) member(out, "spf_tree", tree_json(*run.spf_tree));
     out += "\n}\n";
     return out;
 }
