@@ -348,14 +348,14 @@ void Resolver::ask(DnsType type, const std::string& name) {
             return;
         }
     }
-    for (const auto& q : queue_)
-        if (q.first == type && q.second == name) return;
+    if (!queued_.emplace(type, name).second) return;
     queue_.emplace_back(type, name);
 }
 
 bool Resolver::run() {
     std::vector<std::pair<DnsType, std::string>> todo;
     todo.swap(queue_);
+    queued_.clear();
     if (!channel_) {
         for (auto& [type, name] : todo) answers_[{type, name}] = DnsAnswer{DnsStatus::failed, {}, 0, problem_};
         return !(cancel_ && cancel_->load());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,7 @@ private:
     std::unique_ptr<Channel> channel_;
     std::map<std::pair<DnsType, std::string>, DnsAnswer> answers_;
     std::vector<std::pair<DnsType, std::string>> queue_;
+    std::set<std::pair<DnsType, std::string>> queued_;
     LookupCache* cache_ = nullptr;
     std::string key_;  // the servers asked, so that answers of one resolver never answer for another
     std::size_t max_in_flight_;
