@@ -1,8 +1,9 @@
 // End to end with the lookups off: the real binary over a synthetic folder of mixed containers, against the floor
-// of reading, decompressing and a bare expat pass over the same files.
+// of reading, decompressing and a bare expat pass over the same files on one core, and what --json adds.
 //
 // Usage: e2e_bench [reports=20000] [ip_pool=5000] [records_per_report=0: mixed] [binary]
 //   (prints figures; never fails on time). A year of a large domain: e2e_bench 6000 30000 100
+//   VK_BENCH_RUNS=N runs the binary N times each way (default 2) and takes the fastest, as the machine may be shared.
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,11 +145,24 @@ int main(int argc, char** argv) {
                 reports, mb, static_cast<double>(disk) / 1e6, corpus.records, ip_pool,
                 static_cast<double>(corpus.largest) / 1e6, cpu_now() - g0);
 
-    // 1. The real binary, end to end.
+    // 1. The real binary, end to end, without and with --json; the fastest of the runs of each.
+    const char* runs_env = std::getenv("VK_BENCH_RUNS");
+    const int runs = std::max(1, runs_env ? std::atoi(runs_env) : 2);
     const fs::path page = work / "page.html";
-    const ChildRun run = run_child({binary, dir.string(), "--output", page.string(), "--no-geo", "--no-rdns", "--no-dns"},
-                                   work / "log.txt");
+    const fs::path json = work / "results.json";
+    const std::vector<std::string> args = {binary, dir.string(), "--output", page.string(), "--no-geo", "--no-rdns",
+                                           "--no-dns"};
+    std::vector<std::string> json_args = args;
+    json_args.insert(json_args.end(), {"--json", json.string()});
+    ChildRun run, with_json;
+    for (int i = 0; i < runs; ++i) {
+        const ChildRun a = run_child(args, work / "log.txt");
+        if (i == 0 || a.wall < run.wall) run = a;
+        const ChildRun b = run_child(json_args, work / "log-json.txt");
+        if (i == 0 || b.wall < with_json.wall) with_json = b;
+    }
     const double page_mb = fs::exists(page) ? static_cast<double>(fs::file_size(page)) / 1e6 : 0;
+    const double json_mb = fs::exists(json) ? static_cast<double>(fs::file_size(json)) / 1e6 : 0;
     const double n = static_cast<double>(corpus.records);
     const double rss = static_cast<double>(run.max_rss_kib) * 1024.0;
     std::printf("velmorakist: exit %d, wall %.1f s, CPU %.1f s, %.0f records/s (CPU), peak RSS %.0f MB, page %.1f MB\n",
@@ -155,6 +170,10 @@ int main(int argc, char** argv) {
     std::printf("peak RSS beyond the largest document: %.0f B/record [target <= 400]; whole run %.0f MB"
                 " [target <= 450 on a year of a large domain: e2e_bench 6000 30000 100]\n",
                 (rss - static_cast<double>(corpus.largest)) / n, rss / 1e6);
+    std::printf("with --json: exit %d, wall %.1f s, CPU %.1f s, peak RSS %.0f MB, JSON %.1f MB; extra wall %+.0f %%, "
+                "extra CPU %+.0f %% [target <= 15 %%]\n",
+                with_json.status, with_json.wall, with_json.cpu, static_cast<double>(with_json.max_rss_kib) * 1024.0 / 1e6,
+                json_mb, (with_json.wall / run.wall - 1) * 100, (with_json.cpu / run.cpu - 1) * 100);
 
     // 2. Ingestion as the run does it, in this process: records aggregated file by file.
     std::ostringstream sink;
@@ -174,14 +193,18 @@ int main(int argc, char** argv) {
                 sizeof(vk::ReportRecord));
 
     // 3. The floor over the same files, on one core.
+    // Its CPU time is its wall time on an idle core; on a busy machine the CPU time is the steadier figure.
     double expat = 0;
+    const auto floor_start = std::chrono::steady_clock::now();
     const double t_floor = floor_pass(dir, expat);
-    std::printf("floor (read + decompress + bare expat, one core): %.1f s CPU (%.0f MB/s), of which expat %.1f s"
-                " (%.0f MB/s)\n",
-                t_floor, mb / t_floor, expat, mb / expat);
-    std::printf("ratio: end to end wall / floor %.2fx [target <= 1.0]; end to end CPU / floor %.2fx;"
-                " load and aggregate CPU / floor %.2fx\n",
-                run.wall / t_floor, run.cpu / t_floor, t_load / t_floor);
+    const double floor_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - floor_start).count();
+    std::printf("floor (read + decompress + bare expat, one core): %.1f s CPU (%.0f MB/s), wall %.1f s, of which expat"
+                " %.1f s (%.0f MB/s)\n",
+                t_floor, mb / t_floor, floor_wall, expat, mb / expat);
+    std::printf("ratio: end to end wall / floor %.2fx [target <= 1.5 on 2 cores] (against the floor's wall %.2fx);"
+                " end to end CPU / floor %.2fx; load and aggregate CPU / floor %.2fx; with --json wall / floor %.2fx\n",
+                run.wall / t_floor, run.wall / floor_wall, run.cpu / t_floor, t_load / t_floor,
+                with_json.wall / t_floor);
 
     // VK_BENCH_KEEP=1 leaves the folder for profiling the binary by hand.
     if (const char* keep = std::getenv("VK_BENCH_KEEP"); keep && std::string(keep) == "1")

@@ -1,6 +1,8 @@
 // A year of a large domain as a report page in headless Chromium: the page's bytes, the time until the charts are
-// drawn, and the time from each table action (a keystroke in the filter, clearing it, sorting, a domain tab, the
-// date range, the flag filter) to the next frame. Prints figures; never fails on time.
+// drawn, the time from each action (opening the biggest sender card and its "Show all" link, switching tabs, a
+// keystroke in the filter, clearing it, sorting, a domain tab, the date range, the flag filter) to the next frame,
+// and the longest frame while wheel-scrolling the open card and the IP table. Prints figures against the targets;
+// never fails on time.
 //
 // Usage: node bench/page_bench.mjs [--binary PATH] [--page FILE] [--ips N] [--records N] [--runs N] [--write FILE]
 //   --binary   the velmorakist binary that writes the page (default $VK_BINARY, else build-rel/ or build/)
@@ -116,8 +118,6 @@ async function measure(browser, file) {
   const rows = await page.evaluate(() => (typeof IP_ROWS !== 'undefined' ? IP_ROWS.length
     : document.querySelectorAll('#tableBody tr.ip-row').length));
 
-  await page.evaluate(() => switchTab('ips'));
-  await page.evaluate(() => document.getElementById('filterInput').scrollIntoView());
   // From the start of a key's handling, or of an action run in the page, to the task after the next frame:
   // rAF callbacks run before the frame's style and layout, the task after it once they are done.
   await page.evaluate(() => {
@@ -143,7 +143,58 @@ async function measure(browser, file) {
     window.__calib = x;
     return performance.now() - t0;
   });
-  const frames = { keystroke: [], clear: [], sort: [], domainTab: [], dateRange: [], flag: [] };
+  // The longest gap between frames while the wheel scrolls `steps` times by `dy` pixels.
+  const scrollFrames = async (steps, dy) => {
+    await page.mouse.move(700, 450);
+    await page.evaluate(() => {
+      window.__gaps = [];
+      window.__scrolling = true;
+      let last = performance.now();
+      const tick = (t) => {
+        window.__gaps.push(t - last);
+        last = t;
+        if (window.__scrolling) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    for (let k = 0; k < steps; k++) {
+      await page.mouse.wheel(0, dy);
+      await page.waitForTimeout(30);
+    }
+    await page.waitForTimeout(200);
+    return page.evaluate(() => {
+      window.__scrolling = false;
+      return Math.max(...window.__gaps.slice(1));
+    });
+  };
+  const frames = { senderCard: [], showAll: [], tabs: [], keystroke: [], clear: [], sort: [], domainTab: [], dateRange: [], flag: [] };
+  const scrolls = {};
+
+  // The card with the most IPs, opened from the top of the page and scrolled through.
+  const biggest = await page.evaluate(() => {
+    let best = 0;
+    let most = -1;
+    document.querySelectorAll('.sender-card').forEach((card, k) => {
+      const n = parseInt((card.querySelector('.sender-meta') || {}).textContent, 10) || 0;
+      if (n > most) { most = n; best = k; }
+    });
+    window.scrollTo({ top: 0, behavior: 'instant' });
+    return { index: best, ips: most };
+  });
+  frames.senderCard.push(await act(`document.querySelectorAll('.sender-card .sender-header')[${biggest.index}].click();`));
+  await page.evaluate((k) => document.querySelectorAll('.sender-card')[k].scrollIntoView({ behavior: 'instant' }), biggest.index);
+  scrolls.senderCard = await scrollFrames(20, 600);
+  frames.senderCard.push(await act(`document.querySelectorAll('.sender-card .sender-header')[${biggest.index}].click();`));
+  frames.senderCard.push(await act(`document.querySelectorAll('.sender-card .sender-header')[${biggest.index}].click();`));
+  const hasShowAll = await page.evaluate(() => document.querySelector('.sender-card .show-all') !== null);
+  if (hasShowAll) {
+    frames.showAll.push(await act(`document.querySelectorAll('.sender-card')[${biggest.index}].querySelector('.show-all').click();`));
+    frames.showAll.push(await act("document.querySelector('#senderFilter button').click();"));
+  }
+  for (const tab of ['senders', 'ips', 'health', 'senders', 'ips']) frames.tabs.push(await act(`switchTab('${tab}');`));
+  await page.evaluate(() => document.getElementById('filterInput').scrollIntoView({ behavior: 'instant' }));
+  scrolls.ipTable = await scrollFrames(40, 600);
+  await page.evaluate(() => document.getElementById('filterInput').scrollIntoView({ behavior: 'instant' }));
   await page.click('#filterInput');
   for (const key of ['1', '9', '8', '.']) {
     await page.keyboard.press(key);
@@ -157,7 +208,7 @@ async function measure(browser, file) {
     frames.flag.push(await act(`const s = document.getElementById('flagFilter'); s.value = '${v}'; s.dispatchEvent(new Event('change'));`));
   }
   await page.close();
-  return { nav, drawn, charts, rows, frames, errors, calibration };
+  return { nav, drawn, charts, rows, frames, scrolls, biggest, hasShowAll, errors, calibration };
 }
 
 const file = opt('--page') || makePage();
@@ -173,9 +224,19 @@ for (let run = 1; run <= RUNS; run++) {
   const f = m.frames;
   console.log(`run ${run}: ${m.rows} IPs; DOMContentLoaded ${(m.nav.dcl / 1000).toFixed(2)} s, load ${(m.nav.load / 1000).toFixed(2)} s, ` +
     `${m.charts.count} charts drawn at ${(m.drawn / 1000).toFixed(2)} s, animations settled at ${(m.charts.t / 1000).toFixed(2)} s`);
-  console.log(`  next frame after: keystroke ${ms(f.keystroke)}; clearing the filter ${ms(f.clear)}; sort ${ms(f.sort)}; ` +
-    `domain tab ${ms(f.domainTab)}; date range ${ms(f.dateRange)}; flag filter ${ms(f.flag)}; ` +
-    `calibration loop ${m.calibration.toFixed(1)} ms, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs` +
+  console.log(`  next frame after: opening/closing the biggest sender card (${m.biggest.ips} IPs) ${ms(f.senderCard)}; ` +
+    (m.hasShowAll ? `its "Show all" link and clearing its sender filter ${ms(f.showAll)}; ` : 'no "Show all" link; ') +
+    `switching tabs ${ms(f.tabs)}; keystroke ${ms(f.keystroke)}; clearing the filter ${ms(f.clear)}; sort ${ms(f.sort)}; ` +
+    `domain tab ${ms(f.domainTab)}; date range ${ms(f.dateRange)}; flag filter ${ms(f.flag)}`);
+  console.log(`  longest frame while wheel-scrolling: the open sender card ${m.scrolls.senderCard.toFixed(1)} ms, ` +
+    `the IP table ${m.scrolls.ipTable.toFixed(1)} ms; calibration loop ${m.calibration.toFixed(1)} ms, ` +
+    `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs` +
     (m.errors.length ? `; page errors: ${m.errors.join(' | ')}` : ''));
+  const actions = Object.values(f).flat();
+  const worstAction = Math.max(...actions);
+  const worstScroll = Math.max(m.scrolls.senderCard, m.scrolls.ipTable);
+  console.log(`  targets: charts drawn ${(m.drawn / 1000).toFixed(2)} s (<= 2 s: ${m.drawn <= 2000 ? 'met' : 'MISSED'}); ` +
+    `slowest action ${worstAction.toFixed(1)} ms (<= 200 ms: ${worstAction <= 200 ? 'met' : 'MISSED'}); ` +
+    `longest scroll frame ${worstScroll.toFixed(1)} ms (<= 100 ms: ${worstScroll <= 100 ? 'met' : 'MISSED'})`);
 }
 await browser.close();

@@ -12,8 +12,8 @@ build="${VK_FUZZ_BUILD:-$root/build-fuzz}"
 corpus="${VK_CORPUS:-$root/../shared/corpus}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_parse_xml fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_mail fuzz_load_mbox fuzz_html
-    fuzz_geo_answer fuzz_doh_answer fuzz_spf)
+  targets=(fuzz_parse_xml fuzz_parse_pieces fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_mail fuzz_load_mbox fuzz_html
+    fuzz_geo_answer fuzz_doh_answer fuzz_imap_answer fuzz_spf)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -23,8 +23,9 @@ ninja -C "$build" -j2 "${targets[@]}"
 # Seed folders by kind: the fuzzers read them but only write to their own working corpus.
 seeds="$build/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip" "$seeds/mail" "$seeds/page" "$seeds/json" "$seeds/spf"
+mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip" "$seeds/mail" "$seeds/page" "$seeds/json" "$seeds/pieces" "$seeds/imap" "$seeds/spf"
 cp "$root"/fuzz/seeds/json/* "$seeds/json/"
+cp "$root"/fuzz/seeds/imap/* "$seeds/imap/"
 cp "$root"/fuzz/seeds/spf/* "$seeds/spf/"
 n=0
 while IFS= read -r -d '' f; do
@@ -37,6 +38,10 @@ while IFS= read -r -d '' f; do
   esac
 done < <(find "$root/tests/fixtures" "$root/samples" "$corpus" -type f \( -iname '*.xml' -o -iname '*.gz' -o -iname '*.gzip' \
   -o -iname '*.zip' -o -iname '*.eml' -o -iname '*.mbox' \) -print0 2>/dev/null)
+# The pieces target reads its cutting from two bytes before the document.
+for f in "$seeds"/xml/*; do
+  [ -f "$f" ] && { printf '\023\007'; cat "$f"; } >"$seeds/pieces/$(basename "$f")"
+done
 # The mbox splitter starts from the sample mail behind a "From " line.
 for f in "$seeds"/mail/*; do
   [ -f "$f" ] && { printf 'From reports@mail.example.net Fri Jan  5 00:12:31 2024\n'; cat "$f"; } >"$f.mbox-seed"
@@ -47,16 +52,19 @@ failed=()
 for t in "${targets[@]}"; do
   case "$t" in
     fuzz_parse_xml | fuzz_load_xml) kind=xml ;;
+    fuzz_parse_pieces) kind=pieces ;;
     fuzz_gunzip | fuzz_load_gz) kind=gz ;;
     fuzz_html) kind=page ;;  # structured input: it grows its own corpus from nothing
     fuzz_geo_answer | fuzz_doh_answer) kind=json ;;
     fuzz_mail | fuzz_load_mbox) kind=mail ;;
+    fuzz_imap_answer) kind=imap ;;
     fuzz_spf) kind=spf ;;
     *) kind=zip ;;
   esac
   work="$build/work/$t"
   dict=()
-  if [ "$kind" = xml ]; then dict=(-dict="$root/fuzz/report.dict"); fi
+  if [ "$kind" = xml ] || [ "$kind" = pieces ]; then dict=(-dict="$root/fuzz/report.dict"); fi
+  if [ "$kind" = imap ]; then dict=(-dict="$root/fuzz/imap.dict"); fi
   if [ "$kind" = spf ]; then dict=(-dict="$root/fuzz/spf.dict"); fi
   # Split into many text fields, the page input needs length early: no slow growth from tiny inputs.
   if [ "$kind" = page ]; then dict=(-len_control=0 -max_len=2048); fi

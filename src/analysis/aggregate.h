@@ -60,7 +60,8 @@ struct IpStats {
     std::vector<std::string_view> dkim_selectors;
     OrderedMap<std::string, std::int64_t> dispositions;
     std::vector<std::string> flags;
-    /// Why its failing messages failed, one line of words each with its message count, largest first.
+    /// Why its failing messages failed, one line of words each with its message count, largest first; the whole
+    /// list (shown_reasons cuts it for display).
     std::vector<std::pair<std::string, std::int64_t>> fail_reasons;
     /// Its failing messages per published domain, for the policy impact; domains in first-failure order.
     OrderedMap<std::string, DomainFails> domain_fails;

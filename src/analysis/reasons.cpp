@@ -81,19 +81,23 @@ bool let_through(const ReportRecord& r) {
     const std::string disposition = ascii_lower(r.disposition);
     if (disposition == "quarantine" || disposition == "reject") return false;
     // sampled_out only reflects pct= below 100, and "other" says nothing: full enforcement would hit both.
+    // Receivers write the types in their own letter case, as they do the disposition.
     return std::any_of(r.overrides.begin(), r.overrides.end(), [](const PolicyOverride& o) {
-        return o.type == "forwarded" || o.type == "trusted_forwarder" || o.type == "mailing_list" ||
-               o.type == "local_policy";
+        const std::string type = ascii_lower(o.type);
+        return type == "forwarded" || type == "trusted_forwarder" || type == "mailing_list" || type == "local_policy";
     });
 }
 
 void rank_reasons(ReasonCounts& reasons) {
     std::stable_sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (reasons.size() <= MAX_REASON_LINES) return;
-    std::int64_t rest = 0;
-    for (std::size_t i = MAX_REASON_LINES - 1; i < reasons.size(); ++i) rest = sat_add(rest, reasons[i].second);
-    reasons.resize(MAX_REASON_LINES - 1);
-    reasons.emplace_back("Other reasons", rest);
+}
+
+ShownReasons shown_reasons(const ReasonCounts& ranked) {
+    if (ranked.size() <= MAX_REASON_LINES) return {ranked};
+    ShownReasons shown{std::span(ranked).first(MAX_REASON_LINES - 1), true};
+    for (std::size_t i = MAX_REASON_LINES - 1; i < ranked.size(); ++i)
+        shown.other_count = sat_add(shown.other_count, ranked[i].second);
+    return shown;
 }
 
 }  // namespace vk

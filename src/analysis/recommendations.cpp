@@ -24,7 +24,87 @@ std::size_t count_of(std::string_view text, std::string_view part) {
     return n;
 }
 
+// The domain a reason line names after `marker` ("d=" or "for "), up to the next space, comma or parenthesis.
+std::string_view named_domain(std::string_view line, std::string_view marker) {
+    const std::size_t at = line.find(marker);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = line.substr(at + marker.size());
+    return rest.substr(0, rest.find_first_of(" ,("));
+}
+
+// The fix-first recommendation of each service a not-ready verdict names, once per service in verdict order; a
+// failing-sender recommendation made already for the service gets the concrete fix as its action instead.
+void fix_first_services(std::vector<Recommendation>& recs, std::span<const SenderGroup> sender_groups,
+                        std::span<const DomainImpact> impact) {
+    struct Hit {
+        std::string_view name;
+        std::vector<std::string_view> domains;
+        std::int64_t messages = 0;
+    };
+    std::vector<Hit> hits;
+    for (const DomainImpact& d : impact) {
+        if (d.ready) continue;
+        for (const std::string& name : d.fix_first) {
+            auto hit = std::find_if(hits.begin(), hits.end(), [&name](const Hit& h) { return h.name == name; });
+            if (hit == hits.end()) hit = hits.insert(hits.end(), Hit{name, {}, 0});
+            hit->domains.push_back(d.domain);
+            for (const ServiceImpact& s : d.services)
+                if (s.name == name) hit->messages = sat_add(hit->messages, s.fail - std::min(s.let_through, s.fail));
+        }
+    }
+    for (const Hit& hit : hits) {
+        const auto group = std::find_if(sender_groups.begin(), sender_groups.end(),
+                                        [&hit](const SenderGroup& g) { return g.name == hit.name; });
+        if (group == sender_groups.end()) continue;
+        std::string domains;
+        for (std::size_t i = 0; i < hit.domains.size(); ++i) {
+            if (i > 0) domains += i + 1 == hit.domains.size() ? " and " : ", ";
+            domains += hit.domains[i];
+        }
+        std::string action = service_fix(*group, hit.domains.front());
+        const std::string title = "Fix authentication for " + group->name;
+        const auto made = std::find_if(recs.begin(), recs.end(), [&title](const Recommendation& r) { return r.title == title; });
+        if (made != recs.end()) {
+            made->action = std::move(action);
+            continue;
+        }
+        std::string detail = group->name + " sent " + group_thousands(hit.messages) +
+                             " failing message(s) for " + domains + " that p=reject would stop";
+        const auto top = std::find_if(group->fail_reasons.begin(), group->fail_reasons.end(),
+                                      [](const auto& r) { return !r.first.starts_with("Receiver applied"); });
+        if (top != group->fail_reasons.end()) detail += "; most often: " + top->first;
+        detail += ". Fix it before moving to p=reject, or its legitimate mail will be rejected.";
+        recs.push_back(Recommendation{1, title, std::move(detail), std::move(action)});
+    }
+}
+
 }  // namespace
+
+std::string service_fix(const SenderGroup& service, std::string_view domain) {
+    const std::string& name = service.name;
+    const std::string dom(domain);
+    const std::string dkim_fix = "In " + name + ", set up DKIM signing with d=" + dom +
+                                 " and publish the public key it gives you in " + dom + "'s DNS";
+    for (const auto& [line, count] : service.fail_reasons) {
+        const std::string_view text = line;
+        if (text.starts_with("DKIM passed for d=")) {
+            const std::string signer(named_domain(text, "d="));
+            return dkim_fix + " (it signs with d=" + signer + " today, which does not align)";
+        }
+        if (text.starts_with("SPF passed for ")) {
+            const std::string bounce(named_domain(text, "for "));
+            return "In " + name + ", set a custom Return-Path (bounce) domain under " + dom + " instead of " + bounce +
+                   ", and set up DKIM signing with d=" + dom;
+        }
+        if (text.starts_with("SPF ") && !text.starts_with("SPF passed") && text.find(" for ") != std::string_view::npos) {
+            const std::string bounce(named_domain(text, "for "));
+            return "Add " + name + "'s sending servers (its include: mechanism or IP ranges) to the SPF record of " +
+                   bounce + ", and set up DKIM signing with d=" + dom + " in " + name;
+        }
+        if (text.starts_with("DKIM ") || text == "No DKIM signature") return dkim_fix;
+    }
+    return dkim_fix + ", or add its sending servers to " + dom + "'s SPF record";
+}
 
 std::optional<std::string> live_policy(const DnsRecords& dns_records) {
     const std::string_view text = dns_records.dmarc ? std::string_view(*dns_records.dmarc) : std::string_view();
@@ -44,7 +124,8 @@ std::optional<std::string> live_policy(const DnsRecords& dns_records) {
 
 std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
                                                   std::span<const SenderGroup> sender_groups,
-                                                  const DnsRecords& dns_records, std::string_view domain) {
+                                                  const DnsRecords& dns_records, std::string_view domain,
+                                                  std::span<const DomainImpact> impact) {
     std::vector<Recommendation> recs;
     auto rec = [&recs](int priority, std::string title, std::string detail, std::string action = {}) {
         recs.push_back(Recommendation{priority, std::move(title), std::move(detail), std::move(action)});
@@ -98,6 +179,9 @@ std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
                 "% failing DMARC. This may be spoofing or an unrecognised legitimate service.",
             "Investigate IP(s): " + first_ips);
     }
+
+    // The services a not-ready verdict names, each with its fix, so the verdict and the advice agree.
+    fix_first_services(recs, sender_groups, impact);
 
     // C: alignment rates, DKIM first.
     const Totals& t = agg.totals;

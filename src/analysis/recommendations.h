@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/aggregate.h"
+#include "analysis/impact.h"
 #include "analysis/senders.h"
 #include "enrich/dns_records.h"
 
@@ -25,8 +26,14 @@ struct Recommendation {
 /// trimmed and lower-cased; nothing when there is no such tag or its value is empty.
 std::optional<std::string> live_policy(const DnsRecords& dns_records);
 
-/// Rules A to E in order, then a stable sort by priority. `domain` is the effective domain.
+/// Rules A to E in order, then a stable sort by priority. `domain` is the effective domain. Every service a
+/// not-ready verdict of `impact` tells to fix first gets a "Fix authentication for NAME" recommendation whose
+/// action is the concrete fix for its most common failure.
 std::vector<Recommendation> build_recommendations(const AggregateResult& agg, std::span<const SenderGroup> sender_groups,
-                                                  const DnsRecords& dns_records, std::string_view domain);
+                                                  const DnsRecords& dns_records, std::string_view domain,
+                                                  std::span<const DomainImpact> impact = {});
+
+/// What a service must change so that its mail for `domain` passes DMARC, from its most common failure reason.
+std::string service_fix(const SenderGroup& service, std::string_view domain);
 
 }  // namespace vk

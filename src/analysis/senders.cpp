@@ -1,82 +1,127 @@
 #include "analysis/senders.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 #include "analysis/reasons.h"
+#include "analysis/services.h"
+#include "ingest/domains.h"
 #include "common/text.h"
 #include "common/format.h"
 
 namespace vk {
-
-// Row order decides the match, so a fragment contained in an earlier one (googlemail, amazonaws) never wins.
-const std::array<KnownSender, 47> KNOWN_SENDERS = {
-    KnownSender{"google", "Google Workspace", "cloud", "\U0001F535"},
-    KnownSender{"gmail", "Google Workspace", "cloud", "\U0001F535"},
-    KnownSender{"googlemail", "Google Workspace", "cloud", "\U0001F535"},
-    KnownSender{"sendgrid", "SendGrid", "esp", "\U0001F7E2"},
-    KnownSender{"mailchimp", "Mailchimp", "esp", "\U0001F7E1"},
-    KnownSender{"mandrill", "Mailchimp / Mandrill", "esp", "\U0001F7E1"},
-    KnownSender{"mailgun", "Mailgun", "esp", "\U0001F7E0"},
-    KnownSender{"amazonses", "Amazon SES", "cloud", "\U0001F7E0"},
-    KnownSender{"amazon", "Amazon SES", "cloud", "\U0001F7E0"},
-    KnownSender{"amazonaws", "Amazon SES", "cloud", "\U0001F7E0"},
-    KnownSender{"microsoft", "Microsoft 365", "cloud", "\U0001F537"},
-    KnownSender{"outlook", "Microsoft 365", "cloud", "\U0001F537"},
-    KnownSender{"hotmail", "Microsoft 365", "cloud", "\U0001F537"},
-    KnownSender{"office365", "Microsoft 365", "cloud", "\U0001F537"},
-    KnownSender{"protection.outl", "Microsoft 365", "cloud", "\U0001F537"},
-    KnownSender{"zoho", "Zoho Mail", "cloud", "\U0001F534"},
-    KnownSender{"mailjet", "Mailjet", "esp", "\U0001F7E3"},
-    KnownSender{"sparkpost", "SparkPost", "esp", "\U000026AB"},
-    KnownSender{"postmark", "Postmark", "esp", "\U000026AA"},
-    KnownSender{"constantcontact", "Constant Contact", "esp", "\U0001F535"},
-    KnownSender{"campaignmonitor", "Campaign Monitor", "esp", "\U0001F7E2"},
-    KnownSender{"hubspot", "HubSpot", "crm", "\U0001F7E0"},
-    KnownSender{"salesforce", "Salesforce", "crm", "\U0001F535"},
-    KnownSender{"pardot", "Salesforce Pardot", "crm", "\U0001F535"},
-    KnownSender{"marketo", "Marketo", "crm", "\U0001F535"},
-    KnownSender{"klaviyo", "Klaviyo", "esp", "\U0001F7E2"},
-    KnownSender{"brevo", "Brevo (Sendinblue)", "esp", "\U0001F535"},
-    KnownSender{"sendinblue", "Brevo (Sendinblue)", "esp", "\U0001F535"},
-    KnownSender{"mimecast", "Mimecast", "security", "\U0001F512"},
-    KnownSender{"proofpoint", "Proofpoint", "security", "\U0001F512"},
-    KnownSender{"barracuda", "Barracuda", "security", "\U0001F512"},
-    KnownSender{"godaddy", "GoDaddy", "hosting", "\U0001F310"},
-    KnownSender{"bluehost", "Bluehost", "hosting", "\U0001F310"},
-    KnownSender{"dreamhost", "DreamHost", "hosting", "\U0001F310"},
-    KnownSender{"ovh", "OVH", "hosting", "\U0001F310"},
-    KnownSender{"hetzner", "Hetzner", "hosting", "\U0001F310"},
-    KnownSender{"digitalocean", "DigitalOcean", "cloud", "\U0001F30A"},
-    KnownSender{"linode", "Linode / Akamai", "cloud", "\U0001F30A"},
-    KnownSender{"vultr", "Vultr", "cloud", "\U0001F30A"},
-    KnownSender{"fastmail", "Fastmail", "cloud", "\U00002709\U0000FE0F"},
-    KnownSender{"mailhostbox", "MailHostBox", "hosting", "\U0001F310"},
-    KnownSender{"yahoo", "Yahoo Mail", "cloud", "\U0001F7E3"},
-    KnownSender{"ymail", "Yahoo Mail", "cloud", "\U0001F7E3"},
-    KnownSender{"apple", "Apple iCloud Mail", "cloud", "\U000026AA"},
-    KnownSender{"icloud", "Apple iCloud Mail", "cloud", "\U000026AA"},
-    KnownSender{"skatteverket", "Skatteverket", "government", "\U0001F3DB\U0000FE0F"},
-    KnownSender{"gov", "Government", "government", "\U0001F3DB\U0000FE0F"},
-};
 
 namespace {
 
 constexpr std::string_view kUnknownCategory = "unknown";
 constexpr std::string_view kUnknownEmoji = "\U00002753";
 
+bool is_domain_key(std::string_view key) {
+    if (key.empty() || key.front() == '.' || key.back() == '.' || key.find('.') == std::string_view::npos) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+}
+
+/// "AS" and the digits of an AS number without leading zeros, or "" when `text` does not start with one.
+std::string as_number_key(std::string_view text) {
+    if (text.size() < 3 || (text[0] != 'A' && text[0] != 'a') || (text[1] != 'S' && text[1] != 's')) return {};
+    std::size_t end = 2;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    // "AS123" must be a whole word: "AS123x" names no AS.
+    if (end == 2 || (end < text.size() && text[end] != ' ')) return {};
+    std::string_view digits = text.substr(2, end - 2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 10) return {};
+    return "AS" + std::string(digits);
+}
+
+/// Key to row, for the lines of the built-in table.
+const std::unordered_map<std::string_view, const KnownSender*>& sender_index() {
+    static const std::unordered_map<std::string_view, const KnownSender*> index = [] {
+        std::unordered_map<std::string_view, const KnownSender*> m;
+        for (const KnownSender& row : KNOWN_SENDERS) m.emplace(row.key, &row);
+        return m;
+    }();
+    return index;
+}
+
+const KnownSender* find_sender(std::string_view key) {
+    const auto& index = sender_index();
+    const auto it = index.find(key);
+    return it == index.end() ? nullptr : it->second;
+}
+
+/// The service whose own domain is the registrable domain of `host`, or under whose listed public suffix it is.
+const KnownSender* sender_of_host(std::string_view host) {
+    if (host.empty()) return nullptr;
+    const std::string registered = org_domain(host);
+    if (const KnownSender* row = find_sender(registered)) return row;
+    // "*.gov" rows: the registrable domain is one label under the listed suffix. A name that is itself a public
+    // suffix comes back whole from org_domain, and its parent is listed nowhere.
+    const std::size_t dot = registered.find('.');
+    if (dot == std::string::npos) return nullptr;
+    std::string wildcard(1, '*');
+    wildcard.append(std::string_view(registered).substr(dot));
+    return find_sender(wildcard);
+}
+
 }  // namespace
 
-SenderIdentity identify_sender(const GeoInfo& geo, std::string_view rdns) {
-    std::string search;
-    search.reserve(geo.isp.size() + geo.org.size() + geo.as.size() + rdns.size() + 3);
-    search.append(geo.isp).append(" ").append(geo.org).append(" ").append(geo.as).append(" ").append(rdns);
-    search = lower_text(search);
-    for (const KnownSender& row : KNOWN_SENDERS)
-        if (search.find(row.fragment) != std::string::npos)
-            return {std::string(row.name), std::string(row.category), std::string(row.emoji)};
+std::vector<KnownSender> parse_known_senders(std::string_view tsv) {
+    std::vector<KnownSender> rows;
+    std::unordered_map<std::string, std::size_t> seen;
+    std::size_t line_no = 0;
+    for (std::size_t pos = 0; pos < tsv.size();) {
+        std::size_t end = tsv.find('\n', pos);
+        if (end == std::string_view::npos) end = tsv.size();
+        std::string_view line = tsv.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (trim_space(line).empty() || line.front() == '#') continue;
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            const std::size_t tab = line.find('\t', at);
+            fields.emplace_back(trim_space(line.substr(at, tab == std::string_view::npos ? tab : tab - at)));
+            if (tab == std::string_view::npos) break;
+            at = tab + 1;
+        }
+        const std::string where = "service table line " + std::to_string(line_no);
+        if (fields.size() != 4) throw std::invalid_argument(where + ": expected 4 tab-separated fields");
+        for (const std::string& f : fields)
+            if (f.empty()) throw std::invalid_argument(where + ": empty field");
+        KnownSender row{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3])};
+        const std::string as_key = as_number_key(row.key);
+        if (!as_key.empty() && row.key.find(' ') == std::string::npos) {
+            row.key = as_key;
+        } else {
+            row.key = lower_text(row.key);
+            const std::string_view domain =
+                row.key.starts_with("*.") ? std::string_view(row.key).substr(2) : std::string_view(row.key);
+            if (!is_domain_key(domain) && !(row.key.starts_with("*.") && is_domain_key("x." + std::string(domain))))
+                throw std::invalid_argument(where + ": '" + row.key + "' is neither a domain nor an AS number");
+        }
+        if (!seen.emplace(row.key, line_no).second)
+            throw std::invalid_argument(where + ": '" + row.key + "' is listed twice");
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
 
+const std::vector<KnownSender> KNOWN_SENDERS = parse_known_senders(assets::services_tsv());
+
+SenderIdentity identify_sender(const GeoInfo& geo, std::string_view rdns) {
+    const KnownSender* row = sender_of_host(rdns);
+    if (!row) {
+        const std::string as_key = as_number_key(trim_space(geo.as));
+        if (!as_key.empty()) row = find_sender(as_key);
+    }
+    if (row) return {row->name, row->category, row->emoji};
+
+    // The geolocation's texts describe the network, and its owner chooses them: shown, but never a service.
     const std::string& isp = geo.isp.empty() ? geo.org : geo.isp;
     if (!isp.empty()) return {isp, std::string(kUnknownCategory), std::string(kUnknownEmoji)};
     if (!geo.country.empty())

@@ -1,7 +1,6 @@
 // Naming the sending service behind each IP and grouping IPs by service.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,16 +13,21 @@
 
 namespace vk {
 
-/// One row of the fragment table: the first row whose fragment occurs in the search text names the sender.
+/// One line of the table of sending services (services.tsv). `key` is a registrable domain ("sendgrid.net"), "*."
+/// and a public suffix ("*.gov": every domain registered under it) or an AS number ("AS11377").
 struct KnownSender {
-    std::string_view fragment;
-    std::string_view name;
-    std::string_view category;
-    std::string_view emoji;
+    std::string key;
+    std::string name;
+    std::string category;
+    std::string emoji;
 };
 
-/// The 47 rows, in matching order.
-extern const std::array<KnownSender, 47> KNOWN_SENDERS;
+/// The lines of a service table: tab-separated key, name, category and emoji; blank lines and lines starting with
+/// '#' are passed over. Throws std::invalid_argument naming the line for a malformed or repeated key.
+std::vector<KnownSender> parse_known_senders(std::string_view tsv);
+
+/// The services of the table built into the program, in file order.
+extern const std::vector<KnownSender> KNOWN_SENDERS;
 
 /// Name, category and emoji of a sender.
 struct SenderIdentity {
@@ -60,11 +64,13 @@ struct SenderGroup {
     std::vector<std::string> flags;    // sorted
     int pass_pct = 0;
     std::size_t ip_count = 0;
-    /// Its IPs' failure reasons summed, largest first.
+    /// Its IPs' failure reasons summed, largest first; the whole list (shown_reasons cuts it for display).
     std::vector<std::pair<std::string, std::int64_t>> fail_reasons;
 };
 
-/// The sender behind one IP, from its geolocation texts and host name.
+/// The sender behind one IP. A service is named only by the registrable domain of `rdns`, which must be a
+/// forward-confirmed host name (anyone can put any name in their own PTR record), or by the exact AS number of
+/// the geolocation's `as` text; else the geolocation's isp or org text, or its country, with category "unknown".
 SenderIdentity identify_sender(const GeoInfo& geo, std::string_view rdns);
 
 /// Every IP of `by_ip` in exactly one group; groups with most messages first.

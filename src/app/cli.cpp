@@ -23,7 +23,7 @@ namespace {
 
 enum class OptKind {
     help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json,
-    imap, imap_password_file, imap_since
+    imap, imap_password_file, imap_since, store, since, until, keep_days
 };
 
 struct OptSpec {
@@ -32,7 +32,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 16> kOptions{{
+constexpr std::array<OptSpec, 20> kOptions{{
     {"--help", OptKind::help, false},
     {"--version", OptKind::version, false},
     {"--output", OptKind::output, true},
@@ -49,6 +49,10 @@ constexpr std::array<OptSpec, 16> kOptions{{
     {"--imap", OptKind::imap, true},
     {"--imap-password-file", OptKind::imap_password_file, true},
     {"--imap-since", OptKind::imap_since, true},
+    {"--store", OptKind::store, true},
+    {"--since", OptKind::since, true},
+    {"--until", OptKind::until, true},
+    {"--keep-days", OptKind::keep_days, true},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -175,13 +179,30 @@ ParseResult parse_args(std::span<const std::string> args) {
             case OptKind::imap: opts.imap = value; break;
             case OptKind::imap_password_file: opts.imap_password_file = value; break;
             case OptKind::imap_since: opts.imap_since = value; break;
+            case OptKind::store: opts.store = value; break;
+            case OptKind::since: opts.since = value; break;
+            case OptKind::until: opts.until = value; break;
+            case OptKind::keep_days: {
+                const bool digits = !value.empty() && value.size() <= 6 &&
+                                    value.find_first_not_of("0123456789") == std::string::npos;
+                if (!digits)
+                    return UsageError{"argument --keep-days: invalid value: '" + value + "' (a whole number of days)"};
+                opts.keep_days = std::stoi(value);
+                break;
+            }
             case OptKind::help:
             case OptKind::version: break;
         }
     }
-    // Exactly one source: a folder or a mailbox.
+    // At most one source: a folder or a mailbox; none only with a store, whose page then comes from it alone.
     if (opts.imap && have_folder) return UsageError{"give a folder or --imap, not both"};
-    if (!have_folder && !opts.imap) return UsageError{"the following arguments are required: folder"};
+    if (!have_folder && !opts.imap && !opts.store) return UsageError{"the following arguments are required: folder"};
+    if (!opts.store && (opts.since || opts.until || opts.keep_days))
+        return UsageError{"--since, --until and --keep-days need --store"};
+    if (opts.store && opts.store->empty()) return UsageError{"argument --store: expected a file path or URL"};
+    for (const auto& [name, day] : {std::pair{"--since", &opts.since}, std::pair{"--until", &opts.until}})
+        if (*day && !valid_day(**day))
+            return UsageError{"argument " + std::string(name) + ": not a day in the form YYYY-MM-DD: " + **day};
     if (opts.imap) {
         std::string why;
         if (!parse_imap_url(*opts.imap, why)) return UsageError{"argument --imap: " + why};
@@ -196,7 +217,8 @@ ParseResult parse_args(std::span<const std::string> args) {
 std::string usage_text() {
     return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
            "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] [--imap URL] "
-           "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [folder]\n";
+           "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [--store DEST] [--since YYYY-MM-DD] "
+           "[--until YYYY-MM-DD] [--keep-days N] [folder]\n";
 }
 
 std::string help_text() {
@@ -231,6 +253,15 @@ std::string help_text() {
            "                   File whose first line is the mailbox's password\n"
            "  --imap-since YYYY-MM-DD\n"
            "                   Only messages of that day or later\n"
+           "  --store DEST     Keep every report in a history store (an SQLite file, created on\n"
+           "                   first use): add the source's new reports, then build the page\n"
+           "                   from the store. Without a folder or --imap, the page comes from\n"
+           "                   the store alone\n"
+           "  --since YYYY-MM-DD\n"
+           "                   With --store: the page covers reports from that day on\n"
+           "  --until YYYY-MM-DD\n"
+           "                   With --store: the page covers reports up to that day\n"
+           "  --keep-days N    With --store: remove stored reports that ended more than N days ago\n"
            "\n"
            "  --spf-check IP SENDER [--helo NAME]\n"
            "                   Evaluate SENDER's live SPF record for mail from IP (RFC 7208) and print\n"
@@ -268,11 +299,12 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::string folder;
     std::string output;
     try {
-        folder = opts.imap ? std::string() : resolve_user_path(opts.folder).string();
+        const bool no_folder = opts.imap || (opts.store && opts.folder.empty());
+        folder = no_folder ? std::string() : resolve_user_path(opts.folder).string();
         if (opts.output && !opts.output->empty())
             output = resolve_user_path(*opts.output).string();
-        else  // a mailbox has no folder to write into: the page goes to the current folder
-            output = (std::filesystem::path(opts.imap ? resolve_user_path("").string() : folder) /
+        else  // a mailbox or a store has no folder to write into: the page goes to the current folder
+            output = (std::filesystem::path(no_folder ? resolve_user_path("").string() : folder) /
                       ("dmarc_report_" + local_stamp() + ".html"))
                          .string();
     } catch (const ReportError& e) {
@@ -325,6 +357,10 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run.imap_url = opts.imap.value_or("");
         run.imap_password = std::move(password);
         run.imap_since = opts.imap_since;
+        run.store = opts.store.value_or("");
+        run.since = opts.since;
+        run.until = opts.until;
+        run.keep_days = opts.keep_days;
         run_report(run, log_print);
     } catch (const ReportError& e) {
         out.flush();

@@ -27,6 +27,10 @@ struct CliOptions {
     std::optional<std::string> imap;                ///< imaps://USER@HOST[:PORT]/MAILBOX, in place of the folder
     std::optional<std::string> imap_password_file;  ///< where the mailbox's password is kept
     std::optional<std::string> imap_since;          ///< YYYY-MM-DD
+    std::optional<std::string> store;               ///< the history store: an SQLite file path (or a URL)
+    std::optional<std::string> since;               ///< YYYY-MM-DD: first day of the period (with a store)
+    std::optional<std::string> until;               ///< YYYY-MM-DD: last day of the period (with a store)
+    std::optional<int> keep_days;                   ///< remove stored reports ended more than N days ago
 };
 
 /// What parsing asks for instead of a run.

@@ -1,7 +1,9 @@
 #include "app/pipeline.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "enrich/dns_records.h"
 #include "enrich/geo.h"
 #include "enrich/geo_db.h"
+#include "enrich/http.h"
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
 #include "enrich/spf.h"
@@ -27,6 +30,7 @@
 #include "report/html.h"
 #include "report/results_json.h"
 #include "report/write.h"
+#include "store/store.h"
 
 namespace vk {
 
@@ -103,6 +107,30 @@ SpfLiveMap check_live_spf(const AggregateResult& agg, const std::string& domain,
     return live;
 }
 
+/// One place reports are read from: a folder, or a mailbox in its place.
+struct RunSource {
+    std::filesystem::path folder;
+    std::optional<ImapOptions> imap;
+};
+
+/// The day `days` days before today (UTC), YYYY-MM-DD.
+std::string days_ago(int days) {
+    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::chrono::year_month_day ymd{today - std::chrono::days{days}};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+/// The period as the header shows it.
+std::string period_text(const std::optional<std::string>& since, const std::optional<std::string>& until) {
+    if (!since && !until) return "everything stored";
+    if (!until) return "from " + *since;
+    if (!since) return "until " + *until;
+    return *since + " to " + *until;
+}
+
 }  // namespace
 
 void run_report(const RunOptions& opts, const LogCallback& log_cb) {
@@ -114,29 +142,38 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     std::ostream& out = opts.console ? *opts.console : std::cout;
     auto log = [&log_cb](const std::string& text, LogTag tag = LogTag::none) { log_cb(text + "\n", tag); };
     const bool has_filter = domain && !domain->empty();
-    // Stages are not interrupted; a cancelled run stops between them, and the loader between files.
+    // A cancelled run stops between stages, the loader between files, and the network stages within their waits
+    // and requests.
     const std::atomic<bool>* cancel = opts.cancel.get();
     auto stop_if_cancelled = [cancel] {
         if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
     };
 
-    // 1. Folder, or the mailbox that takes its place.
+    // 1. The sources: a folder, or the mailbox that takes its place; with a store, possibly none at all.
+    const bool with_store = !opts.store.empty();
     const bool from_imap = !opts.imap_url.empty();
-    std::optional<ImapOptions> imap;
-    std::filesystem::path folder;
+    std::vector<RunSource> sources;
     if (from_imap) {
         std::string why;
         std::optional<ImapSource> source = parse_imap_url(opts.imap_url, why);
         if (!source) throw ReportError("Not an IMAP mailbox URL: " + why);
         if (opts.imap_since && !valid_day(*opts.imap_since))
             throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*opts.imap_since));
-        imap = ImapOptions{std::move(*source), opts.imap_password, opts.imap_since};
-    } else {
-        folder = resolve_user_path(folder_str);
+        sources.push_back({{}, ImapOptions{std::move(*source), opts.imap_password, opts.imap_since}});
+        sources.back().imap->cancel = cancel;
+    } else if (!with_store || !folder_str.empty()) {
+        const std::filesystem::path folder = resolve_user_path(folder_str);
         std::error_code ec;
         if (!std::filesystem::exists(folder, ec)) throw ReportError("Folder not found: " + folder.string());
         if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Not a folder: " + folder.string());
+        sources.push_back({folder, std::nullopt});
     }
+    for (const std::optional<std::string>& day : {opts.since, opts.until})
+        if (day && !valid_day(*day)) throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*day));
+    if (opts.since && opts.until && *opts.until < *opts.since)
+        throw ReportError("The period ends before it starts: " + *opts.since + " to " + *opts.until);
+    if (opts.keep_days && *opts.keep_days < 0)
+        throw ReportError("--keep-days needs a number of days of 0 or more");
     // An output that cannot be written is told now, not after the whole analysis.
     const std::filesystem::path output_path = resolve_user_path(output_str);
     const std::filesystem::path json_path = opts.json_output.empty() ? std::filesystem::path{}
@@ -158,15 +195,22 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         }
     }
 
+    // The store is opened before anything is read: one that cannot be used costs nothing.
+    std::unique_ptr<Store> store;
+    if (with_store) store = open_store(opts.store);
+
     // 2. Header.
     const std::string sep = repeat("\u2500", 54);
     log(sep, LogTag::dim);
     log("  VelmoraKIST \u2014 DMARC Report Parser", LogTag::accent);
     log(sep, LogTag::dim);
-    if (imap)
-        log("  Mailbox: " + shown_url(imap->source) + (imap->since ? " (since " + *imap->since + ")" : ""));
-    else
-        log("  Folder : " + console_safe(folder.string()));
+    for (const RunSource& source : sources)
+        if (source.imap)
+            log("  Mailbox: " + shown_url(source.imap->source) +
+                (source.imap->since ? " (since " + *source.imap->since + ")" : ""));
+        else
+            log("  Folder : " + console_safe(source.folder.string()));
+    if (store) log("  Store  : " + console_safe(store->shown()) + " (" + period_text(opts.since, opts.until) + ")");
     log("  Domain : " + (has_filter ? console_safe(*domain) : std::string("(all)")));
     log("  Output : " + console_safe(output_str));
     const std::string geo_source = geo_dbs ? "local: " + console_safe(geo_dbs->names()) : geo_host();
@@ -181,8 +225,53 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const RecordSink to_aggregate = [&aggregation](std::vector<ReportRecord>& records) {
         aggregate_more(*aggregation, records);
     };
-    const LoadCounts loaded = imap ? load_imap_each(*imap, domain, to_aggregate, out)
-                                   : load_folder_each(folder, domain, to_aggregate, out, opts.workers, cancel);
+    LoadCounts loaded;
+    if (!store) {
+        const RunSource& source = sources.front();
+        loaded = source.imap ? load_imap_each(*source.imap, domain, to_aggregate, out)
+                             : load_folder_each(source.folder, domain, to_aggregate, out, opts.workers, cancel);
+    } else {
+        // Every report goes into the store, one transaction per file or message; the page is built from the
+        // store afterwards, so the domain filter applies there.
+        LoadHooks hooks;
+        std::size_t added = 0;
+        hooks.skip = [&store](const FileSource& file) { return store->file_read(file); };
+        hooks.read_up_to = [&store](const MailboxSource& mailbox) { return store->highest_uid(mailbox); };
+        hooks.file_done = [&store, &added](FileReports& file) {
+            std::vector<LoadedReport> counted;
+            for (LoadedReport& r : file.reports)
+                if (!r.duplicate) counted.push_back(std::move(r));
+            added += store->import(file.source, counted);
+        };
+        const RecordSink drop = [](std::vector<ReportRecord>&) {};
+        for (const RunSource& source : sources) {
+            LoadCounts counts;
+            try {
+                counts = source.imap ? load_imap_each(*source.imap, std::nullopt, drop, out, hooks)
+                                     : load_folder_each(source.folder, std::nullopt, drop, out, opts.workers, cancel,
+                                                        hooks);
+            } catch (const NoReportFilesError&) {
+                // An empty source adds nothing; the page still comes from what the store holds.
+            }
+            out.flush();
+            log("\nStore: " + group_thousands(static_cast<std::int64_t>(added)) + " new report(s) added to " +
+                console_safe(store->shown()) + "; " + group_thousands(static_cast<std::int64_t>(counts.skipped)) +
+                (source.imap ? " message(s)" : " file(s)") + " already read were skipped");
+            added = 0;
+        }
+        if (opts.keep_days) {
+            const std::size_t removed = store->remove_ended_before(days_ago(*opts.keep_days));
+            log("Store: " + group_thousands(static_cast<std::int64_t>(removed)) +
+                " report(s) that ended more than " + std::to_string(*opts.keep_days) + " day(s) ago removed");
+        }
+        stop_if_cancelled();
+        const ReplayCounts replayed = store->replay({opts.since, opts.until, domain}, to_aggregate);
+        loaded.file_count = replayed.report_count;
+        loaded.record_count = replayed.record_count;
+        if (has_filter)
+            out << "\nFiltered to '" << console_safe(*domain) << "': " << loaded.record_count << " record(s)\n";
+        out.flush();
+    }
     out.flush();
     if (loaded.record_count == 0) throw ReportError("No records found. Check your domain filter and folder.");
 
@@ -227,9 +316,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         try {
             // Waits for the service's rate limit can be long: they are told in the window too.
             geo = geolocate(unique_ips, geo_host(), out, nap, cache.get(),
-                            [&log](const std::string& line) { log(line); });
+                            [&log](const std::string& line) { log(line); }, cancel);
         } catch (const RunCancelled&) {
             throw;
+        } catch (const HttpCancelled&) {
+            throw RunCancelled("Run cancelled");
         } catch (const std::exception& e) {
             log(std::string("  \u26a0  Geolocation failed: ") + console_safe(e.what()), LogTag::yellow);
             geo = GeoMap{};
@@ -262,7 +353,11 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     stop_if_cancelled();
     if (!no_dns && has_filter) {
         log("\nFetching DNS records for " + console_safe(*domain) + "\u2026");
-        dns_records = fetch_dns_records(domain, dns_host());
+        try {
+            dns_records = fetch_dns_records(domain, dns_host(), cancel);
+        } catch (const HttpCancelled&) {
+            throw RunCancelled("Run cancelled");
+        }
         auto show = [](const std::string& v) {
             std::string cut(cp_prefix(v, 80));
             return console_safe(cut) + (cp_len(v) > 80 ? "\u2026" : "");
@@ -288,7 +383,8 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 9. Recommendations.
     stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
-    std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain);
+    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
+    std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain, impact);
     if (!spf_live.empty() || dns_records.spf_tree) {
         for (Recommendation& r : live_spf_recommendations(groups, spf_live, dns_records)) recs.push_back(std::move(r));
         std::stable_sort(recs.begin(), recs.end(),
@@ -298,21 +394,29 @@ void run_report(const RunOptions& opts, const LogCallback& log_cb) {
         const char* icon = r.priority == 1 ? "\U0001F534" : r.priority == 2 ? "\U0001F7E1" : "\U0001F535";
         log(std::string("  ") + icon + " " + console_safe(r.title));
     }
-    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
     for (const DomainImpact& d : impact) log(console_safe(impact_line(d)));
 
     // 10. Output.
     stop_if_cancelled();
     log("\nBuilding HTML \u2192 " + console_safe(output_path.string()));
+    // The results document is written on a second core while the page is built: both only read the results. It is
+    // streamed to its file, as a year of IPs makes tens of megabytes.
+    const std::string generated = generated_text(std::chrono::system_clock::now());
+    const RunResults results{effective_domain, generated, loaded.file_count, loaded.record_count, agg, geo, rdns,
+                             groups, recs, impact, dns_records.spf_tree ? &spf_live : nullptr,
+                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr};
+    std::future<void> json_written;
+    if (!opts.json_output.empty())
+        json_written = std::async(std::launch::async, [&results, &json_path] {
+            write_file_atomic(json_path, [&results](const std::function<void(std::string_view)>& write) {
+                write_results_json(results, write);
+            });
+        });
     build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
                output_path, impact, opts.self_contained);
-    if (!opts.json_output.empty()) {
+    if (json_written.valid()) {
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
-        const std::string generated = generated_text(std::chrono::system_clock::now());
-        write_file_atomic(json_path, results_json({effective_domain, generated, loaded.file_count,
-                                                   loaded.record_count, agg, geo, rdns, groups, recs, impact,
-                                                   dns_records.spf_tree ? &spf_live : nullptr,
-                                                   dns_records.spf_tree ? &*dns_records.spf_tree : nullptr}));
+        json_written.get();
     }
 
     // 11. Size.

@@ -37,11 +37,17 @@ struct RunOptions {
     std::string imap_url;                   ///< an IMAP mailbox read instead of the folder; empty: the folder
     std::string imap_password;              ///< the mailbox's password; never logged or shown
     std::optional<std::string> imap_since;  ///< YYYY-MM-DD: only messages of that day or later
+    /// The history store (--store DEST, as typed): the sources' new reports are added to it, and the page is
+    /// built from it over the period. Empty: no store, and the page is built from the sources alone.
+    std::string store;
+    std::optional<std::string> since;   ///< YYYY-MM-DD: the period starts that day (store only)
+    std::optional<std::string> until;   ///< YYYY-MM-DD: the period ends that day (store only)
+    std::optional<int> keep_days;       ///< remove stored reports that ended more than this many days ago
     /// Where the stages write their own lines (files, duplicates, lookups, waits); standard output when null.
     std::ostream* console = nullptr;
 };
 
-/// Turns the reports of `opts.folder` into one report page at `opts.output`.
+/// Turns the reports of `opts.folder` (or the mailbox, or the store) into one report page at `opts.output`.
 /// Throws ReportError, NoReportFilesError, RunCancelled, or whatever a stage or the callback throws.
 void run_report(const RunOptions& opts, const LogCallback& log_cb);
 

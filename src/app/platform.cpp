@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -108,6 +109,18 @@ void prepare_environment(std::string_view argv0) {
         // A bundled application does not see the system's OpenSSL CA store; certifi's bundle is the usual stand-in.
         prepare_ca_bundle([] { return run_capture({"python3", "-m", "certifi"}); });
     }
+}
+
+bool has_display() {
+    if (IS_MAC || IS_WINDOWS) return true;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* v = std::getenv(name); v && *v) return true;
+    return false;
+}
+
+int no_display() {
+    std::cerr << "No display: give a FOLDER or --imap (see --help)" << std::endl;
+    return 1;
 }
 
 std::string file_uri(const std::string& path) { return "file://" + percent_encode(path, "/"); }

@@ -30,6 +30,13 @@ bool is_packaged_app(std::string_view argv0);
 /// Start-up before the front end is chosen: the CA bundle on a packaged macOS application.
 void prepare_environment(std::string_view argv0);
 
+/// Whether a window can be shown: always on macOS and Windows; elsewhere when QT_QPA_PLATFORM names a platform or
+/// DISPLAY or WAYLAND_DISPLAY names a display.
+bool has_display();
+
+/// Tells on standard error that no window can be shown and how to do without one; returns the exit status, 1.
+int no_display();
+
 /// Opens a local file in the user's default browser; false when no launcher could be started.
 bool open_in_browser(const std::string& path);
 

@@ -92,6 +92,17 @@ std::string console_safe(std::string_view s) {
                 continue;
             }
         }
+        // Bidirectional embeddings, overrides and isolates (U+202A..U+202E: E2 80 AA..AE; U+2066..U+2069:
+        // E2 81 A6..A9) would make the rest of a line read backwards.
+        if (c == 0xE2 && i + 2 < s.size()) {
+            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            const unsigned char e = static_cast<unsigned char>(s[i + 2]);
+            if ((d == 0x80 && e >= 0xAA && e <= 0xAE) || (d == 0x81 && e >= 0xA6 && e <= 0xA9)) {
+                out.push_back('?');
+                i += 2;
+                continue;
+            }
+        }
         out.push_back(static_cast<char>(c));
     }
     return out;

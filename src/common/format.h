@@ -29,7 +29,8 @@ std::string pad_right(std::string_view s, std::size_t width);
 /// Text filled with spaces on the left to `width` code points; longer text is returned whole.
 std::string pad_left(std::string_view s, std::size_t width);
 
-/// Text with every control character (Cc, TAB excepted) replaced by '?', so outside names cannot forge console lines.
+/// Text with every control character (Cc, TAB excepted) and every bidirectional override or isolate replaced by '?',
+/// so outside names cannot forge console lines or make them read backwards.
 std::string console_safe(std::string_view s);
 
 /// a + b, held at the int64 limits instead of overflowing.

@@ -1,12 +1,16 @@
 #include "enrich/cache.h"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
-
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bumped whenever the tables change; a file of another version is rebuilt.
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 constexpr std::int64_t DAY = 86400;
 constexpr int BUSY_WAIT_MS = 5000;
 
@@ -94,7 +98,8 @@ namespace {
 std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::int64_t now) {
     auto d = std::make_unique<LookupCache::Db>();
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    int rc = sqlite3_open_v2(file.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     d->db.reset(raw);
     if (rc != SQLITE_OK) throw_sql(raw, rc);
@@ -115,41 +120,122 @@ std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::in
              " negative INTEGER NOT NULL, country TEXT NOT NULL, country_code TEXT NOT NULL, region TEXT NOT NULL,"
              " city TEXT NOT NULL, isp TEXT NOT NULL, org TEXT NOT NULL, asys TEXT NOT NULL,"
              " PRIMARY KEY(source, ip)) WITHOUT ROWID;"
-             "CREATE TABLE rdns(ip TEXT PRIMARY KEY, fetched INTEGER NOT NULL, negative INTEGER NOT NULL,"
-             " host TEXT NOT NULL, confirmed INTEGER NOT NULL) WITHOUT ROWID;");
+             "CREATE TABLE rdns(resolver TEXT NOT NULL, ip TEXT NOT NULL, fetched INTEGER NOT NULL,"
+             " negative INTEGER NOT NULL, host TEXT NOT NULL, confirmed INTEGER NOT NULL,"
+             " PRIMARY KEY(resolver, ip)) WITHOUT ROWID;");
         exec(db, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
     }
     // DNS answers live by their TTL; the table came after the others, so a cache of the same version may lack it.
+    // A row that expires later than any TTL allows was planted or written by a wrong clock.
     exec(db,
          "CREATE TABLE IF NOT EXISTS dns(resolver TEXT NOT NULL, type TEXT NOT NULL, name TEXT NOT NULL,"
          " expires INTEGER NOT NULL, nxdomain INTEGER NOT NULL, records TEXT NOT NULL,"
          " PRIMARY KEY(resolver, type, name)) WITHOUT ROWID;");
-    Stmt purge_dns = prepare(db, "DELETE FROM dns WHERE expires <= ?1");
+    Stmt purge_dns = prepare(db, "DELETE FROM dns WHERE expires <= ?1 OR expires > ?2");
     sqlite3_bind_int64(purge_dns.get(), 1, now);
+    sqlite3_bind_int64(purge_dns.get(), 2, now + MAX_DNS_TTL);
     if (rc = sqlite3_step(purge_dns.get()); rc != SQLITE_DONE) throw_sql(db, rc);
-    // Rows no run would reuse only take room.
-    Stmt purge_geo = prepare(db, "DELETE FROM geo WHERE fetched <= ?1");
-    Stmt purge_rdns = prepare(db, "DELETE FROM rdns WHERE fetched <= ?1");
+    // Rows no run would reuse only take room; a row dated in the future was planted or written by a wrong clock.
+    Stmt purge_geo = prepare(db, "DELETE FROM geo WHERE fetched <= ?1 OR fetched > ?2");
+    Stmt purge_rdns = prepare(db, "DELETE FROM rdns WHERE fetched <= ?1 OR fetched > ?2");
     for (sqlite3_stmt* s : {purge_geo.get(), purge_rdns.get()}) {
         sqlite3_bind_int64(s, 1, now - std::max(days, DEFAULT_CACHE_DAYS) * DAY);
+        sqlite3_bind_int64(s, 2, now);
         if (rc = sqlite3_step(s); rc != SQLITE_DONE) throw_sql(db, rc);
     }
     exec(db, "COMMIT");
 
     d->get_geo = prepare(db,
                          "SELECT country, country_code, region, city, isp, org, asys FROM geo"
-                         " WHERE source = ?1 AND ip = ?2 AND fetched > ?3 AND (negative = 0 OR fetched > ?4)");
+                         " WHERE source = ?1 AND ip = ?2 AND fetched > ?3 AND (negative = 0 OR fetched > ?4)"
+                         " AND fetched <= ?5");
     d->put_geo = prepare(db, "INSERT OR REPLACE INTO geo VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     d->get_rdns = prepare(db,
-                          "SELECT host, confirmed, negative FROM rdns"
-                          " WHERE ip = ?1 AND fetched > ?2 AND (negative = 0 OR fetched > ?3)");
-    d->put_rdns = prepare(db, "INSERT OR REPLACE INTO rdns VALUES (?1, ?2, ?3, ?4, ?5)");
+                          "SELECT host, confirmed, negative FROM rdns WHERE resolver = ?1 AND ip = ?2"
+                          " AND fetched > ?3 AND (negative = 0 OR fetched > ?4) AND fetched <= ?5");
+    d->put_rdns = prepare(db, "INSERT OR REPLACE INTO rdns VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     // A row that expires later than any TTL allows was not written by this program: it is stale.
     d->get_dns = prepare(db,
                          "SELECT nxdomain, records FROM dns WHERE resolver = ?1 AND type = ?2 AND name = ?3"
                          " AND expires > ?4 AND expires <= ?5");
     d->put_dns = prepare(db, "INSERT OR REPLACE INTO dns VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     return d;
+}
+
+/// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+/// Why an opened folder or file may not hold the cache; empty when it may. Read access of others is taken away.
+std::string refusal(int fd, const struct stat& st, const std::string& shown, mode_t mode) {
+    if (st.st_uid != ::geteuid()) return shown + " belongs to another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return shown + " can be written by other users";
+    // Ours and written by no one else: an older version made it readable by all, which it need not be.
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+        return shown + ": cannot make it private (" + std::strerror(errno) + ")";
+    return {};
+}
+
+/// Creates `folder` (and missing parents) for the user alone; every part that already exists stays as it is.
+void make_private_folders(const fs::path& folder) {
+    fs::path p;
+    for (const fs::path& part : folder) {
+        p /= part;
+        if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create " + p.string() + " (" + std::strerror(errno) + ")");
+    }
+}
+
+/// Makes sure the cache's folder and file belong to the user alone before SQLite opens them by name: neither a
+/// symbolic link, nor owned by another user, nor writable by group or others; the file is created 0600. Another
+/// user who could write there could plant answers (a sender's name, a country) or make us write through a link.
+void make_private(const fs::path& file) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    make_private_folders(folder);
+    const std::string folder_shown = "the folder " + folder.string();
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) {
+        // With O_DIRECTORY a link fails as "not a directory".
+        const int err = errno;
+        struct stat lst {};
+        if (err == ELOOP || (::lstat(folder.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)))
+            throw std::runtime_error(folder_shown + " is a symbolic link");
+        errno = err;
+        throw std::runtime_error("cannot open " + folder_shown + " (" + std::strerror(errno) + ")");
+    }
+    struct stat dst {};
+    if (::fstat(dir.fd, &dst) != 0) throw std::runtime_error(folder_shown + ": " + std::strerror(errno));
+    if (std::string why = refusal(dir.fd, dst, folder_shown, 0700); !why.empty()) throw std::runtime_error(why);
+
+    const std::string name = file.filename().string();
+    for (const char* tail : {"", "-wal", "-shm"}) {
+        const std::string entry = name + tail;
+        const std::string shown = entry == name ? "the file " + file.string() : "the file " + file.string() + tail;
+        // Only the database itself is created here, so that it starts private; SQLite makes its companions
+        // with the database's own mode.
+        const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (*tail ? 0 : O_CREAT);
+        Fd f(::openat(dir.fd, entry.c_str(), flags, 0600));
+        if (f.fd < 0) {
+            if (errno == ENOENT && *tail) continue;
+            if (errno == ELOOP) throw std::runtime_error(shown + " is a symbolic link");
+            throw std::runtime_error("cannot open " + shown + " (" + std::strerror(errno) + ")");
+        }
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0) throw std::runtime_error(shown + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error(shown + " is not a regular file");
+        if (std::string why = refusal(f.fd, st, shown, 0600); !why.empty()) throw std::runtime_error(why);
+    }
+    // SQLite opens the file by its name: that name must still lead through the folder just checked.
+    struct stat again {};
+    if (::stat(folder.c_str(), &again) != 0 || again.st_dev != dst.st_dev || again.st_ino != dst.st_ino)
+        throw std::runtime_error(folder_shown + " changed while it was being opened");
 }
 
 std::int64_t system_now() {
@@ -171,7 +257,7 @@ std::unique_ptr<LookupCache> LookupCache::open(const fs::path& file, int days, s
     const std::string shown = console_safe(file.string());
     try {
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
+        make_private(file);
         std::unique_ptr<Db> db;
         try {
             db = open_db(file, days, now());
@@ -184,6 +270,7 @@ std::unique_ptr<LookupCache> LookupCache::open(const fs::path& file, int days, s
             for (const char* tail : {"-wal", "-shm"}) fs::remove(file.string() + tail, ec);
             out << "    \u26a0  Lookup cache " << shown << " was unreadable (" << console_safe(e.what())
                 << "); set aside as " << console_safe(aside.string()) << " and rebuilt" << std::endl;
+            make_private(file);
             db = open_db(file, days, now());
         }
         return std::unique_ptr<LookupCache>(new LookupCache(std::move(db), file, days, out, std::move(now)));
@@ -206,9 +293,9 @@ void LookupCache::fail(const char* what) {
     db_.reset();
 }
 
-std::int64_t LookupCache::fresh_after(bool negative) const {
+std::int64_t LookupCache::fresh_after(std::int64_t now, bool negative) const {
     const std::int64_t days = negative ? std::min(days_, 1) : days_;
-    return now_() - days * DAY;
+    return now - days * DAY;
 }
 
 std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_view ip) {
@@ -217,8 +304,10 @@ std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_vie
     sqlite3_reset(s);
     bind_text(s, 1, source);
     bind_text(s, 2, ip);
-    sqlite3_bind_int64(s, 3, fresh_after(false));
-    sqlite3_bind_int64(s, 4, fresh_after(true));
+    const std::int64_t now = now_();
+    sqlite3_bind_int64(s, 3, fresh_after(now, false));
+    sqlite3_bind_int64(s, 4, fresh_after(now, true));
+    sqlite3_bind_int64(s, 5, now);
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) {
@@ -245,13 +334,16 @@ void LookupCache::put_geo(std::string_view source, std::string_view ip, const Ge
     if (sqlite3_step(s) != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
 }
 
-std::optional<CachedRdns> LookupCache::rdns(std::string_view ip) {
+std::optional<CachedRdns> LookupCache::rdns(std::string_view resolver, std::string_view ip) {
     if (!live()) return std::nullopt;
     sqlite3_stmt* s = db_->get_rdns.get();
     sqlite3_reset(s);
-    bind_text(s, 1, ip);
-    sqlite3_bind_int64(s, 2, fresh_after(false));
-    sqlite3_bind_int64(s, 3, fresh_after(true));
+    bind_text(s, 1, resolver);
+    bind_text(s, 2, ip);
+    const std::int64_t now = now_();
+    sqlite3_bind_int64(s, 3, fresh_after(now, false));
+    sqlite3_bind_int64(s, 4, fresh_after(now, true));
+    sqlite3_bind_int64(s, 5, now);
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) {
@@ -263,15 +355,16 @@ std::optional<CachedRdns> LookupCache::rdns(std::string_view ip) {
     return r;
 }
 
-void LookupCache::put_rdns(std::string_view ip, const CachedRdns& answer) {
+void LookupCache::put_rdns(std::string_view resolver, std::string_view ip, const CachedRdns& answer) {
     if (!live()) return;
     sqlite3_stmt* s = db_->put_rdns.get();
     sqlite3_reset(s);
-    bind_text(s, 1, ip);
-    sqlite3_bind_int64(s, 2, now_());
-    sqlite3_bind_int(s, 3, answer.negative ? 1 : 0);
-    bind_text(s, 4, answer.host);
-    sqlite3_bind_int(s, 5, answer.confirmed ? 1 : 0);
+    bind_text(s, 1, resolver);
+    bind_text(s, 2, ip);
+    sqlite3_bind_int64(s, 3, now_());
+    sqlite3_bind_int(s, 4, answer.negative ? 1 : 0);
+    bind_text(s, 5, answer.host);
+    sqlite3_bind_int(s, 6, answer.confirmed ? 1 : 0);
     if (sqlite3_step(s) != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
 }
 

@@ -43,11 +43,13 @@ struct CachedDns {
 inline constexpr std::int64_t MAX_DNS_TTL = 86400;
 
 /// One open cache for one run. Every failure turns the cache off for the rest of the run with one warning line;
-/// a lookup then simply misses, so the cache can never fail a run.
+/// a lookup then simply misses, so the cache can never fail a run. The cache is private to the user: its folder is
+/// 0700 and its file 0600, neither may be a symbolic link, and one that another user owns or can write is not used.
 class LookupCache {
 public:
     /// Opens (or creates) `file`; a file that is not a usable cache is set aside with one warning line on `out` and
-    /// rebuilt. Returns nothing (after one warning line) when no cache can be had at all.
+    /// rebuilt. Returns nothing (after one warning line) when no cache can be had at all, or when the file or its
+    /// folder is a symbolic link, belongs to another user or can be written by group or others.
     static std::unique_ptr<LookupCache> open(const std::filesystem::path& file, int days, std::ostream& out,
                                              NowFn now = {});
     ~LookupCache();
@@ -59,10 +61,11 @@ public:
     /// Stores a location; `placed` false stores a negative answer.
     void put_geo(std::string_view source, std::string_view ip, const GeoInfo& info, bool placed);
 
-    /// The cached reverse-DNS answer of `ip`.
-    std::optional<CachedRdns> rdns(std::string_view ip);
-    /// Stores a reverse-DNS answer.
-    void put_rdns(std::string_view ip, const CachedRdns& answer);
+    /// The cached reverse-DNS answer of `ip` from the resolvers `resolver` names: "" for the system's
+    /// configuration, else the configured servers as one text. Answers of one resolver never serve another.
+    std::optional<CachedRdns> rdns(std::string_view resolver, std::string_view ip);
+    /// Stores a reverse-DNS answer given by `resolver` (as for rdns()).
+    void put_rdns(std::string_view resolver, std::string_view ip, const CachedRdns& answer);
 
     /// The cached answer of a DNS question (`type` as "TXT", "A"...) asked of the resolver named `resolver`, while
     /// its TTL lasts.
@@ -86,7 +89,7 @@ private:
     LookupCache(std::unique_ptr<Db> db, std::filesystem::path file, int days, std::ostream& out, NowFn now);
     void fail(const char* what);
     bool live() const { return db_ != nullptr; }
-    std::int64_t fresh_after(bool negative) const;
+    std::int64_t fresh_after(std::int64_t now, bool negative) const;
 
     std::unique_ptr<Db> db_;
     std::filesystem::path file_;

@@ -1,6 +1,7 @@
 // The live SPF and DMARC TXT records of a domain, over DNS-over-HTTPS.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct DnsRecords {
 };
 
 /// Looks up "v=spf1" at `domain` and "v=DMARC1" at "_dmarc.{domain}"; empty for no domain or "all domains".
-DnsRecords fetch_dns_records(const std::optional<std::string>& domain, std::string_view host);
+/// A raised `cancel` ends a query in flight within a moment with HttpCancelled.
+DnsRecords fetch_dns_records(const std::optional<std::string>& domain, std::string_view host,
+                             const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace vk

@@ -91,7 +91,7 @@ private:
 }  // namespace
 
 GeoMap geolocate(std::span<const std::string> ips, std::string_view host, std::ostream& out, const SleepFn& sleep,
-                 LookupCache* cache, const LineFn& progress) {
+                 LookupCache* cache, const LineFn& progress, const std::atomic<bool>* cancel) {
     GeoMap result;
     for (const auto& ip : ips) result.emplace(ip, GeoInfo{});
 
@@ -114,7 +114,7 @@ GeoMap geolocate(std::span<const std::string> ips, std::string_view host, std::o
     const LineFn say = progress ? progress : LineFn([&out](const std::string& line) { out << line << std::endl; });
     Pacer pacer(sleep, say, ask.size());
     const std::string url = "http://" + std::string(host) + "/batch?fields=" + GEO_FIELDS;
-    const HttpLimits limits{GEO_WAIT, GEO_DEADLINE};
+    const HttpLimits limits{GEO_WAIT, GEO_DEADLINE, MAX_ANSWER_BYTES, cancel};
     const std::span<const std::string> todo(ask);
 
     milliseconds gap{0};
@@ -161,6 +161,8 @@ GeoMap geolocate(std::span<const std::string> ips, std::string_view host, std::o
                 }
                 if (cache) cache->commit();
                 if (broken) std::rethrow_exception(broken);
+            } catch (const HttpCancelled&) {
+                throw;  // the run was stopped: no batch failed
             } catch (const std::exception& e) {
                 out << "    ⚠  Geo batch " << (b + 1) << " failed: " << console_safe(e.what()) << std::endl;
             }

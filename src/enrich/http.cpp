@@ -73,6 +73,13 @@ size_t append_header(char* data, size_t size, size_t count, void* user) noexcept
     }
 }
 
+// libcurl calls this about once a second while it waits and more often while data flows; a non-zero answer ends
+// the exchange with CURLE_ABORTED_BY_CALLBACK.
+int watch_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
+}
+
 void add_header(HeaderList& list, const char* line) {
     curl_slist* next = curl_slist_append(list.get(), line);
     if (!next) throw HttpError("out of memory building request headers");
@@ -118,6 +125,13 @@ HttpReply perform(std::string_view url, std::optional<std::string_view> json_bod
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
 
+    if (limits.cancel) {
+        if (limits.cancel->load()) throw HttpCancelled("cancelled");
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watch_cancel);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, limits.cancel);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
+
     if (json_body) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
@@ -127,6 +141,7 @@ HttpReply perform(std::string_view url, std::optional<std::string_view> json_bod
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && limits.cancel && limits.cancel->load()) throw HttpCancelled("cancelled");
     if (sink.too_long || rc == CURLE_FILESIZE_EXCEEDED)
         throw HttpError("answer larger than " +
                         (limits.max_body % (1u << 20) == 0 ? std::to_string(limits.max_body >> 20) + " MiB"

@@ -1,6 +1,7 @@
 // Blocking HTTP(S) exchanges over libcurl, with time-outs, an overall deadline, a body cap and certificate checks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -18,14 +19,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The exchange was abandoned because its run was stopped; not a failure of the service.
+class HttpCancelled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /// Answers from the network are hostile input: anything longer is dropped.
 inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{16} << 20;
 
 /// How long one exchange may take: `wait` bounds the connection and each wait for data, `deadline` the whole exchange.
+/// When `cancel` is raised the exchange ends within a moment with HttpCancelled, whatever it is waiting for.
 struct HttpLimits {
     std::chrono::seconds wait;
     std::chrono::milliseconds deadline;
     std::size_t max_body = MAX_ANSWER_BYTES;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 /// A whole answer: status, body and headers (names lower-cased, in arrival order).

@@ -24,6 +24,13 @@ struct Job {
     bool negative = false;
 };
 
+// The cache keeps each resolver's answers apart: "" for the system's configuration, else its servers.
+std::string resolver_key(const ResolverConfig& cfg) {
+    std::string key;
+    for (const std::string& s : cfg.servers) key += (key.empty() ? "" : ",") + s;
+    return key;
+}
+
 bool is_address_text(const std::string& s) {
     unsigned char buf[16];
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -36,6 +43,7 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
     RdnsStats stats;
     std::vector<Job> jobs(ips.size());
     std::vector<std::size_t> queue;
+    const std::string resolver_id = resolver_key(cfg);
     for (std::size_t i = 0; i < ips.size(); ++i) {
         Job& job = jobs[i];
         job.ip = ips[i];
@@ -45,7 +53,7 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
             job.family = AF_INET6;
         else
             continue;  // not an address: never handed to the resolver
-        if (auto hit = cache ? cache->rdns(job.ip) : std::nullopt) {
+        if (auto hit = cache ? cache->rdns(resolver_id, job.ip) : std::nullopt) {
             job.host = hit->host;
             job.confirmed = hit->confirmed;
             ++stats.from_cache;
@@ -102,7 +110,7 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
             cache->begin();
             for (std::size_t i : queue) {
                 const Job& j = jobs[i];
-                cache->put_rdns(j.ip, CachedRdns{j.host, j.confirmed, j.negative || j.host.empty()});
+                cache->put_rdns(resolver_id, j.ip, CachedRdns{j.host, j.confirmed, j.negative || j.host.empty()});
             }
             cache->commit();
         }

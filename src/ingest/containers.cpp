@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <memory>
@@ -88,13 +89,18 @@ struct InflateGuard {
     ~InflateGuard() { inflateEnd(zs); }
 };
 
-std::string gunzip_input(GzInput& in, std::size_t limit) {
+/// Counts `n` more decompressed bytes against the file's allowance.
+void take(InflateAllowance& a, std::size_t n) {
+    if (n > a.limit - a.used) throw_limit(a.limit);
+    a.used += n;
+}
+
+void gunzip_input(GzInput& in, const PieceFn& piece, InflateAllowance& allowance) {
     z_stream zs{};
     // 15 + 32: a window of 32 KiB and automatic detection of the gzip (or zlib) wrapper.
     if (inflateInit2(&zs, 15 + 32) != Z_OK) throw ContainerError("cannot start gzip decompression");
     InflateGuard guard{&zs};
 
-    std::string out;
     std::vector<unsigned char> chunk(CHUNK);
     for (;;) {
         // One member.
@@ -109,8 +115,9 @@ std::string gunzip_input(GzInput& in, std::size_t limit) {
             in.data += used;
             in.avail -= used;
             const std::size_t produced = chunk.size() - zs.avail_out;
-            if (produced > limit - out.size()) throw_limit(limit);
-            out.append(reinterpret_cast<const char*>(chunk.data()), produced);
+            take(allowance, produced);
+            // The reader wants no more: the rest of the file is never inflated.
+            if (produced > 0 && !piece({reinterpret_cast<const char*>(chunk.data()), produced})) return;
             if (ret == Z_STREAM_END) break;
             if (ret == Z_OK) continue;
             if (ret == Z_BUF_ERROR && in.avail == 0) {
@@ -129,13 +136,21 @@ std::string gunzip_input(GzInput& in, std::size_t limit) {
                 --in.avail;
             }
             if (in.avail > 0) break;
-            if (!in.more()) return out;
+            if (!in.more()) return;
         }
-        if (in.data[0] != 0x1f) return out;
-        if (in.avail < 2 && !in.more()) return out;
-        if (in.avail < 2 || in.data[1] != 0x8b) return out;
+        if (in.data[0] != 0x1f) return;
+        if (in.avail < 2 && !in.more()) return;
+        if (in.avail < 2 || in.data[1] != 0x8b) return;
         inflateReset(&zs);
     }
+}
+
+/// A piece function that appends to `out`.
+PieceFn append_to(std::string& out) {
+    return [&out](std::string_view p) {
+        out.append(p);
+        return true;
+    };
 }
 
 struct ZipDiscard {
@@ -167,8 +182,75 @@ bool ends_with_xml(std::string_view name) {
     return true;
 }
 
-void each_xml_member(zip_t* za, const ZipMemberFn& on_member, std::size_t limit) {
+std::uint32_t le16_at(std::string_view b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+}
+std::uint32_t le32_at(std::string_view b, std::size_t at) { return le16_at(b, at) | le16_at(b, at + 2) << 16; }
+
+/// Reads `n` bytes at `offset` of the archive; fewer at its end.
+using ArchiveRead = std::function<std::string(std::uint64_t offset, std::size_t n)>;
+
+[[noreturn]] void throw_overlap() { throw ContainerError("zip members overlap (an archive that reuses its bytes)"); }
+
+/// Refuses an archive whose members share bytes: twenty directory entries that point at one stream would inflate
+/// it twenty times. The spans come from the central directory and each member's local header.
+void check_no_overlap(zip_t* za, std::uint64_t size, const ArchiveRead& read) {
     const zip_int64_t n = zip_get_num_entries(za, 0);
+    std::vector<std::uint64_t> comp(static_cast<std::size_t>(n));
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE))
+            throw ContainerError(zip_strerror(za));
+        comp[static_cast<std::size_t>(i)] = st.comp_size;
+        total += st.comp_size;
+    }
+    // Members that do not share bytes fit in the archive side by side.
+    if (total > size) throw_overlap();
+
+    // The end of central directory record: 22 bytes and a comment of at most 65535.
+    const std::uint64_t tail_at = size > 22 + 65535 ? size - 22 - 65535 : 0;
+    const std::string tail = read(tail_at, static_cast<std::size_t>(size - tail_at));
+    std::size_t eocd = std::string::npos;
+    for (std::size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;)
+        if (le32_at(tail, i) == 0x06054b50) {
+            eocd = i;
+            break;
+        }
+    if (eocd == std::string::npos) return;  // libzip found its own way in (zip64): the sizes above still hold
+    const std::uint32_t count = le16_at(tail, eocd + 10), cd_size = le32_at(tail, eocd + 12),
+                        cd_offset = le32_at(tail, eocd + 16);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF || count != n) return;
+    const std::string cd = read(cd_offset, cd_size);
+    struct Span {
+        std::uint64_t begin, end;
+    };
+    std::vector<Span> spans;
+    std::size_t at = 0;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        if (at + 46 > cd.size() || le32_at(cd, at) != 0x02014b50) return;
+        const std::uint32_t local = le32_at(cd, at + 42);
+        if (local == 0xFFFFFFFF) return;
+        const std::string header = read(local, 30);
+        if (header.size() < 30) throw ContainerError(zip_code_text(ZIP_ER_INCONS));
+        const std::uint64_t data_at = std::uint64_t{local} + 30 + le16_at(header, 26) + le16_at(header, 28);
+        spans.push_back({local, data_at + comp[static_cast<std::size_t>(i)]});
+        at += 46 + le16_at(cd, at + 28) + le16_at(cd, at + 30) + le16_at(cd, at + 32);
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].begin < spans[i - 1].end) throw_overlap();
+}
+
+void each_xml_member(zip_t* za, std::uint64_t size, const ArchiveRead& read, const ZipMemberStart& on_member,
+                     InflateAllowance& allowance) {
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    if (n > static_cast<zip_int64_t>(MAX_ZIP_MEMBERS))
+        throw ContainerError("more than " + std::to_string(MAX_ZIP_MEMBERS) + " members in the archive (" +
+                             std::to_string(n) + ")");
+    check_no_overlap(za, size, read);
     std::vector<char> buf(CHUNK);
     for (zip_int64_t i = 0; i < n; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -178,55 +260,114 @@ void each_xml_member(zip_t* za, const ZipMemberFn& on_member, std::size_t limit)
         if (!ends_with_xml(name)) continue;
         ZipFilePtr file(zip_fopen_index(za, index, 0));
         if (!file) throw ContainerError(name + ": " + zip_strerror(za));
+        const PieceFn piece = on_member(name);
         // The member's declared size is never trusted: read in chunks until the data ends.
-        std::string content;
         for (;;) {
             zip_int64_t got = zip_fread(file.get(), buf.data(), buf.size());
             if (got < 0) throw ContainerError(name + ": " + zip_file_strerror(file.get()));
             if (got == 0) break;
-            if (static_cast<std::size_t>(got) > limit - content.size())
-                throw ContainerError(name + ": " + limit_message(limit));
-            content.append(buf.data(), static_cast<std::size_t>(got));
+            const auto bytes = static_cast<std::size_t>(got);
+            if (bytes > allowance.limit - allowance.used)
+                throw ContainerError(name + ": " + limit_message(allowance.limit));
+            allowance.used += bytes;
+            if (!piece({buf.data(), bytes})) break;
         }
         file.reset();
-        on_member(name, content);
+        piece({});  // the member's end
     }
 }
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
+BudgetClaim::BudgetClaim(BudgetClaim&& o) noexcept
+    : budget(o.budget), place(o.place), held(std::exchange(o.held, 0)) {}
+
+BudgetClaim& BudgetClaim::operator=(BudgetClaim&& o) noexcept {
+    if (this != &o) {
+        claim_less(*this, held);
+        budget = o.budget;
+        place = o.place;
+        held = std::exchange(o.held, 0);
+    }
+    return *this;
+}
+
+BudgetClaim::~BudgetClaim() { claim_less(*this, held); }
+
+void claim_more(BudgetClaim& claim, std::size_t bytes) {
+    const std::size_t limit = claim.budget ? claim.budget->limit : READ_BUDGET_BYTES;
+    if (bytes > limit - claim.held)
+        throw ContainerError("needs more memory than the reading budget of " + std::to_string(limit >> 20) + " MiB");
+    if (claim.budget) {
+        ReadBudget& b = *claim.budget;
+        std::unique_lock lock(b.m);
+        // The oldest file never waits: every file after it waits for its results, and so does the budget.
+        b.freed.wait(lock, [&] { return b.stopped || b.held + bytes <= b.limit || claim.place <= b.oldest; });
+        if (b.stopped) throw ContainerError("the run was stopped");
+        b.held += bytes;
+    }
+    claim.held += bytes;
+}
+
+void claim_less(BudgetClaim& claim, std::size_t bytes) {
+    bytes = std::min(bytes, claim.held);
+    if (bytes == 0) return;
+    claim.held -= bytes;
+    if (!claim.budget) return;
+    {
+        std::lock_guard lock(claim.budget->m);
+        claim.budget->held -= bytes;
+    }
+    claim.budget->freed.notify_all();
+}
+
+void budget_advance(ReadBudget& budget, std::size_t place) {
+    {
+        std::lock_guard lock(budget.m);
+        budget.oldest = place;
+    }
+    budget.freed.notify_all();
+}
+
+void budget_stop(ReadBudget& budget) {
+    {
+        std::lock_guard lock(budget.m);
+        budget.stopped = true;
+    }
+    budget.freed.notify_all();
+}
+
+void read_file_pieces(const std::filesystem::path& path, const PieceFn& piece, InflateAllowance& allowance) {
     struct stat st {};
     Fd f = open_regular(path, st);
-    std::string out;
     // A plain report is one document too, and holds to the same cap.
-    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > MAX_DOCUMENT_BYTES) throw_limit(MAX_DOCUMENT_BYTES);
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > allowance.limit - allowance.used)
+        throw_limit(allowance.limit);
     std::vector<char> buf(CHUNK);
     for (;;) {
         std::size_t n = read_some(f.fd, buf.data(), buf.size());
-        if (n == 0) return out;
-        if (n > MAX_DOCUMENT_BYTES - out.size()) throw_limit(MAX_DOCUMENT_BYTES);
-        out.append(buf.data(), n);
+        if (n == 0) return;
+        take(allowance, n);
+        if (!piece({buf.data(), n})) return;
     }
 }
 
-std::string gunzip(std::string_view bytes, std::size_t limit) {
+void gunzip_pieces(std::string_view bytes, const PieceFn& piece, InflateAllowance& allowance) {
     GzInput in;
     in.data = reinterpret_cast<const unsigned char*>(bytes.data());
     in.avail = bytes.size();
-    return gunzip_input(in, limit);
+    gunzip_input(in, piece, allowance);
 }
 
-std::string gunzip_file(const std::filesystem::path& path, std::size_t limit) {
+void gunzip_file_pieces(const std::filesystem::path& path, const PieceFn& piece, InflateAllowance& allowance) {
     struct stat st {};
     Fd f = open_regular(path, st);
     GzInput in;
     in.fd = f.fd;
-    return gunzip_input(in, limit);
+    gunzip_input(in, piece, allowance);
 }
 
-void read_zip_xml(std::string_view bytes, const ZipMemberFn& on_member, std::size_t limit) {
+void zip_xml_pieces(std::string_view bytes, const ZipMemberStart& on_member, InflateAllowance& allowance) {
     // libzip takes an empty input for a new, empty archive; as a report file it is no zip at all.
     if (bytes.empty()) throw ContainerError(zip_code_text(ZIP_ER_NOZIP));
     zip_error_t err;
@@ -237,7 +378,7 @@ void read_zip_xml(std::string_view bytes, const ZipMemberFn& on_member, std::siz
         zip_error_fini(&err);
         throw ContainerError(text);
     }
-    ZipPtr za(zip_open_from_source(src, ZIP_RDONLY, &err));
+    ZipPtr za(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err));
     if (!za) {
         zip_source_free(src);
         std::string text = zip_error_strerror(&err);
@@ -245,18 +386,92 @@ void read_zip_xml(std::string_view bytes, const ZipMemberFn& on_member, std::siz
         throw ContainerError(text);
     }
     zip_error_fini(&err);
-    each_xml_member(za.get(), on_member, limit);
+    const ArchiveRead read = [bytes](std::uint64_t offset, std::size_t n) {
+        if (offset >= bytes.size()) return std::string();
+        return std::string(bytes.substr(static_cast<std::size_t>(offset), n));
+    };
+    each_xml_member(za.get(), bytes.size(), read, on_member, allowance);
 }
 
-void read_zip_xml_file(const std::filesystem::path& path, const ZipMemberFn& on_member, std::size_t limit) {
+void zip_xml_file_pieces(const std::filesystem::path& path, const ZipMemberStart& on_member,
+                         InflateAllowance& allowance) {
     struct stat st {};
     Fd f = open_regular(path, st);
     if (st.st_size == 0) throw ContainerError(zip_code_text(ZIP_ER_NOZIP));
+    const int fd = ::dup(f.fd);  // one for libzip, one for the checks
+    if (fd < 0) throw_errno(errno);
+    Fd own(fd);
     int code = 0;
-    ZipPtr za(zip_fdopen(f.fd, 0, &code));
+    ZipPtr za(zip_fdopen(f.fd, ZIP_CHECKCONS, &code));
     if (!za) throw ContainerError(zip_code_text(code));
     f.release();  // the archive owns the descriptor now
-    each_xml_member(za.get(), on_member, limit);
+    const ArchiveRead read = [fd](std::uint64_t offset, std::size_t n) {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw_errno(errno);
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    };
+    each_xml_member(za.get(), static_cast<std::uint64_t>(st.st_size), read, on_member, allowance);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::string out;
+    InflateAllowance allowance;
+    read_file_pieces(path, append_to(out), allowance);
+    return out;
+}
+
+std::string gunzip(std::string_view bytes, std::size_t limit) {
+    std::string out;
+    InflateAllowance allowance{limit};
+    gunzip_pieces(bytes, append_to(out), allowance);
+    return out;
+}
+
+std::string gunzip_file(const std::filesystem::path& path, std::size_t limit) {
+    std::string out;
+    InflateAllowance allowance{limit};
+    gunzip_file_pieces(path, append_to(out), allowance);
+    return out;
+}
+
+namespace {
+
+/// Gathers each member whole and hands it on at its end.
+ZipMemberStart whole_members(const ZipMemberFn& on_member, std::string& name, std::string& content) {
+    return [&](std::string_view n) -> PieceFn {
+        name = n;
+        content.clear();
+        return [&](std::string_view p) {
+            if (p.empty()) {
+                on_member(name, content);
+                return true;
+            }
+            content.append(p);
+            return true;
+        };
+    };
+}
+
+}  // namespace
+
+void read_zip_xml(std::string_view bytes, const ZipMemberFn& on_member, std::size_t limit) {
+    std::string name, content;
+    InflateAllowance allowance{limit};
+    zip_xml_pieces(bytes, whole_members(on_member, name, content), allowance);
+}
+
+void read_zip_xml_file(const std::filesystem::path& path, const ZipMemberFn& on_member, std::size_t limit) {
+    std::string name, content;
+    InflateAllowance allowance{limit};
+    zip_xml_file_pieces(path, whole_members(on_member, name, content), allowance);
 }
 
 }  // namespace vk

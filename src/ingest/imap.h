@@ -1,7 +1,9 @@
 // Reading reports from an IMAP mailbox: opened read-only, fetched one message at a time over verified TLS.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,19 +39,51 @@ std::string shown_url(const ImapSource& source);
 /// Whether `date` is a real day written YYYY-MM-DD.
 bool valid_day(std::string_view date);
 
+/// Largest message fetched from a mailbox; a larger one fails alone, with a line of its own, and is not fetched.
+inline constexpr std::size_t MAX_IMAP_MESSAGE_BYTES = std::size_t{64} << 20;
+
+/// Most messages one run reads from a mailbox; a search that finds more ends the run.
+inline constexpr std::size_t MAX_IMAP_MESSAGES = 1'000'000;
+
 /// Everything one IMAP run needs.
 struct ImapOptions {
     ImapSource source;
     std::string password;
     std::optional<std::string> since;  ///< YYYY-MM-DD: only messages of that day or later
-    std::chrono::seconds timeout{30};  ///< for connecting and for each answer of the server
+    std::chrono::seconds timeout{30};  ///< for connecting and for each wait for the server
+    std::chrono::milliseconds command_deadline{60'000};  ///< for the whole answer to one command
+    std::size_t max_message_bytes = MAX_IMAP_MESSAGE_BYTES;
+    std::size_t max_messages = MAX_IMAP_MESSAGES;
+    const std::atomic<bool>* cancel = nullptr;  ///< once raised, the run ends with RunCancelled within a moment
 };
+
+/// A mailbox name as IMAP carries it: modified UTF-7 (RFC 3501, section 5.1.3).
+std::string imap_mailbox_name(std::string_view utf8);
+
+/// The bytes of one logged-in IMAP connection.
+class ImapTransport {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    virtual ~ImapTransport() = default;
+    /// Sends all of `data`; false when `deadline` passed first. Throws ImapError, or RunCancelled.
+    virtual bool send(std::string_view data, Deadline deadline) = 0;
+    /// Receives some bytes into `buf`; 0 when `deadline` passed first. Throws ImapError when the connection ends,
+    /// or RunCancelled.
+    virtual std::size_t receive(char* buf, std::size_t size, Deadline deadline) = 0;
+};
+
+/// Reads the reports of a mailbox over a connection that is already logged in, as load_imap_each does; every
+/// answer of the server is bounded in time (per command), memory (one message) and count (messages).
+LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
+                        const std::optional<std::string>& domain_filter, const RecordSink& sink, std::ostream& out,
+                        const LoadHooks& hooks = {});
 
 /// Loads the reports of every message of the mailbox (or those since a day), in UID order, through the same mail
 /// path as files, handing each report's kept records to `sink`; each message gets its lines like a file.
-/// Throws ImapError, or NoReportFilesError when the search finds no message.
+/// Throws ImapError, NoReportFilesError when the search finds no message, or RunCancelled. With `hooks.read_up_to`,
+/// messages up to the UID it gives are passed over unfetched, and each message's reports carry its MessageSource.
 LoadCounts load_imap_each(const ImapOptions& options, const std::optional<std::string>& domain_filter,
-                          const RecordSink& sink, std::ostream& out);
+                          const RecordSink& sink, std::ostream& out, const LoadHooks& hooks = {});
 
 /// load_imap_each keeping every record.
 LoadResult load_imap(const ImapOptions& options, const std::optional<std::string>& domain_filter, std::ostream& out);

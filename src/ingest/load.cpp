@@ -1,6 +1,7 @@
 #include "ingest/load.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "ingest/containers.h"
+#include "ingest/copies.h"
 #include "ingest/mail.h"
 #include "ingest/parse.h"
 #include "ingest/report_files.h"
@@ -22,10 +24,28 @@
 namespace vk {
 namespace {
 
+/// Whether `p`, a link, leads out of `root` (which is canonical), or nowhere.
+bool leads_outside(const std::filesystem::path& p, const std::filesystem::path& root) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(p, ec);
+    if (ec) return false;  // a broken link or a loop: reading it fails with its own line
+    auto r = root.begin();
+    auto t = target.begin();
+    for (; r != root.end(); ++r, ++t)
+        if (t == target.end() || *r != *t) return true;
+    return false;
+}
+
 /// Every entry under `folder`, at any depth; links to folders are listed but not entered,
-/// and folders that cannot be listed are passed over.
-std::vector<std::filesystem::path> report_paths(const std::filesystem::path& folder) {
+/// and folders that cannot be listed are passed over. A Maildir message that is a link to a file outside the
+/// folder is not taken (a message's name says nothing of what it is, so the link could name any file of the
+/// system); its name goes to `outside`.
+std::vector<std::filesystem::path> report_paths(const std::filesystem::path& folder,
+                                                std::vector<std::filesystem::path>& outside) {
     namespace fs = std::filesystem;
+    std::error_code root_ec;
+    fs::path root = fs::canonical(folder, root_ec);
+    if (root_ec) root = folder;
     std::vector<fs::path> found;
     std::vector<fs::path> pending{folder};
     while (!pending.empty()) {
@@ -35,17 +55,20 @@ std::vector<std::filesystem::path> report_paths(const std::filesystem::path& fol
         fs::directory_iterator it(dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& p = it->path();
-            if (report_kind(p.filename().string()) != ReportKind::none || is_maildir_message(p)) found.push_back(p);
+            if (is_maildir_message(p)) {
+                std::error_code link_ec;
+                if (it->is_symlink(link_ec) && leads_outside(p, root))
+                    outside.push_back(p);
+                else
+                    found.push_back(p);
+            } else if (report_kind(p.filename().string()) != ReportKind::none) {
+                found.push_back(p);
+            }
             std::error_code type_ec;
             if (it->symlink_status(type_ec).type() == fs::file_type::directory) pending.push_back(p);
         }
     }
     return found;
-}
-
-bool keep(const ReportRecord& r, std::string_view filter_lower) {
-    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
-           lower_text(r.header_from).find(filter_lower) != std::string::npos;
 }
 
 /// The kind a file is read as: a Maildir's messages whatever their names, else by suffix.
@@ -58,38 +81,78 @@ std::string error_line(std::string_view name, std::string_view error) {
     return "    \u2717 Error reading " + console_safe(name) + ": " + console_safe(error) + "\n";
 }
 
-/// One document parsed into a report of its own, with the lines parsing it wrote.
-LoadedReport parsed(std::string_view xml, std::string label) {
-    LoadedReport r;
-    r.label = std::move(label);
-    std::ostringstream out;
-    r.records = parse_xml(xml, r.label, out, &r.negative);
-    r.lines = std::move(out).str();
-    return r;
-}
+/// What reading one file may cost: its share of the memory budget and its decompressed bytes.
+struct FileWork {
+    BudgetClaim& claim;
+    InflateAllowance allowance;
+};
 
-/// Reads one container (a file when `path` is given, else `bytes`) into reports appended to `into`. A failure
-/// of the container takes back what it gave and leaves one failed report under `label` with the error line.
+/// One document being parsed as it is read, into a report of its own.
+struct Document {
+    ReportParsePtr parse;
+    std::string label;
+
+    Document(std::string l, BudgetClaim& claim) : parse(start_report(l, &claim)), label(std::move(l)) {}
+
+    PieceFn pieces() {
+        return [this](std::string_view piece) { return parse_piece(*parse, piece); };
+    }
+
+    /// The report with the lines parsing it wrote.
+    LoadedReport finish() {
+        LoadedReport r;
+        r.label = std::move(label);
+        std::ostringstream out;
+        r.records = finish_report(*parse, out, &r.negative);
+        r.lines = std::move(out).str();
+        parse.reset();
+        return r;
+    }
+};
+
+/// Reads one container (a file when `path` is given, else `bytes`) into reports appended to `into`, parsing each
+/// document while it is read. A failure of the container takes back what it gave and leaves one failed report
+/// under `label` with the error line.
 void read_container(ReportKind kind, const std::filesystem::path* path, std::string_view bytes,
-                    const std::string& label, std::vector<LoadedReport>& into) {
+                    const std::string& label, std::vector<LoadedReport>& into, FileWork& work) {
     const std::size_t first = into.size();
+    const std::size_t held_before = work.claim.held;
     std::string error;
     try {
         switch (kind) {
-            case ReportKind::xml:
-                into.push_back(parsed(path ? std::string_view(read_file(*path)) : bytes, label));
+            case ReportKind::xml: {
+                Document doc(label, work.claim);
+                if (path)
+                    read_file_pieces(*path, doc.pieces(), work.allowance);
+                else
+                    parse_piece(*doc.parse, bytes);
+                into.push_back(doc.finish());
                 break;
-            case ReportKind::gzip:
-                into.push_back(parsed(path ? gunzip_file(*path) : gunzip(bytes), label));
+            }
+            case ReportKind::gzip: {
+                Document doc(label, work.claim);
+                if (path)
+                    gunzip_file_pieces(*path, doc.pieces(), work.allowance);
+                else
+                    gunzip_pieces(bytes, doc.pieces(), work.allowance);
+                into.push_back(doc.finish());
                 break;
+            }
             case ReportKind::zip: {
-                const ZipMemberFn member = [&](std::string_view name, std::string_view content) {
-                    into.push_back(parsed(content, label + "::" + valid_utf8(name)));
+                std::optional<Document> doc;
+                const ZipMemberStart member = [&](std::string_view name) -> PieceFn {
+                    doc.emplace(label + "::" + valid_utf8(name), work.claim);
+                    return [&](std::string_view piece) {
+                        if (!piece.empty()) return parse_piece(*doc->parse, piece);
+                        into.push_back(doc->finish());
+                        doc.reset();
+                        return true;
+                    };
                 };
                 if (path)
-                    read_zip_xml_file(*path, member);
+                    zip_xml_file_pieces(*path, member, work.allowance);
                 else
-                    read_zip_xml(bytes, member);
+                    zip_xml_pieces(bytes, member, work.allowance);
                 break;
             }
             case ReportKind::none:
@@ -106,6 +169,7 @@ void read_container(ReportKind kind, const std::filesystem::path* path, std::str
     LoadedReport failed{label, {}, {}, true};
     for (std::size_t i = first; i < into.size(); ++i) failed.lines += into[i].lines;
     into.resize(first);
+    claim_less(work.claim, work.claim.held - held_before);
     failed.lines += error_line(label, error);
     into.push_back(std::move(failed));
 }
@@ -113,16 +177,21 @@ void read_container(ReportKind kind, const std::filesystem::path* path, std::str
 /// Gathers the reports of one mail file (or fetched message) and the lines about its messages.
 struct MailReader {
     FileReports file;
+    FileWork work;
     std::string pending;  // lines that go before the next report
     std::string base;     // how the current message is named
     bool found = false;   // the current message held a report of some kind, or an error was told
 
-    MailReader() { file.mail = true; }
+    explicit MailReader(BudgetClaim claim) : work{file.claim, {}} {
+        file.mail = true;
+        file.claim = std::move(claim);
+    }
 
     void begin(std::string name) {
         end_message();
         base = std::move(name);
         found = false;
+        work.allowance = {};  // each message of an mbox may inflate as much as a file
     }
     void end_message() {
         if (!base.empty() && !found)
@@ -142,7 +211,10 @@ struct MailReader {
             if (!r.error.empty()) {
                 file.reports.push_back({label, error_line(label, r.error), {}, true});
             } else {
-                read_container(r.kind, nullptr, r.content, label, file.reports);
+                // The decoded attachment is held while its documents are read.
+                claim_more(work.claim, r.content.size());
+                read_container(r.kind, nullptr, r.content, label, file.reports, work);
+                claim_less(work.claim, r.content.size());
                 // A zip without a report member still gets its line.
                 if (file.reports.size() == first) pending += "     " + console_safe(label) + ": 0 record(s)\n";
             }
@@ -166,8 +238,9 @@ struct MailReader {
     }
 };
 
-FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, const std::string& name) {
-    MailReader reader;
+FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, const std::string& name,
+                           BudgetClaim claim) {
+    MailReader reader(std::move(claim));
     reader.begin(name);
     // An mbox names its messages by number; the file's own name is left for an error that ends the file.
     if (kind == ReportKind::mbox) reader.found = true;
@@ -186,11 +259,29 @@ FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, c
     return reader.finish();
 }
 
-std::optional<std::string> report_key(const LoadedReport& r) {
-    if (r.records.empty()) return std::nullopt;
+/// How a report stands against the copies counted before it.
+struct CopyCheck {
+    enum { counted, duplicate, conflict } outcome = counted;
+    std::string first;  ///< the earlier copy a duplicate or conflict line names
+};
+
+/// Decides whether `r` was met before: a duplicate only when its content is the same as a counted copy's, never
+/// by key alone, so a forged earlier copy cannot push the real report out. Remembers `r` when it is counted.
+CopyCheck check_copy(LoadState& state, const LoadedReport& r) {
+    if (r.records.empty()) return {};
     const ReportMeta& meta = *r.records.front().report;
-    if (meta.report_id.empty()) return std::nullopt;
-    return meta.reporting_org + '\0' + meta.report_id;
+    std::string digest = report_digest(meta, r.records);
+    if (meta.report_id.empty()) {
+        const auto [it, first] = state.by_digest.try_emplace(std::move(digest), r.label);
+        if (first) return {};
+        return {CopyCheck::duplicate, it->second};
+    }
+    std::vector<CountedCopy>& copies = state.first_copy[report_org_key(meta.reporting_org) + '\0' + meta.report_id];
+    for (const CountedCopy& c : copies)
+        if (c.digest == digest) return {CopyCheck::duplicate, c.label};
+    copies.push_back({r.label, std::move(digest)});
+    if (copies.size() == 1) return {};
+    return {CopyCheck::conflict, copies.front().label};
 }
 
 unsigned worker_count(unsigned asked, std::size_t files) {
@@ -201,7 +292,7 @@ unsigned worker_count(unsigned asked, std::size_t files) {
 /// Loads the files on `workers` threads, each taking the next path in order, and hands each result to
 /// `deliver` on the calling thread in path order. Workers stay at most a few files ahead, so the records
 /// waiting for their turn stay few.
-void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned workers,
+void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned workers, ReadBudget& budget,
                       const std::function<void(std::size_t, FileReports&)>& deliver) {
     struct Slot {
         FileReports load;
@@ -226,7 +317,7 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
             }
             Slot done;
             try {
-                done.load = read_reports(paths[i]);
+                done.load = read_reports(paths[i], &budget, i);
             } catch (...) {
                 done.failure = std::current_exception();
             }
@@ -245,15 +336,17 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
         std::mutex& m;
         std::condition_variable& room_cv;
         bool& stop;
+        ReadBudget& budget;
         ~Joiner() {
             {
                 std::lock_guard lock(m);
                 stop = true;
             }
             room_cv.notify_all();
+            budget_stop(budget);
             for (std::thread& t : threads) t.join();
         }
-    } joiner{threads, m, room_cv, stop};
+    } joiner{threads, m, room_cv, stop, budget};
     for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
 
     for (std::size_t k = 0; k < paths.size(); ++k) {
@@ -266,6 +359,8 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
         }
         if (taken.failure) std::rethrow_exception(taken.failure);
         deliver(k, taken.load);
+        taken = Slot{};  // its records are handed on: the memory they claimed is free again
+        budget_advance(budget, k + 1);
         {
             std::lock_guard lock(m);
             ++delivered;
@@ -276,18 +371,45 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
 
 }  // namespace
 
-FileReports read_reports(const std::filesystem::path& path) {
+bool filter_keeps(const ReportRecord& r, std::string_view filter_lower) {
+    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
+           lower_text(r.header_from).find(filter_lower) != std::string::npos;
+}
+
+FileSource file_source(const std::filesystem::path& path) {
+    FileSource source;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    source.path = (ec ? path : absolute).string();
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) source.size = size;
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    if (!ec)
+        source.mtime_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    return source;
+}
+
+FileReports read_reports(const std::filesystem::path& path, ReadBudget* budget, std::size_t place) {
     // File names are bytes on Linux; records and console lines carry them as UTF-8 text.
     const std::string name = valid_utf8(path.filename().string());
     const ReportKind kind = file_kind(path);
-    if (kind == ReportKind::eml || kind == ReportKind::mbox) return read_mail_file(path, kind, name);
+    // Taken before reading: a change while it is read makes a later run read it again.
+    FileSource source = file_source(path);
     FileReports file;
-    read_container(kind, &path, {}, name, file.reports);
+    if (kind == ReportKind::eml || kind == ReportKind::mbox) {
+        file = read_mail_file(path, kind, name, BudgetClaim(budget, place));
+    } else {
+        file.claim = BudgetClaim(budget, place);
+        FileWork work{file.claim, {}};
+        read_container(kind, &path, {}, name, file.reports, work);
+    }
+    file.source = std::move(source);
     return file;
 }
 
 FileReports read_message_reports(std::string_view message, std::string_view base, std::string* subject) {
-    MailReader reader;
+    MailReader reader{BudgetClaim()};
     reader.begin(std::string(base));
     try {
         read_message(message, reader.sink(), subject);
@@ -347,15 +469,18 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out) {
         out << r.lines;
         ++state.counts.file_count;
         if (r.failed) continue;
-        if (std::optional<std::string> key = report_key(r)) {
-            const auto [it, first] = state.first_copy.try_emplace(std::move(*key), r.label);
-            if (!first) {
-                // The same report met again (saved twice, or saved and left in its mail): counting it would
-                // double its messages.
-                out << "    \u26a0  duplicate of " << console_safe(it->second) << " \u2014 not counted\n";
-                r.records.clear();
-                --state.counts.file_count;
-            }
+        const CopyCheck copy = check_copy(state, r);
+        if (copy.outcome == CopyCheck::duplicate) {
+            // The same report met again (saved twice, or saved and left in its mail): counting it would double
+            // its messages.
+            out << "    \u26a0  duplicate of " << console_safe(copy.first) << " \u2014 not counted\n";
+            r.records.clear();
+            r.duplicate = true;
+            --state.counts.file_count;
+        } else if (copy.outcome == CopyCheck::conflict) {
+            // One of the two may be forged; dropping either could erase the real one, counting both loses nothing.
+            out << "    \u26a0  conflicts with " << console_safe(copy.first)
+                << " (same report id, different records) \u2014 both counted\n";
         }
         if (file.mail) out << "     " << console_safe(r.label) << ": " << r.records.size() << " record(s)\n";
         total += r.records.size();
@@ -363,11 +488,12 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out) {
     out << file.tail;
     write_negative_line(file, out);
     if (!file.mail) out << "     " << total << " record(s)\n";
+    if (state.file_done) state.file_done(file);
     // The file's lines come first, so a sink that fails leaves them whole.
     for (LoadedReport& r : file.reports) {
         // Filtering report by report keeps the order and never holds records that will be dropped.
         if (state.filtering)
-            std::erase_if(r.records, [&](const ReportRecord& rec) { return !keep(rec, state.filter_lower); });
+            std::erase_if(r.records, [&](const ReportRecord& rec) { return !filter_keeps(rec, state.filter_lower); });
         state.counts.record_count += r.records.size();
         if (!r.records.empty()) state.sink(r.records);
     }
@@ -382,8 +508,13 @@ LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& do
 
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
                             const RecordSink& sink, std::ostream& out, unsigned workers,
-                            const std::atomic<bool>* cancel) {
-    std::vector<std::filesystem::path> paths = report_paths(folder);
+                            const std::atomic<bool>* cancel, const LoadHooks& hooks) {
+    std::vector<std::filesystem::path> outside;
+    std::vector<std::filesystem::path> paths = report_paths(folder, outside);
+    std::sort(outside.begin(), outside.end(), path_less);
+    for (const std::filesystem::path& p : outside)
+        out << "  \u26a0  " << console_safe(valid_utf8(p.lexically_relative(folder).string()))
+            << ": a link to a file outside the folder \u2014 not followed\n";
     if (paths.empty()) {
         const std::string msg = "No DMARC files found in " + console_safe(folder.string());
         out << msg << '\n';
@@ -393,22 +524,29 @@ LoadCounts load_folder_each(const std::filesystem::path& folder, const std::opti
     out << "Found " << paths.size() << " file(s)\u2026\n";
 
     LoadState state = start_loading(domain_filter, sink);
+    state.file_done = hooks.file_done;
+    // Files read before are passed over by their size and time alone, never opened.
+    if (hooks.skip)
+        state.counts.skipped = std::erase_if(paths, [&](const std::filesystem::path& p) { return hooks.skip(file_source(p)); });
     // Every file starts with its arrow line, in either mode: the place to stop a cancelled run.
     auto arrow = [&out, cancel](const std::filesystem::path& p) {
         if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
         write_arrow(valid_utf8(p.filename().string()), out);
     };
     const unsigned n = worker_count(workers, paths.size());
+    // The memory the reading threads hold at once in records not yet handed on; never a total over the run.
+    ReadBudget budget;
     if (n <= 1) {
         // One thread writes each file's lines as they come, so a file that hangs is named before it does.
-        for (const std::filesystem::path& p : paths) {
-            arrow(p);
-            FileReports file = read_reports(p);
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            arrow(paths[k]);
+            budget_advance(budget, k);
+            FileReports file = read_reports(paths[k], &budget, k);
             add_file(state, file, out);
         }
     } else {
         // Duplicates are told here, in path order, so the first copy is the same whatever thread read it.
-        load_in_parallel(paths, n, [&](std::size_t k, FileReports& file) {
+        load_in_parallel(paths, n, budget, [&](std::size_t k, FileReports& file) {
             arrow(paths[k]);
             add_file(state, file, out);
         });

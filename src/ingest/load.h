@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ingest/containers.h"
 #include "ingest/record.h"
+#include "ingest/source.h"
 
 namespace vk {
 
@@ -27,6 +29,7 @@ struct LoadResult {
 struct LoadCounts {
     std::size_t file_count = 0;
     std::size_t record_count = 0;
+    std::size_t skipped = 0;  ///< files (or messages) passed over unopened because they were read before
 };
 
 /// Receives the records of each report after the domain filter, in path order; it may move them away.
@@ -39,6 +42,7 @@ struct LoadedReport {
     std::vector<ReportRecord> records;
     bool failed = false; ///< its container could not be read; `lines` ends with the error line
     std::size_t negative = 0;  ///< records whose negative count was read as 0
+    bool duplicate = false;    ///< a later copy of a report counted before: not counted, records dropped
 };
 
 /// What one file (or one fetched message) gave, in order: its reports and the lines after the last one.
@@ -46,16 +50,41 @@ struct FileReports {
     std::vector<LoadedReport> reports;
     std::string tail;
     bool mail = false;  ///< a mail: each report gets a line of its own instead of one count for the file
+    SourceIdentity source;  ///< the file (or message) as it was when read
+    BudgetClaim claim;  ///< the memory its records hold, given back when they are handed on
+};
+
+/// What a caller that keeps reports between runs (the store) adds to a loading run.
+struct LoadHooks {
+    /// True for a file read before: it is neither opened nor counted.
+    std::function<bool(const FileSource& file)> skip;
+    /// For a mailbox: the highest UID read before under its UIDVALIDITY; messages up to it are not fetched.
+    std::function<std::optional<std::uint64_t>(const MailboxSource& mailbox)> read_up_to;
+    /// Receives each file's (or message's) reports as counted, after its lines and before the domain filter.
+    std::function<void(FileReports& file)> file_done;
+};
+
+/// A counted report: the label its lines named it by, and the digest of its content.
+struct CountedCopy {
+    std::string label;
+    std::string digest;
 };
 
 /// The state of one loading run: which reports were counted, the counts, and where kept records go.
 struct LoadState {
-    std::unordered_map<std::string, std::string> first_copy;  ///< organisation + report id -> label of the first
+    /// organisation key + report id -> every distinct content counted under it, the first first
+    std::unordered_map<std::string, std::vector<CountedCopy>> first_copy;
+    /// digest of a report without an id -> label of the first copy counted
+    std::unordered_map<std::string, std::string> by_digest;
     LoadCounts counts;
     bool filtering = false;
     std::string filter_lower;
     RecordSink sink;
+    std::function<void(FileReports& file)> file_done;
 };
+
+/// Whether the domain filter (lower-cased) keeps a record: its policy domain or header From contains the filter.
+bool filter_keeps(const ReportRecord& record, std::string_view filter_lower);
 
 /// A fresh state for the domain filter (empty or absent: no filter) handing kept records to `sink`.
 LoadState start_loading(const std::optional<std::string>& domain_filter, RecordSink sink);
@@ -66,16 +95,21 @@ RecordSink collect_into(std::vector<ReportRecord>& all);
 /// Writes the line "  → {shown}" that opens a file's (or a message's) lines.
 void write_arrow(std::string_view shown, std::ostream& out);
 
-/// Writes one file's lines, counts each report once (a later copy of the same organisation and report id gets a
-/// duplicate line and no records) and hands the records that pass the filter to the sink. Runs in path order.
+/// Writes one file's lines, counts each report once (a later copy with the same organisation, report id and
+/// content gets a duplicate line and no records; one with the same key and other content is counted with a
+/// conflict line) and hands the records that pass the filter to the sink. Runs in path order.
 void add_file(LoadState& state, FileReports& file, std::ostream& out);
 
 /// Writes the filter's closing line when there is a filter, and returns the counts.
 LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out);
 
+/// The identity of a file as it is now (absolute path, size, modification time), found without opening it.
+FileSource file_source(const std::filesystem::path& path);
+
 /// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.
-/// Safe to call from several threads at once.
-FileReports read_reports(const std::filesystem::path& path);
+/// Safe to call from several threads at once; the memory its records hold comes from `budget` when given, where
+/// `place` is the file's place in the run's order.
+FileReports read_reports(const std::filesystem::path& path, ReadBudget* budget = nullptr, std::size_t place = 0);
 
 /// Reads one message given as bytes; `base` names it in its lines, and its subject goes to `subject` when given.
 /// Never throws for a bad message.
@@ -90,7 +124,7 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
 /// the next file once `cancel` is raised.
 LoadCounts load_folder_each(const std::filesystem::path& folder, const std::optional<std::string>& domain_filter,
                             const RecordSink& sink, std::ostream& out = std::cout, unsigned workers = 0,
-                            const std::atomic<bool>* cancel = nullptr);
+                            const std::atomic<bool>* cancel = nullptr, const LoadHooks& hooks = {});
 
 /// Loads every report file under `folder` in path order, applies the domain filter and keeps every record.
 /// Throws NoReportFilesError when there is none, and RunCancelled before the next file once `cancel` is raised.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -101,12 +103,78 @@ std::string decode_part(GMimePart* part, std::size_t limit) {
     return out;
 }
 
+std::string grouped(std::size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+[[noreturn]] void throw_too_many_parts() {
+    throw ContainerError("more than " + grouped(MAX_MIME_PARTS) + " MIME parts in the message");
+}
+
+[[noreturn]] void throw_too_large() {
+    throw ContainerError("message larger than " + std::to_string(MAX_MESSAGE_BYTES >> 20) + " MiB");
+}
+
+/// Counts the lines of a message that could open a MIME part, before GMime builds an object for each: every part
+/// of a multipart follows a line that starts with "--", and a multipart ends with one more.
+struct DelimiterCount {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    int at_line_start = 1;  // 1: at a line's start; 2: after one '-' there; 0: inside a line
+
+    void add_char(char c) {
+        ++bytes;
+        if (c == '\n') {
+            at_line_start = 1;
+        } else if (at_line_start == 1 && c == '-') {
+            at_line_start = 2;
+        } else if (at_line_start == 2 && c == '-') {
+            ++lines;
+            at_line_start = 0;
+        } else {
+            at_line_start = 0;
+        }
+    }
+    void add(std::string_view piece) {
+        for (char c : piece) add_char(c);
+    }
+    /// Throws when GMime would be handed more parts, or more bytes, than a message may have.
+    void check() const {
+        if (bytes > MAX_MESSAGE_BYTES) throw_too_large();
+        if (lines > 2 * MAX_MIME_PARTS + 2) throw_too_many_parts();
+    }
+};
+
+/// The number of MIME objects in a message's tree, stopping once past the cap.
+std::size_t count_parts(GMimeObject* obj, int depth) {
+    if (obj == nullptr || depth > MAX_MAIL_DEPTH) return 1;
+    if (GMIME_IS_MULTIPART(obj)) {
+        GMimeMultipart* mp = GMIME_MULTIPART(obj);
+        const int n = g_mime_multipart_get_count(mp);
+        std::size_t total = 1;
+        for (int i = 0; i < n && total <= MAX_MIME_PARTS; ++i)
+            total += count_parts(g_mime_multipart_get_part(mp, i), depth + 1);
+        return total;
+    }
+    if (GMIME_IS_MESSAGE_PART(obj)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+        return 1 + (inner ? count_parts(g_mime_message_get_mime_part(inner), depth + 1) : 0);
+    }
+    return 1;
+}
+
 class Walker {
 public:
     Walker(const MailSink& sink, std::size_t limit) : sink_(sink), limit_(limit) {}
 
     void message(GMimeMessage* msg, int depth) {
         GMimeObject* body = g_mime_message_get_mime_part(msg);
+        if (depth == 0 && count_parts(body, 1) > MAX_MIME_PARTS) throw_too_many_parts();
         if (body) object(body, depth + 1);
     }
 
@@ -229,14 +297,77 @@ ReportKind sniff_report_kind(std::string_view b) {
 }
 
 void read_message(std::string_view bytes, const MailSink& sink, std::string* subject, std::size_t limit) {
+    DelimiterCount count;
+    count.add(bytes);
+    count.check();
     ensure_gmime();
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    if (bytes.size() > G_MAXUINT) throw ContainerError("message too large");
+    // The stream reads the caller's bytes in place (it never owns or changes them): a large message is not copied
+    // again. Every part and substream of the message is gone when walk_stream returns, before `view` is.
+    GByteArray view{reinterpret_cast<guint8*>(const_cast<char*>(bytes.data())), static_cast<guint>(bytes.size())};
+    GRef<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), &view);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     walk_stream(stream.get(), sink, limit, subject);
+}
+
+/// One message of an mbox as the check found it: where it lies, and why it cannot be read when it cannot.
+struct MboxMessage {
+    gint64 start = 0;
+    std::string problem;
+};
+
+/// Counts the delimiter lines of a mail file before GMime builds any of it: throws when the message is too large
+/// or has too many parts. In an mbox, where a "From " line starts each message, it gives each message's start and
+/// problem instead, so that one bad message fails alone.
+std::vector<MboxMessage> check_mail_file(GMimeStream* stream, bool mbox) {
+    std::vector<MboxMessage> messages(1);
+    DelimiterCount count;
+    const auto end_message = [&] {
+        try {
+            count.check();
+        } catch (const ContainerError& e) {
+            messages.back().problem = e.what();
+        }
+    };
+    static constexpr std::string_view from = "From ";
+    std::size_t matched = 0;  // how much of "From " the current line has begun with; npos: it does not
+    gint64 offset = 0;
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+        const ssize_t n = g_mime_stream_read(stream, buf.data(), buf.size());
+        if (n < 0) throw ContainerError("cannot read the file");
+        if (n == 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i, ++offset) {
+            const char c = buf[i];
+            if (mbox && matched != std::string_view::npos) {
+                matched = c == from[matched] ? matched + 1 : std::string_view::npos;
+                if (matched == from.size()) {
+                    const gint64 line_at = offset + 1 - static_cast<gint64>(from.size());
+                    if (line_at > messages.back().start) {
+                        end_message();
+                        messages.push_back({line_at, {}});
+                        count = DelimiterCount{};
+                    }
+                    matched = std::string_view::npos;
+                }
+            }
+            if (c == '\n') matched = 0;
+            count.add_char(c);
+        }
+        // Past a cap, reading on only costs time; an mbox goes on to the next message.
+        if (!mbox && (count.bytes > MAX_MESSAGE_BYTES || count.lines > 2 * MAX_MIME_PARTS + 2)) break;
+    }
+    end_message();
+    if (!mbox && !messages.back().problem.empty()) throw ContainerError(messages.back().problem);
+    if (g_mime_stream_reset(stream) != 0) throw ContainerError("cannot read the file");
+    return messages;
 }
 
 void read_message_file(const fs::path& path, const MailSink& sink, std::size_t limit) {
     ensure_gmime();
     FdStream s = open_stream(path);
+    check_mail_file(s.stream.get(), false);
     walk_stream(s.stream.get(), sink, limit);
 }
 
@@ -244,14 +375,45 @@ void read_mbox_file(const fs::path& path, const std::function<void(std::size_t)>
                     std::size_t limit) {
     ensure_gmime();
     FdStream s = open_stream(path);
-    GRef<GMimeParser> parser(g_mime_parser_new_with_stream(s.stream.get()));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
+    const std::vector<MboxMessage> checked = check_mail_file(s.stream.get(), true);
+    // A message past a cap is never handed to GMime: the others are then read one by one, each from its own
+    // stretch of the file.
+    const bool one_by_one = std::any_of(checked.begin(), checked.end(), [](const MboxMessage& m) {
+        return !m.problem.empty();
+    });
     std::size_t number = 0;
-    while (!g_mime_parser_eos(parser.get())) {
-        GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options()));
-        if (!msg) break;
-        begin(++number);
-        Walker(sink, limit).message(msg.get(), 0);
+    const auto walk = [&](GMimeMessage* msg) {
+        try {
+            Walker(sink, limit).message(msg, 0);
+        } catch (const ContainerError& e) {
+            sink.problem(e.what());  // this message alone
+        }
+    };
+    if (!one_by_one) {
+        GRef<GMimeParser> parser(g_mime_parser_new_with_stream(s.stream.get()));
+        g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
+        while (!g_mime_parser_eos(parser.get())) {
+            GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options()));
+            if (!msg) break;
+            begin(++number);
+            walk(msg.get());
+        }
+    } else {
+        for (std::size_t i = 0; i < checked.size(); ++i) {
+            const gint64 end = i + 1 < checked.size() ? checked[i + 1].start : -1;
+            GRef<GMimeStream> part(g_mime_stream_substream(s.stream.get(), checked[i].start, end));
+            GRef<GMimeParser> parser(g_mime_parser_new_with_stream(part.get()));
+            g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
+            if (!checked[i].problem.empty()) {
+                begin(++number);
+                sink.problem(checked[i].problem);
+                continue;
+            }
+            GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options()));
+            if (!msg) continue;
+            begin(++number);
+            walk(msg.get());
+        }
     }
     if (number == 0) throw ContainerError("not an mbox file (no \"From \" line)");
 }

@@ -33,6 +33,12 @@ struct MailSink {
 /// Deepest nesting of multiparts and attached messages that is walked.
 inline constexpr int MAX_MAIL_DEPTH = 64;
 
+/// Most MIME parts of one message (multiparts, attached messages and leaves alike); a report mail has a handful.
+inline constexpr std::size_t MAX_MIME_PARTS = 1000;
+
+/// Largest message that is read: 64 MiB.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
+
 /// Container kind of a document judged by its first bytes: zip, gzip or XML; none otherwise.
 ReportKind sniff_report_kind(std::string_view bytes);
 

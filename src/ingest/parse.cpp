@@ -39,6 +39,7 @@ enum class Role : std::uint8_t {
     Row,
     PolicyEvaluated,
     Identifiers,
+    Identities,
     AuthResults,
     Spf,
     Dkim,
@@ -66,15 +67,18 @@ struct AuthDraft {
 /// The record being read, as texts; they are kept in the report's store once the record is complete.
 struct RecordDraft {
     std::string source_ip, disposition, dkim_policy, spf_policy, header_from, envelope_from;
+    // From <identities>, the 2012 name of <identifiers>, used only when the record has no <identifiers>.
+    std::string old_header_from, old_envelope_from;
     std::vector<AuthDraft> spf, dkim;  // entries past n_spf and n_dkim are spare, kept for their buffers
     std::size_t n_spf = 0, n_dkim = 0;
     std::vector<AuthDraft> reasons;  // <reason>: type in `domain`, comment in `middle`
     std::size_t n_reasons = 0;
     std::string count;
     bool direct = true;
-    bool row = false, ids = false, auth = false, evaluated = false;
+    bool row = false, ids = false, old_ids = false, auth = false, evaluated = false;
     bool ip = false, count_seen = false, disposition_seen = false, pe_dkim = false, pe_spf = false;
-    bool header_from_seen = false, envelope_from_seen = false;
+    bool header_from_seen = false, envelope_from_seen = false, old_header_from_seen = false,
+         old_envelope_from_seen = false;
     // Fields of the current <spf> or <dkim> entry.
     bool a_domain = false, a_middle = false, a_result = false;
 };
@@ -109,7 +113,36 @@ struct State {
     bool root_has_record = false;
     RecordSet direct, fed;
     std::exception_ptr failure;
+    // Memory the document holds, claimed from its file's share of the reading budget.
+    BudgetClaim* claim = nullptr;
+    std::size_t claimed = 0;
+    std::size_t text_bytes = 0;    // kept texts, with the index entry of each
+    std::size_t record_text = 0;   // text read into the current record's drafts
+    std::size_t draft_text = 0;    // the most that any record's drafts have held
 };
+
+/// What the document holds now: its records, their auth results, the kept texts and the drafts' buffers.
+std::size_t held_bytes(const State& st) {
+    std::size_t n = st.text_bytes + std::max(st.draft_text, st.record_text);
+    for (const RecordSet* set : {&st.direct, &st.fed})
+        n += set->records.capacity() * sizeof(ReportRecord) + set->auth.capacity() * sizeof(AuthPlace);
+    n += st.meta->spf_results.capacity() * sizeof(SpfAuthResult) +
+         st.meta->dkim_results.capacity() * sizeof(DkimAuthResult) +
+         st.meta->overrides.capacity() * sizeof(PolicyOverride);
+    const RecordDraft& d = st.draft;
+    n += (d.spf.capacity() + d.dkim.capacity() + d.reasons.capacity()) * sizeof(AuthDraft);
+    return n;
+}
+
+/// Claims what the document holds beyond its last claim, a mebibyte at least, so the budget's lock is rare.
+void account(State& st) {
+    if (st.claim == nullptr) return;
+    const std::size_t now = held_bytes(st);
+    if (now <= st.claimed) return;
+    const std::size_t more = std::max(now - st.claimed, std::size_t{1} << 20);
+    claim_more(*st.claim, more);
+    st.claimed += more;
+}
 
 /// The element's name without its namespace prefix. Prefixes are stripped rather than resolved: the reader
 /// matches local names only, and expat's namespace processing would cost a fifth of its speed.
@@ -136,13 +169,13 @@ void begin_record(State& st, bool direct) {
     // Reset in place, so the draft's buffers serve every record of the document.
     RecordDraft& d = st.draft;
     for (std::string* s : {&d.source_ip, &d.disposition, &d.dkim_policy, &d.spf_policy, &d.header_from,
-                           &d.envelope_from, &d.count})
+                           &d.envelope_from, &d.old_header_from, &d.old_envelope_from, &d.count})
         s->clear();
     d.n_spf = d.n_dkim = d.n_reasons = 0;
     d.direct = direct;
-    d.row = d.ids = d.auth = d.evaluated = false;
+    d.row = d.ids = d.old_ids = d.auth = d.evaluated = false;
     d.ip = d.count_seen = d.disposition_seen = d.pe_dkim = d.pe_spf = d.header_from_seen = d.envelope_from_seen =
-        false;
+        d.old_header_from_seen = d.old_envelope_from_seen = false;
 }
 
 /// The next entry of `list`, emptied, reusing a spare one when there is one.
@@ -208,6 +241,10 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
                 d.ids = true;
                 return Role::Identifiers;
             }
+            if (n == "identities" && !d.old_ids) {
+                d.old_ids = true;
+                return Role::Identities;
+            }
             if (n == "auth_results" && !d.auth) {
                 d.auth = true;
                 return Role::AuthResults;
@@ -236,6 +273,10 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
         case Role::Identifiers:
             if (n == "header_from") return leaf(st, d.header_from, d.header_from_seen);
             if (n == "envelope_from") return leaf(st, d.envelope_from, d.envelope_from_seen);
+            return std::nullopt;
+        case Role::Identities:
+            if (n == "header_from") return leaf(st, d.old_header_from, d.old_header_from_seen);
+            if (n == "envelope_from") return leaf(st, d.old_envelope_from, d.old_envelope_from_seen);
             return std::nullopt;
         case Role::AuthResults:
             d.a_domain = d.a_middle = d.a_result = false;
@@ -309,9 +350,29 @@ std::optional<std::int64_t> read_integer(std::string_view text, bool& overflow, 
     return static_cast<std::int64_t>(mag);
 }
 
+/// A result word as every later stage compares it: reporters write "Pass" and " pass" too.
+void normalise_word(std::string& word) {
+    bool plain = true;
+    for (char c : word)
+        if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x80)
+            plain = false;
+    if (!plain) word = lower_text(trim_space(word));
+}
+
 void finish_record(State& st) {
     RecordDraft& d = st.draft;
+    st.draft_text = std::max(st.draft_text, st.record_text);
+    st.record_text = 0;
     if (!d.row) return;
+    if (st.direct.records.size() + st.fed.records.size() >= MAX_REPORT_RECORDS)
+        throw ContainerError("more than " + group_thousands(MAX_REPORT_RECORDS) + " records in one report");
+    if (!d.ids && d.old_ids) {
+        std::swap(d.header_from, d.old_header_from);
+        std::swap(d.envelope_from, d.old_envelope_from);
+    }
+    for (std::string* word : {&d.disposition, &d.dkim_policy, &d.spf_policy}) normalise_word(*word);
+    for (std::size_t i = 0; i < d.n_spf; ++i) normalise_word(d.spf[i].result);
+    for (std::size_t i = 0; i < d.n_dkim; ++i) normalise_word(d.dkim[i].result);
     RecordSet& set = d.direct ? st.direct : st.fed;
     ReportRecord& r = set.records.emplace_back();
     // Empty texts take their defaults, which are literals and need no copy. Consecutive records mostly repeat
@@ -319,7 +380,12 @@ void finish_record(State& st) {
     auto text = [&st](TextField f, const std::string& t, std::string_view fallback) {
         if (t.empty()) return fallback;
         std::string_view& last = st.last[static_cast<std::size_t>(f)];
-        if (t != last) last = intern(st.texts, t);
+        if (t != last) {
+            const std::size_t known = st.texts.known.size();
+            last = intern(st.texts, t);
+            // The text's copy and its entry in the index.
+            if (st.texts.known.size() != known) st.text_bytes += t.size() + 48;
+        }
         return last;
     };
     r.source_ip = text(TextField::ip, d.source_ip, "unknown");
@@ -362,6 +428,7 @@ void finish_record(State& st) {
             set.bad_count = (overflow ? "count out of range: '" : "count is not an integer: '") + d.count + "'";
         }
     }
+    account(st);
 }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
@@ -410,6 +477,9 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
     if (st.capture == nullptr) return;
     try {
         st.capture->append(s, static_cast<std::size_t>(len));
+        // A text of many megabytes is held like records are.
+        st.record_text += static_cast<std::size_t>(len);
+        if (st.record_text > st.draft_text + (std::size_t{1} << 20)) account(st);
     } catch (...) {
         st.failure = std::current_exception();
         st.capture = nullptr;
@@ -502,33 +572,6 @@ bool feed(XML_Parser p, std::string_view bytes, bool final) {
     return true;
 }
 
-/// Transcodes the document to UTF-8 piece by piece and feeds it to a parser created for UTF-8.
-bool feed_transcoded(XML_Parser p, std::string_view doc, iconv_t cd) {
-    std::vector<char> out(256 * 1024);
-    char* in = const_cast<char*>(doc.data());
-    std::size_t in_left = doc.size();
-    for (;;) {
-        char* o = out.data();
-        std::size_t o_left = out.size();
-        const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
-        bool bad = false;
-        bool done = false;
-        if (r == static_cast<std::size_t>(-1)) {
-            if (errno != E2BIG) bad = true;  // EILSEQ, or EINVAL: a sequence cut off at the end
-        } else {
-            done = in_left == 0;
-            if (done && iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1)) bad = true;
-        }
-        const std::string_view piece(out.data(), static_cast<std::size_t>(o - out.data()));
-        if (bad) {
-            // An invalid byte in UTF-8 makes expat report the error at the right line and column.
-            return feed(p, piece, false) && feed(p, "\xFF", true);
-        }
-        if (!feed(p, piece, done)) return false;
-        if (done) return true;
-    }
-}
-
 std::string day_text(std::chrono::sys_seconds tp) {
     const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(tp)};
     char buf[16];
@@ -579,33 +622,144 @@ std::optional<std::chrono::sys_seconds> normalise_ts(std::string_view ts) {
     return std::chrono::sys_seconds{std::chrono::seconds{*v}};
 }
 
-std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view source_file, std::ostream& out,
-                                    std::size_t* negative_counts) {
-    std::optional<std::string> encoding;
-    if (!has_bom(xml_bytes)) encoding = declared_encoding(xml_bytes);
-    const Iconv conv(encoding && !expat_decodes(*encoding) ? iconv_open("UTF-8", encoding->c_str())
-                                                           : reinterpret_cast<iconv_t>(-1));
-    const bool transcode = conv.ok();
-
-    // An encoding neither expat nor iconv knows is left to expat, which reports it as a parse error.
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(transcode ? "UTF-8" : nullptr));
-    if (!parser) throw std::bad_alloc();
+/// The parser, the state its callbacks fill, and what the document's first bytes decided.
+struct ReportParse {
+    std::string source_file;
     State st;
-    st.parser = parser.get();
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser;
+    std::unique_ptr<Iconv> conv;  // set when the declared encoding is one expat does not know
+    std::string head;             // the first bytes, until they show the declaration
+    std::string partial;          // bytes of a character cut off at the end of a piece (transcoding only)
+    bool started = false;
+    bool failed = false;          // not well-formed: later pieces change nothing
+    bool finished = false;
+    bool kept = false;            // the records were handed out, and their memory with them
+};
+
+namespace {
+
+// The XML declaration lies within the first bytes; more are gathered before the encoding is judged.
+constexpr std::size_t HEAD_BYTES = 1024;
+
+/// Creates the parser for the encoding that the document's first bytes, `head`, declare.
+void start_parser(ReportParse& rp, std::string_view head) {
+    rp.started = true;
+    std::optional<std::string> encoding;
+    if (!has_bom(head)) encoding = declared_encoding(head);
+    if (encoding && !expat_decodes(*encoding)) {
+        auto conv = std::make_unique<Iconv>(iconv_open("UTF-8", encoding->c_str()));
+        if (conv->ok()) rp.conv = std::move(conv);
+    }
+    // An encoding neither expat nor iconv knows is left to expat, which reports it as a parse error.
+    rp.parser.reset(XML_ParserCreate(rp.conv ? "UTF-8" : nullptr));
+    if (!rp.parser) throw std::bad_alloc();
+    State& st = rp.st;
+    st.parser = rp.parser.get();
+    XML_SetUserData(rp.parser.get(), &st);
+    XML_SetElementHandler(rp.parser.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(rp.parser.get(), on_text);
+}
+
+/// Transcodes one piece to UTF-8 and feeds it; a character cut off at the piece's end waits for the next.
+bool feed_transcoded(ReportParse& rp, std::string_view piece, bool final) {
+    XML_Parser p = rp.parser.get();
+    std::string in_bytes = std::move(rp.partial);
+    rp.partial.clear();
+    in_bytes.append(piece);
+    std::vector<char> out(64 * 1024);
+    char* in = in_bytes.data();
+    std::size_t in_left = in_bytes.size();
+    for (;;) {
+        char* o = out.data();
+        std::size_t o_left = out.size();
+        const std::size_t r = iconv(rp.conv->cd, &in, &in_left, &o, &o_left);
+        bool bad = false, done = false;
+        if (r == static_cast<std::size_t>(-1)) {
+            if (errno == EINVAL && !final) {
+                rp.partial.assign(in, in_left);
+                done = true;
+            } else if (errno != E2BIG) {
+                bad = true;  // EILSEQ, or EINVAL: a sequence cut off at the end of the document
+            }
+        } else {
+            done = in_left == 0;
+            if (done && final && iconv(rp.conv->cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1))
+                bad = true;
+        }
+        const std::string_view converted(out.data(), static_cast<std::size_t>(o - out.data()));
+        // An invalid byte in UTF-8 makes expat report the error at the right line and column.
+        if (bad) return feed(p, converted, false) && feed(p, "\xFF", true);
+        if (!feed(p, converted, done && final)) return false;
+        if (done) return true;
+    }
+}
+
+/// Feeds bytes to the parser; false once the document is not well-formed.
+bool feed_bytes(ReportParse& rp, std::string_view bytes, bool final) {
+    const bool ok = rp.conv ? feed_transcoded(rp, bytes, final) : feed(rp.parser.get(), bytes, final);
+    if (rp.st.failure) std::rethrow_exception(rp.st.failure);
+    if (!ok) rp.failed = true;
+    return ok;
+}
+
+}  // namespace
+
+void ReportParseFree::operator()(ReportParse* p) const {
+    if (p->st.claim && !p->kept) claim_less(*p->st.claim, p->st.claimed);
+    delete p;
+}
+
+ReportParsePtr start_report(std::string_view source_file, BudgetClaim* claim) {
+    ReportParsePtr rp(new ReportParse);
+    rp->source_file = source_file;
+    State& st = rp->st;
     st.meta = std::make_shared<ReportMeta>();
     st.texts.store = &st.meta->texts;
     st.stack.reserve(16);
-    XML_SetUserData(parser.get(), &st);
-    XML_SetElementHandler(parser.get(), on_start, on_end);
-    XML_SetCharacterDataHandler(parser.get(), on_text);
+    st.claim = claim;
+    return rp;
+}
 
-    const bool ok = transcode ? feed_transcoded(parser.get(), xml_bytes, conv.cd) : feed(parser.get(), xml_bytes, true);
-    if (st.failure) std::rethrow_exception(st.failure);
-    if (!ok) {
-        const XML_Error code = XML_GetErrorCode(parser.get());
-        out << "    \u2717 XML parse error (" << console_safe(source_file) << "): " << XML_ErrorString(code)
-            << ": line " << XML_GetCurrentLineNumber(parser.get()) << ", column "
-            << XML_GetCurrentColumnNumber(parser.get()) << '\n';
+bool parse_piece(ReportParse& rp, std::string_view piece) {
+    if (rp.failed) return false;
+    if (!rp.started) {
+        if (rp.head.size() + piece.size() < HEAD_BYTES) {
+            rp.head.append(piece);
+            return true;
+        }
+        if (rp.head.empty()) {
+            start_parser(rp, piece);
+        } else {
+            const std::size_t take = HEAD_BYTES - rp.head.size();
+            rp.head.append(piece.substr(0, take));
+            piece.remove_prefix(take);
+            start_parser(rp, rp.head);
+            const std::string head = std::move(rp.head);
+            rp.head = std::string();
+            if (!feed_bytes(rp, head, false)) return false;
+        }
+    }
+    return feed_bytes(rp, piece, false);
+}
+
+std::vector<ReportRecord> finish_report(ReportParse& rp, std::ostream& out, std::size_t* negative_counts) {
+    State& st = rp.st;
+    if (!rp.failed && !rp.finished) {
+        rp.finished = true;
+        if (!rp.started) {
+            start_parser(rp, rp.head);
+            const std::string head = std::move(rp.head);
+            feed_bytes(rp, head, true);
+        } else {
+            feed_bytes(rp, {}, true);
+        }
+    }
+    if (rp.failed) {
+        XML_Parser parser = rp.parser.get();
+        const XML_Error code = XML_GetErrorCode(parser);
+        out << "    \u2717 XML parse error (" << console_safe(rp.source_file) << "): " << XML_ErrorString(code)
+            << ": line " << XML_GetCurrentLineNumber(parser) << ", column " << XML_GetCurrentColumnNumber(parser)
+            << '\n';
         return {};
     }
 
@@ -617,7 +771,7 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
     const std::optional<std::chrono::sys_seconds> begin = normalise_ts(or_default(rep.begin, "0"));
     const std::optional<std::chrono::sys_seconds> end = normalise_ts(or_default(rep.end, "0"));
     ReportMeta& meta = *st.meta;
-    meta.source_file = source_file;
+    meta.source_file = rp.source_file;
     meta.reporting_org = or_default(rep.org, "unknown");
     meta.reporting_email = rep.email.text;
     meta.report_id = rep.report_id.text;
@@ -630,7 +784,7 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
     meta.adkim = or_default(rep.adkim, "r");
     meta.aspf = or_default(rep.aspf, "r");
 
-    const std::shared_ptr<const ReportMeta> shared = std::move(st.meta);
+    const std::shared_ptr<const ReportMeta> shared = st.meta;
     const bool strict_spf = meta.aspf == "s", strict_dkim = meta.adkim == "s";
     // Held for as long as any record is: spare room would stay with them.
     meta.spf_results.shrink_to_fit();
@@ -648,7 +802,27 @@ std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view
         r.spf_aligned = any_aligned_pass(r.spf_details, r.header_from, strict_spf, align);
         r.dkim_aligned = any_aligned_pass(r.dkim_details, r.header_from, strict_dkim, align);
     }
-    return std::move(chosen.records);
+    std::vector<ReportRecord> records = std::move(chosen.records);
+    // What stays held with the records; the parser and its drafts go with this parse.
+    if (st.claim) {
+        const std::size_t keep = records.capacity() * sizeof(ReportRecord) + st.text_bytes +
+                                 meta.spf_results.size() * sizeof(SpfAuthResult) +
+                                 meta.dkim_results.size() * sizeof(DkimAuthResult) +
+                                 meta.overrides.size() * sizeof(PolicyOverride);
+        if (keep < st.claimed) {
+            claim_less(*st.claim, st.claimed - keep);
+            st.claimed = keep;
+        }
+    }
+    rp.kept = true;
+    return records;
+}
+
+std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view source_file, std::ostream& out,
+                                    std::size_t* negative_counts) {
+    ReportParsePtr rp = start_report(source_file);
+    parse_piece(*rp, xml_bytes);
+    return finish_report(*rp, out, negative_counts);
 }
 
 }  // namespace vk

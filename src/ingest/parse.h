@@ -3,22 +3,49 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <vector>
 
+#include "ingest/containers.h"
 #include "ingest/record.h"
 
 namespace vk {
+
+/// Most records read from one report: real reports hold thousands at most, and each costs a few hundred bytes
+/// until its file is done.
+inline constexpr std::size_t MAX_REPORT_RECORDS = 250000;
+
+/// A report document being parsed piece by piece, so that it is never held whole.
+struct ReportParse;
+
+/// Frees a ReportParse, giving back the memory its records claimed unless they were taken.
+struct ReportParseFree {
+    void operator()(ReportParse* p) const;
+};
+using ReportParsePtr = std::unique_ptr<ReportParse, ReportParseFree>;
+
+/// Starts parsing one document labelled `source_file`; the memory of its records is taken from `claim` when given.
+ReportParsePtr start_report(std::string_view source_file, BudgetClaim* claim = nullptr);
+
+/// Feeds the document's next piece. Returns false once the document is known to be malformed, when no more pieces
+/// are needed. Throws ContainerError for a report of more than MAX_REPORT_RECORDS records or past the budget.
+bool parse_piece(ReportParse& parse, std::string_view piece);
+
+/// Ends the document and returns its records, exactly as parse_xml would over the pieces joined.
+std::vector<ReportRecord> finish_report(ReportParse& parse, std::ostream& out = std::cout,
+                                        std::size_t* negative_counts = nullptr);
 
 /// A report timestamp (seconds, or milliseconds above 9999999999) as a UTC time point; nullopt when unreadable.
 std::optional<std::chrono::sys_seconds> normalise_ts(std::string_view ts);
 
 /// Records of one report document; writes a parse-error line to `out` and returns none when it is malformed.
-/// Throws std::runtime_error for a count that is not an integer. A negative count reads as 0; `negative_counts`,
-/// when given, is raised by the number of records that had one.
+/// Throws std::runtime_error for a count that is not an integer, and ContainerError for a report of more than
+/// MAX_REPORT_RECORDS records. A negative count reads as 0; `negative_counts`, when given, is raised by the number
+/// of records that had one.
 std::vector<ReportRecord> parse_xml(std::string_view xml_bytes, std::string_view source_file = {},
                                     std::ostream& out = std::cout, std::size_t* negative_counts = nullptr);
 

@@ -65,46 +65,37 @@ std::string date_range(const std::vector<std::string_view>& dates) {
 
 std::string build_csv_data(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
                            std::span<const SenderGroup> sender_groups) {
-    const auto sender_of = sender_of_ip(sender_groups);
-    const GeoInfo no_geo;
-
     std::string out =
         "sender_name,sender_category,source_ip,rdns,geo_country,geo_city,geo_isp,published_domain,reporting_org,"
         "date_range,count,dmarc_pass,dmarc_fail,pass_pct,spf_aligned,dkim_aligned,disposition,flags\r\n";
-    for (const IpEntry* entry : ips_by_count(agg)) {
-        const std::string& ip = entry->first;
-        const IpStats& s = entry->second;
-        const auto group = sender_of.find(ip);
-        const auto geo_it = geo.find(ip);
-        const GeoInfo& g = geo_it == geo.end() ? no_geo : geo_it->second;
-        const auto rdns_it = rdns.find(ip);
-
-        std::vector<std::string> dispositions;
+    auto text = [&out](std::string_view v) {
+        append_text_field(out, v);
+        out.push_back(',');
+    };
+    auto number = [&out](std::int64_t v) {
+        out += std::to_string(v);
+        out.push_back(',');
+    };
+    for (const IpRow& row : ip_rows(agg, geo, rdns, sender_groups, IpOrder::most_messages)) {
+        const IpStats& s = row.stats;
+        std::vector<std::string_view> dispositions;
         dispositions.reserve(s.dispositions.size());
         for (const auto& [disposition, count] : s.dispositions) dispositions.push_back(disposition);
 
-        auto text = [&out](std::string_view v) {
-            append_text_field(out, v);
-            out.push_back(',');
-        };
-        auto number = [&out](std::int64_t v) {
-            out += std::to_string(v);
-            out.push_back(',');
-        };
-        text(group == sender_of.end() ? "Unknown" : group->second->name);
-        text(group == sender_of.end() ? "unknown" : group->second->category);
-        text(ip);
-        text(rdns_it == rdns.end() ? "" : rdns_it->second.host);
-        text(g.country);
-        text(g.city);
-        text(g.isp.empty() ? g.org : g.isp);
+        text(row.sender);
+        text(row.category);
+        text(row.ip);
+        text(row.host);
+        text(row.geo.country);
+        text(row.geo.city);
+        text(shown_isp(row.geo));
         text(join(s.domains, "|"));
         text(join(s.orgs, "|"));
         text(date_range(s.dates));
         number(s.count);
         number(s.pass);
         number(s.fail);
-        number(pct_int(s.pass, s.count));
+        number(row.pass_pct);
         number(s.spf_aligned);
         number(s.dkim_aligned);
         text(join(dispositions, "|"));

@@ -1,5 +1,5 @@
 # Writes each file as a raw byte array plus a string_view accessor: page_html(), page_css(), page_js().
-set(body "// Generated at build time from src/report/page.*; do not edit.\n#include <string_view>\nnamespace vk::assets {\n")
+set(body "// Generated at build time from files of the source tree; do not edit.\n#include <string_view>\nnamespace vk::assets {\n")
 foreach(f ${FILES})
   get_filename_component(stem ${f} NAME)
   string(REPLACE "." "_" sym ${stem})

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "analysis/reasons.h"
 #include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
@@ -85,25 +87,84 @@ void sender_card(std::string& out, const SenderGroup& g) {
     out += "  <div class=\"sender-ips\">";
     if (g.fail > 0 && !g.fail_reasons.empty()) {
         out += "\n    <div class=\"sender-reasons\">\n      <div class=\"sender-reasons-title\">Why it failed</div>\n";
-        for (const auto& [line, count] : g.fail_reasons) {
+        const ShownReasons shown = shown_reasons(g.fail_reasons);
+        auto reason = [&out](std::string_view line, std::int64_t count) {
             out += "      <div class=\"sender-reason\"><span class=\"sender-reason-count\">" + group_thousands(count) +
                    " msgs</span> ";
             esc(out, line);
             out += "</div>\n";
-        }
+        };
+        for (const auto& [line, count] : shown.lines) reason(line, count);
+        if (shown.other) reason(OTHER_REASONS, shown.other_count);
         out += "    </div>\n  ";
     }
     out += "<template>\n";
-    for (const IpDetail& d : g.ip_details) sender_ip_row(out, d);
+    const std::size_t shown = std::min(g.ip_details.size(), CARD_IPS);
+    for (std::size_t i = 0; i < shown; ++i) sender_ip_row(out, g.ip_details[i]);
+    // A card of thousands of IPs froze the page while it laid them out: the IP table shows the rest, a screen
+    // at a time.
+    if (shown < g.ip_details.size()) {
+        out += "    <a class=\"show-all\" href=\"#\" data-sender=\"";
+        esc(out, g.name);
+        out += "\" onclick=\"showSenderIps(this); return false\">Show all " + group_thousands(g.ip_details.size()) +
+               " in the IP table</a>\n";
+    }
     out += "  </template></div>\n</div>";
 }
 
 // Texts shared by many IPs (senders, organisations, domains, geolocation, reasons) are written once and named by
 // their index, so the page grows with the IPs and not with the records.
+// Where a text lies: the days of the run's history are views into its text store, where equal texts share one
+// place, so a day met at a place before is known by its place, which is cheaper to hash than its bytes.
+struct Place {
+    const char* data;
+    std::size_t size;
+    bool operator==(const Place&) const = default;
+};
+struct PlaceHash {
+    std::size_t operator()(const Place& p) const noexcept {
+        return std::hash<const void*>()(p.data) ^ (p.size * 0x9E3779B97F4A7C15ULL);
+    }
+};
+
+// The index of each day in the ascending list of every day the IPs were seen.
+class DayIndex {
+public:
+    explicit DayIndex(const AggregateResult& agg) {
+        // The timeline holds every day of a run; a day it lacks (results put together by hand) is added.
+        std::set<std::string_view> days;
+        for (const auto& [day, counts] : agg.timeline) days.insert(day);
+        std::unordered_set<Place, PlaceHash> seen;
+        auto add = [&](std::string_view day) {
+            if (seen.insert({day.data(), day.size()}).second) days.insert(day);
+        };
+        for (const auto& [ip, s] : agg.by_ip) {
+            for (std::string_view day : s.dates) add(day);
+            for (const HistoryEntry& h : s.history) add(h.date);
+        }
+        days_.assign(days.begin(), days.end());
+        for (std::string_view day : days_) by_text_.emplace(day, static_cast<int>(by_text_.size()));
+    }
+    int at(std::string_view day) {
+        const Place place{day.data(), day.size()};
+        if (const auto known = by_place_.find(place); known != by_place_.end()) return known->second;
+        const int i = by_text_.at(day);
+        by_place_.emplace(place, i);
+        return i;
+    }
+    const std::vector<std::string_view>& days() const { return days_; }
+
+private:
+    std::vector<std::string_view> days_;
+    std::unordered_map<std::string_view, int> by_text_;
+    std::unordered_map<Place, int, PlaceHash> by_place_;
+};
+
 class StringTable {
 public:
     StringTable() { index(""); }
     int index(std::string_view s) {
+        if (s.empty() && !texts_.empty()) return 0;  // most location texts of most IPs
         const auto [it, added] = ids_.try_emplace(s, static_cast<int>(texts_.size()));
         if (added) texts_.push_back(s);
         return it->second;
@@ -131,61 +192,38 @@ void append_indexes(std::string& out, StringTable& strings, const Texts& items) 
     out += ']';
 }
 
-// One IP's record, fields in the order of page.js's F_ constants.
-void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, const GeoInfo& g,
-                 const SenderGroup* group, StringTable& strings,
-                 const std::unordered_map<std::string_view, int>& date_index, const IpDetail* detail) {
-    const std::string& ip = entry.first;
-    const IpStats& s = entry.second;
-    out += '[';
-    append_json_string(out, ip);
-    out += ',';
-    append_json_string(out, host);
-    for (std::int64_t n :
-         {std::int64_t{strings.index(group ? std::string_view(group->name) : std::string_view("Unknown"))},
-          std::int64_t{strings.index(group ? std::string_view(group->emoji) : std::string_view("\u2753"))}, s.count,
-          s.pass, s.fail, std::int64_t{pct_int(s.pass, s.count)}, s.spf_pass, s.spf_aligned, s.dkim_pass,
-          s.dkim_aligned}) {
-        out += ',';
-        append_int(out, n);
-    }
-    out += ",[";
-    bool first = true;
-    for (const auto& [disposition, count] : s.dispositions) {
-        if (!first) out += ',';
-        first = false;
-        append_int(out, strings.index(disposition));
-    }
-    out += "],[";
-    first = true;
-    // Pointers, not a braced list of the strings: that would copy them, and the table keeps views.
-    for (const std::string* field : {&g.city, &g.region, &g.country, &g.isp, &g.org, &g.as}) {
-        if (!first) out += ',';
-        first = false;
-        append_int(out, strings.index(*field));
-    }
-    out += "],";
-    append_int(out, s.dates.empty() ? -1 : date_index.at(s.dates.front()));
-    out += ',';
-    append_int(out, s.dates.empty() ? -1 : date_index.at(s.dates.back()));
-    for (const std::vector<std::string_view>* list :
-         {&s.orgs, &s.domains, &s.envelope_froms, &s.header_froms, &s.dkim_selectors}) {
-        out += ',';
-        append_indexes(out, strings, *list);
-    }
-    out += ',';
-    append_indexes(out, strings, s.flags);
+// What the writers of the IP data's fields share besides the row.
+struct IpDataContext {
+    StringTable& strings;
+    DayIndex& days;
+};
 
-    // The mini chart shows passes and fails per day, so the history is summed per day here: [day, pass, fail, ...].
+using FieldWriter = void (*)(std::string& out, const IpRow& row, IpDataContext& ctx);
+
+// The IP data's one definition of its fields: each row holds the values in this order, the data names them in its
+// "fields" list, and the page finds each by its name.
+struct IpField {
+    std::string_view name;
+    FieldWriter write;
+};
+
+void int_field(std::string& out, std::int64_t n) { append_int(out, n); }
+void text_field(std::string& out, IpDataContext& ctx, std::string_view s) { append_int(out, ctx.strings.index(s)); }
+void day_field(std::string& out, IpDataContext& ctx, const std::vector<std::string_view>& dates, bool last) {
+    append_int(out, dates.empty() ? -1 : ctx.days.at(last ? dates.back() : dates.front()));
+}
+
+// The mini chart shows passes and fails per day, so the history is summed per day here: [day, pass, fail, ...].
+void history_field(std::string& out, const IpStats& s, IpDataContext& ctx) {
     struct Day {
         int date;
         std::int64_t pass, fail;
     };
     std::vector<Day> days;
     days.reserve(s.history.size());
-    for (const HistoryEntry& h : s.history) days.push_back({date_index.at(h.date), h.pass, h.fail});
+    for (const HistoryEntry& h : s.history) days.push_back({ctx.days.at(h.date), h.pass, h.fail});
     std::stable_sort(days.begin(), days.end(), [](const Day& a, const Day& b) { return a.date < b.date; });
-    out += ",[";
+    out += '[';
     for (std::size_t i = 0; i < days.size();) {
         Day sum = days[i];
         for (++i; i < days.size() && days[i].date == sum.date; ++i) {
@@ -200,23 +238,76 @@ void ip_data_row(std::string& out, const IpEntry& entry, std::string_view host, 
         out += ',';
         append_int(out, sum.fail);
     }
-    out += "],[";
-    for (std::size_t i = 0; i < s.fail_reasons.size(); ++i) {
-        if (i > 0) out += ',';
-        append_int(out, strings.index(s.fail_reasons[i].first));
-        out += ',';
-        append_int(out, s.fail_reasons[i].second);
-    }
     out += ']';
-    if (detail && !detail->spf_live.empty()) {
-        out += ",[";
-        append_int(out, strings.index(detail->spf_live));
+}
+
+// [text, messages, ...], largest first; the list is cut here, for display, never before.
+void reasons_field(std::string& out, const IpStats& s, IpDataContext& ctx) {
+    out += '[';
+    // The table keeps views: of the IP's own list, and of a literal for the summed line.
+    const ShownReasons shown = shown_reasons(s.fail_reasons);
+    for (std::size_t i = 0; i < shown.lines.size(); ++i) {
+        if (i > 0) out += ',';
+        append_int(out, ctx.strings.index(shown.lines[i].first));
         out += ',';
-        append_int(out, strings.index(detail->spf_path));
-        out += ']';
+        append_int(out, shown.lines[i].second);
+    }
+    if (shown.other) {
+        out += ',';
+        append_int(out, ctx.strings.index(OTHER_REASONS));
+        out += ',';
+        append_int(out, shown.other_count);
     }
     out += ']';
 }
+
+// Texts are indexes into "strings" except the IP and host name, which are unique to their row; days are indexes
+// into "dates" (-1 for none); lists of texts are arrays of indexes in first-seen order.
+constexpr IpField IP_FIELDS[] = {
+    {"ip", [](std::string& out, const IpRow& r, IpDataContext&) { append_json_string(out, r.ip); }},
+    {"host", [](std::string& out, const IpRow& r, IpDataContext&) { append_json_string(out, r.host); }},
+    {"sender", [](std::string& out, const IpRow& r, IpDataContext& c) { text_field(out, c, r.sender); }},
+    {"emoji", [](std::string& out, const IpRow& r, IpDataContext& c) { text_field(out, c, r.emoji); }},
+    {"count", [](std::string& out, const IpRow& r, IpDataContext&) { int_field(out, r.stats.count); }},
+    {"pass", [](std::string& out, const IpRow& r, IpDataContext&) { int_field(out, r.stats.pass); }},
+    {"fail", [](std::string& out, const IpRow& r, IpDataContext&) { int_field(out, r.stats.fail); }},
+    {"pass_pct", [](std::string& out, const IpRow& r, IpDataContext&) { int_field(out, r.pass_pct); }},
+    {"spf_pass", [](std::string& out, const IpRow& r, IpDataContext&) { int_field(out, r.stats.spf_pass); }},
+    {"spf_aligned", [](std::string& out, const IpRow& r, IpDataContext&) { int_field(out, r.stats.spf_aligned); }},
+    {"dkim_pass", [](std::string& out, const IpRow& r, IpDataContext&) { int_field(out, r.stats.dkim_pass); }},
+    {"dkim_aligned", [](std::string& out, const IpRow& r, IpDataContext&) { int_field(out, r.stats.dkim_aligned); }},
+    {"dispositions",
+     [](std::string& out, const IpRow& r, IpDataContext& c) {
+         out += '[';
+         bool first = true;
+         for (const auto& [disposition, count] : r.stats.dispositions) {
+             if (!first) out += ',';
+             first = false;
+             append_int(out, c.strings.index(disposition));
+         }
+         out += ']';
+     }},
+    {"geo_city", [](std::string& out, const IpRow& r, IpDataContext& c) { text_field(out, c, r.geo.city); }},
+    {"geo_region", [](std::string& out, const IpRow& r, IpDataContext& c) { text_field(out, c, r.geo.region); }},
+    {"geo_country", [](std::string& out, const IpRow& r, IpDataContext& c) { text_field(out, c, r.geo.country); }},
+    {"geo_isp", [](std::string& out, const IpRow& r, IpDataContext& c) { text_field(out, c, r.geo.isp); }},
+    {"geo_org", [](std::string& out, const IpRow& r, IpDataContext& c) { text_field(out, c, r.geo.org); }},
+    {"geo_as", [](std::string& out, const IpRow& r, IpDataContext& c) { text_field(out, c, r.geo.as); }},
+    {"first_day", [](std::string& out, const IpRow& r, IpDataContext& c) { day_field(out, c, r.stats.dates, false); }},
+    {"last_day", [](std::string& out, const IpRow& r, IpDataContext& c) { day_field(out, c, r.stats.dates, true); }},
+    {"orgs", [](std::string& out, const IpRow& r, IpDataContext& c) { append_indexes(out, c.strings, r.stats.orgs); }},
+    {"domains",
+     [](std::string& out, const IpRow& r, IpDataContext& c) { append_indexes(out, c.strings, r.stats.domains); }},
+    {"envelope_froms",
+     [](std::string& out, const IpRow& r, IpDataContext& c) { append_indexes(out, c.strings, r.stats.envelope_froms); }},
+    {"header_froms",
+     [](std::string& out, const IpRow& r, IpDataContext& c) { append_indexes(out, c.strings, r.stats.header_froms); }},
+    {"dkim_selectors",
+     [](std::string& out, const IpRow& r, IpDataContext& c) { append_indexes(out, c.strings, r.stats.dkim_selectors); }},
+    {"flags", [](std::string& out, const IpRow& r, IpDataContext& c) { append_indexes(out, c.strings, r.stats.flags); }},
+    {"history", [](std::string& out, const IpRow& r, IpDataContext& c) { history_field(out, r.stats, c); }},
+    {"fail_reasons", [](std::string& out, const IpRow& r, IpDataContext& c) { reasons_field(out, r.stats, c); }},
+};
 
 }  // namespace
 
@@ -257,56 +348,50 @@ std::string sender_cards(std::span<const SenderGroup> sender_groups) {
 
 std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
                          std::span<const SenderGroup> sender_groups) {
-    static const GeoInfo no_geo;
-    const auto sender_of = sender_of_ip(sender_groups);
-
-    // Every day any IP was seen, ascending, so that a day's index also orders it.
-    std::set<std::string_view> day_set;
-    for (const auto& [ip, s] : agg.by_ip) {
-        day_set.insert(s.dates.begin(), s.dates.end());
-        for (const HistoryEntry& h : s.history) day_set.insert(h.date);
-    }
-    std::unordered_map<std::string_view, int> date_index;
-    for (std::string_view day : day_set) date_index.emplace(day, static_cast<int>(date_index.size()));
-
-    // The live SPF results ride on the groups' IP details.
-    std::unordered_map<std::string_view, const IpDetail*> detail_of;
-    for (const SenderGroup& g : sender_groups)
-        for (const IpDetail& d : g.ip_details)
-            if (!d.spf_live.empty()) detail_of.emplace(d.ip, &d);
-
+    DayIndex days(agg);
     StringTable strings;
+    IpDataContext ctx{strings, days};
     std::string rows;
-    for (const IpEntry* entry : ips_by_count(agg)) {
-        const std::string& ip = entry->first;
-        const auto geo_it = geo.find(ip);
-        const auto rdns_it = rdns.find(ip);
-        const auto group = sender_of.find(ip);
-        rows += rows.empty() ? "" : ",\n";
-        const std::string host = rdns_it == rdns.end() ? std::string() : shown_host(rdns_it->second);
-        ip_data_row(rows, *entry, host,
-                    geo_it == geo.end() ? no_geo : geo_it->second,
-                    group == sender_of.end() ? nullptr : group->second, strings, date_index,
-                    detail_of.empty() ? nullptr : [&] {
-                        const auto d = detail_of.find(ip);
-                        return d == detail_of.end() ? nullptr : d->second;
-                    }());
+    const std::vector<IpRow> all = ip_rows(agg, geo, rdns, sender_groups, IpOrder::most_messages);
+    // The live SPF field exists only in a run that checked SPF live: [result, path], or 0 for an IP not checked.
+    const bool live = std::any_of(all.begin(), all.end(), [](const IpRow& r) { return !r.spf_live.empty(); });
+    for (const IpRow& row : all) {
+        rows += rows.empty() ? "[" : ",\n[";
+        for (std::size_t f = 0; f < std::size(IP_FIELDS); ++f) {
+            if (f > 0) rows += ',';
+            IP_FIELDS[f].write(rows, row, ctx);
+        }
+        if (live) {
+            if (row.spf_live.empty()) {
+                rows += ",0";
+            } else {
+                rows += ",[";
+                append_int(rows, strings.index(row.spf_live));
+                rows += ',';
+                append_int(rows, strings.index(row.spf_path));
+                rows += ']';
+            }
+        }
+        rows += ']';
     }
 
-    std::string out = "{\"strings\": [";
-    bool first = true;
-    for (std::string_view text : strings.texts()) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_string(out, text);
-    }
+    auto list = [](std::string& out, const auto& texts) {
+        bool first = true;
+        for (std::string_view text : texts) {
+            if (!first) out += ", ";
+            first = false;
+            append_json_string(out, text);
+        }
+    };
+    std::vector<std::string_view> names;
+    for (const IpField& f : IP_FIELDS) names.push_back(f.name);
+    if (live) names.push_back("spf_live");
+    std::string out = "{\"fields\": [";
+    list(out, names);
+    out += "], \"strings\": [";
+    list(out, strings.texts());
     out += "], \"dates\": [";
-    first = true;
-    for (std::string_view day : day_set) {
-        if (!first) out += ", ";
-        first = false;
-        append_json_string(out, day);
-    }
+    list(out, days.days());
     out += "], \"rows\": [\n";
     out += rows;
     out += "]}";

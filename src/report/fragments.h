@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,11 +25,15 @@ std::string badge(std::string_view val, std::string_view cls = {});
 /// One "badge warn" span per flag with its label, joined by one space; "" for no flags.
 std::string flag_badges(std::span<const std::string> flags);
 
-/// One sender card per group, each with its IP rows, joined by newlines.
+/// The IP rows a sender card lists; a card with more links to the IP table filtered by its sender.
+inline constexpr std::size_t CARD_IPS = 50;
+
+/// One sender card per group, each with its first CARD_IPS IP rows, joined by newlines.
 std::string sender_cards(std::span<const SenderGroup> sender_groups);
 
-/// The IP table's data as JSON text: shared "strings" and "dates" lists and one array of numbers and texts per IP,
-/// most messages first (fields in the order of page.js's F_ constants). The page builds rows and drill-downs from it.
+/// The IP table's data as JSON text: the "fields" each row holds, by name and in order, shared "strings" and
+/// "dates" lists, and one array of numbers and texts per IP, most messages first. The page builds rows and
+/// drill-downs from it, finding every value by its field's name.
 std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
                          std::span<const SenderGroup> sender_groups);
 

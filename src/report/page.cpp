@@ -1,6 +1,7 @@
 #include "report/page.h"
 
 #include <algorithm>
+#include <future>
 #include <string>
 
 #include "common/escape.h"
@@ -41,8 +42,11 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
     v.emplace("dns_html", dns_html(dns_records));
     v.emplace("rec_cards", rec_cards(recs));
     v.emplace("chart_data_json", json_string(chart_data_json(agg)));
+    // The CSV export is made on a second core meanwhile: with the IP data it is most of a large page's work.
+    auto csv = std::async(std::launch::async,
+                          [&] { return json_string(build_csv_data(agg, geo, rdns, sender_groups)); });
     v.emplace("ip_data_json", json_string(ip_data_json(agg, geo, rdns, sender_groups)));
-    v.emplace("csv_data", json_string(build_csv_data(agg, geo, rdns, sender_groups)));
+    v.emplace("csv_data", csv.get());
     v.emplace("impact_html", impact_cards(impact));
     v.emplace("chart_script", chart_script(self_contained));
     return v;

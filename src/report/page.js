@@ -29,35 +29,11 @@ const byId = (id) => document.getElementById(id);
 const timelineDays = () => Object.keys(DATA.timeline || {}).sort();
 
 // ---- IP data ----
-// Each IP_DATA.rows entry is one IP, most messages first; its index is the IP's lasting name on the page.
-// Field order, as the page assembly writes it (ip_data_json): texts are inline for the IP and host name, every
-// other text is an index into IP_DATA.strings, and days are indexes into IP_DATA.dates (ascending; -1 for none).
-const F_IP = 0; //           text
-const F_HOST = 1; //         text, '' when none
-const F_SENDER = 2; //       sender name
-const F_EMOJI = 3; //        sender emoji
-const F_COUNT = 4; //        numbers: messages, pass, fail, percentage, SPF pass, SPF aligned, DKIM pass, DKIM aligned
-const F_PASS = 5;
-const F_FAIL = 6;
-const F_PCT = 7;
-const F_SPF_PASS = 8;
-const F_SPF_ALIGNED = 9;
-const F_DKIM_PASS = 10;
-const F_DKIM_ALIGNED = 11;
-const F_DISPOSITIONS = 12; // [text, ...] in first-seen order
-const F_GEO = 13; //         [city, region, country, isp, org, as]
-const F_FIRST_DAY = 14; //   day of first activity
-const F_LAST_DAY = 15; //    day of last activity
-const F_ORGS = 16; //        [text, ...] for orgs, domains, envelope froms, header froms, selectors, flags
-const F_DOMAINS = 17;
-const F_ENVELOPES = 18;
-const F_HEADERS = 19;
-const F_SELECTORS = 20;
-const F_FLAGS = 21;
-const F_HISTORY = 22; //     [day, pass, fail, ...], one triple per day, ascending
-const F_REASONS = 23; //     [text, messages, ...], largest first
-const F_SPF_LIVE = 24; //    [result, path] of the live SPF check; absent when the IP was not checked
-
+// Each IP_DATA.rows entry is one IP, most messages first; its index is the IP's lasting name on the page. The data
+// names its fields in IP_DATA.fields, in the order each row holds them, and the page reads every value by that
+// name: F.count is the place of the message count. Texts are inline for the IP and host name, every other text is
+// an index into IP_DATA.strings, and days are indexes into IP_DATA.dates (ascending; -1 for none).
+const F = Object.fromEntries(IP_DATA.fields.map((name, k) => [name, k]));
 const IP_TEXTS = IP_DATA.strings;
 const IP_DAYS = IP_DATA.dates;
 const IP_ROWS = IP_DATA.rows;
@@ -70,15 +46,15 @@ const joinOrDash = (list) => (list.length ? list.join(', ') : DASH);
 const present = (parts) => parts.filter((p) => p !== '').join(', ') || DASH;
 
 function geoOf(r) {
-  const g = texts(r[F_GEO]);
-  return { city: g[0] || '', region: g[1] || '', country: g[2] || '', isp: g[3] || '', org: g[4] || '', as: g[5] || '' };
+  return { city: text(r[F.geo_city]), region: text(r[F.geo_region]), country: text(r[F.geo_country]),
+    isp: text(r[F.geo_isp]), org: text(r[F.geo_org]), as: text(r[F.geo_as]) };
 }
 const locationText = (g) => present([g.city, g.country]);
 const ispText = (g) => g.isp || g.org || DASH;
 
 function datesText(r) {
-  const first = day(r[F_FIRST_DAY]);
-  const last = day(r[F_LAST_DAY]);
+  const first = day(r[F.first_day]);
+  const last = day(r[F.last_day]);
   if (!first) return DASH;
   return first === last ? first : first + ' → ' + last;
 }
@@ -111,11 +87,11 @@ function searchText(i) {
   let s = searchTexts[i];
   if (s === undefined) {
     const r = IP_ROWS[i];
-    const geo = r[F_GEO] || [];
-    const isp = text(geo[3]) ? foldedText(geo[3]) : text(geo[4]) ? foldedText(geo[4]) : DASH;
+    const isp = text(r[F.geo_isp]) ? foldedText(r[F.geo_isp]) : text(r[F.geo_org]) ? foldedText(r[F.geo_org]) : DASH;
     // join makes one flat string; chains of + would leave ropes that every search walks.
-    s = searchTexts[i] = [fold(r[F_IP] + ' ' + r[F_HOST]), foldedPresent([geo[0], geo[2]]), isp, foldedText(r[F_SENDER]),
-      foldedList(r[F_ORGS]), foldedList(r[F_DOMAINS]), foldedList(r[F_FLAGS])].join(' ');
+    s = searchTexts[i] = [fold(r[F.ip] + ' ' + r[F.host]), foldedPresent([r[F.geo_city], r[F.geo_country]]), isp,
+      foldedText(r[F.sender]),
+      foldedList(r[F.orgs]), foldedList(r[F.domains]), foldedList(r[F.flags])].join(' ');
   }
   return s;
 }
@@ -293,9 +269,9 @@ function drawCharts() {
   });
 
   // Rows are written most messages first; the stable sort keeps that order for equal counts.
-  const top = IP_ROWS.map((r, i) => i).sort((a, b) => IP_ROWS[b][F_COUNT] - IP_ROWS[a][F_COUNT]).slice(0, 15);
-  stackedBars('ipChart', top.map((i) => IP_ROWS[i][F_IP]),
-    top.map((i) => IP_ROWS[i][F_PASS]), top.map((i) => IP_ROWS[i][F_FAIL]), 3, {
+  const top = IP_ROWS.map((r, i) => i).sort((a, b) => IP_ROWS[b][F.count] - IP_ROWS[a][F.count]).slice(0, 15);
+  stackedBars('ipChart', top.map((i) => IP_ROWS[i][F.ip]),
+    top.map((i) => IP_ROWS[i][F.pass]), top.map((i) => IP_ROWS[i][F.fail]), 3, {
       indexAxis: 'y',
       plugins: { legend: { position: 'top', labels: { boxWidth: 10 } } },
       scales: {
@@ -372,7 +348,10 @@ function switchTab(name) {
   document.querySelectorAll('.nav-tab').forEach((tab, i) => tab.classList.toggle('active', TAB_NAMES[i] === name));
   document.querySelectorAll('.tab-panel').forEach((panel) => panel.classList.toggle('active', panel.id === 'tab-' + name));
   // The table could not be measured while hidden.
-  if (name === 'ips') renderWindow(false);
+  if (name === 'ips') {
+    fitTable();
+    renderWindow(false);
+  }
 }
 
 // ---- IP table ----
@@ -400,24 +379,24 @@ function rowElement(i) {
   if (tr) return tr;
   const r = IP_ROWS[i];
   const g = geoOf(r);
-  const flags = texts(r[F_FLAGS]);
-  const sender = text(r[F_SENDER]);
-  const pct = num(r[F_PCT]);
+  const flags = texts(r[F.flags]);
+  const sender = text(r[F.sender]);
+  const pct = num(r[F.pass_pct]);
   tr = document.createElement('tr');
   tr.className = flags.length ? 'ip-row suspicious' : 'ip-row';
   Object.assign(tr.dataset, {
-    ip: r[F_IP], count: num(r[F_COUNT]), pass: num(r[F_PASS]), fail: num(r[F_FAIL]), pct: pct,
-    datefrom: day(r[F_FIRST_DAY]), dateto: day(r[F_LAST_DAY]), search: searchText(i), row: i,
+    ip: r[F.ip], count: num(r[F.count]), pass: num(r[F.pass]), fail: num(r[F.fail]), pct: pct,
+    datefrom: day(r[F.first_day]), dateto: day(r[F.last_day]), search: searchText(i), row: i,
   });
   tr.onclick = () => toggleDrilldown(tr);
   const numberCell = (n, cls) => '<td data-val="' + num(n) + '"' + (cls ? ' class="' + cls + '"' : '') + '>' + grouped(num(n)) + '</td>';
-  tr.innerHTML = '<td><span class="ip-tag">' + escapeHtml(r[F_IP]) + '</span>' +
-    (r[F_HOST] ? '<br><span class="rdns">' + escapeHtml(r[F_HOST]) + '</span>' : '') + '</td>' +
-    '<td data-val="' + escapeHtml(sender) + '">' + escapeHtml(text(r[F_EMOJI])) + ' ' + escapeHtml(sender) + '</td>' +
-    numberCell(r[F_COUNT]) + numberCell(r[F_PASS], 'c-pass') + numberCell(r[F_FAIL], 'c-fail') +
-    '<td>' + authBadge(r[F_SPF_ALIGNED], r[F_SPF_PASS]) + '</td>' +
-    '<td>' + authBadge(r[F_DKIM_ALIGNED], r[F_DKIM_PASS]) + '</td>' +
-    '<td>' + texts(r[F_DISPOSITIONS]).map((d) => badge(d)).join(' ') + '</td>' +
+  tr.innerHTML = '<td><span class="ip-tag">' + escapeHtml(r[F.ip]) + '</span>' +
+    (r[F.host] ? '<br><span class="rdns">' + escapeHtml(r[F.host]) + '</span>' : '') + '</td>' +
+    '<td data-val="' + escapeHtml(sender) + '">' + escapeHtml(text(r[F.emoji])) + ' ' + escapeHtml(sender) + '</td>' +
+    numberCell(r[F.count]) + numberCell(r[F.pass], 'c-pass') + numberCell(r[F.fail], 'c-fail') +
+    '<td>' + authBadge(r[F.spf_aligned], r[F.spf_pass]) + '</td>' +
+    '<td>' + authBadge(r[F.dkim_aligned], r[F.dkim_pass]) + '</td>' +
+    '<td>' + texts(r[F.dispositions]).map((d) => badge(d)).join(' ') + '</td>' +
     '<td data-val="' + pct + '"><div class="pct-label">' + pct + '%</div><div class="bar-track"><div class="bar-fill' +
     (pct < 50 ? ' fail' : '') + '" style="width:' + pct + '%"></div></div></td>' +
     '<td class="sub-col">' + escapeHtml(locationText(g)) + '</td>' +
@@ -433,14 +412,14 @@ function drillElement(i) {
   if (tr) return tr;
   const r = IP_ROWS[i];
   const g = geoOf(r);
-  const count = num(r[F_COUNT]);
-  const flags = texts(r[F_FLAGS]);
+  const count = num(r[F.count]);
+  const flags = texts(r[F.flags]);
   const line = (label, value) => '<div class="dd-row"><span>' + escapeHtml(label) + '</span><code>' + escapeHtml(value) + '</code></div>';
   const section = (title, body) => '<div class="dd-section"><div class="dd-title">' + title + '</div>' + body + '</div>';
   const ofCount = ' / ' + grouped(count);
   let reasons = '';
-  const why = Array.isArray(r[F_REASONS]) ? r[F_REASONS] : [];
-  if (num(r[F_FAIL]) > 0 && why.length >= 2) {
+  const why = Array.isArray(r[F.fail_reasons]) ? r[F.fail_reasons] : [];
+  if (num(r[F.fail]) > 0 && why.length >= 2) {
     for (let k = 0; k + 1 < why.length; k += 2) {
       const n = num(why[k + 1]);
       reasons += '<div class="dd-reason"><code>' + escapeHtml(text(why[k])) + '</code><span>' + grouped(n) +
@@ -451,15 +430,17 @@ function drillElement(i) {
   tr = document.createElement('tr');
   tr.className = 'drilldown-row';
   tr.innerHTML = '<td colspan="13"><div class="drilldown"><div class="dd-grid">' +
-    section('Identity', line('Sender', text(r[F_SENDER])) + line('Header-From', joinOrDash(texts(r[F_HEADERS]))) +
-      line('Envelope-From', joinOrDash(texts(r[F_ENVELOPES]))) + line('DKIM Selectors', joinOrDash(texts(r[F_SELECTORS]))) +
-      line('Domains', joinOrDash(texts(r[F_DOMAINS])))) +
-    section('Network', line('rDNS', r[F_HOST] || DASH) + line('ISP', ispText(g)) + line('ASN', g.as || DASH) +
+    section('Identity', line('Sender', text(r[F.sender])) + line('Header-From', joinOrDash(texts(r[F.header_froms]))) +
+      line('Envelope-From', joinOrDash(texts(r[F.envelope_froms]))) + line('DKIM Selectors', joinOrDash(texts(r[F.dkim_selectors]))) +
+      line('Domains', joinOrDash(texts(r[F.domains])))) +
+    section('Network', line('rDNS', r[F.host] || DASH) + line('ISP', ispText(g)) + line('ASN', g.as || DASH) +
       line('Location', present([g.city, g.region, g.country]))) +
-    section('Auth Detail', line('SPF aligned', grouped(num(r[F_SPF_ALIGNED])) + ofCount) +
-      line('DKIM aligned', grouped(num(r[F_DKIM_ALIGNED])) + ofCount) + line('SPF raw pass', grouped(num(r[F_SPF_PASS]))) +
-      line('DKIM raw pass', grouped(num(r[F_DKIM_PASS]))) + line('Flags', flags.length ? flags.join(', ') : 'none') +
-      (Array.isArray(r[F_SPF_LIVE]) ? line('SPF now (live)', text(r[F_SPF_LIVE][0]) + ': ' + text(r[F_SPF_LIVE][1])) : '')) +
+    section('Auth Detail', line('SPF aligned', grouped(num(r[F.spf_aligned])) + ofCount) +
+      line('DKIM aligned', grouped(num(r[F.dkim_aligned])) + ofCount) + line('SPF raw pass', grouped(num(r[F.spf_pass]))) +
+      line('DKIM raw pass', grouped(num(r[F.dkim_pass]))) + line('Flags', flags.length ? flags.join(', ') : 'none') +
+      // Only a run that checked SPF live has this field: [result, path] for a checked IP, 0 for the others.
+      (F.spf_live !== undefined && Array.isArray(r[F.spf_live]) ?
+        line('SPF now (live)', text(r[F.spf_live][0]) + ': ' + text(r[F.spf_live][1])) : '')) +
     reasons +
     // The row index names the chart: ids made from IP texts could collide ("::1.2.3.4" and "::1:2:3:4").
     section('Activity Timeline', '<canvas class="mini-chart" id="mini-' + i + '" height="80"></canvas>') +
@@ -508,8 +489,10 @@ function renderWindow(keepPlace) {
     const screen = window.innerHeight;
     const bodyTop = body.getBoundingClientRect().top;
     // While the table starts below the screen, its first rows are there already for when it comes into view.
-    const from = -bodyTop - screen / 2;
-    const to = Math.max(-bodyTop, 0) + 1.5 * screen;
+    // Every change of rows lays the whole table out again, so a scroll frame costs what the window holds: a
+    // quarter screen beyond each edge keeps it small.
+    const from = -bodyTop - screen / 4;
+    const to = Math.max(-bodyTop, 0) + 1.25 * screen;
     let y = 0;
     let k = 0;
     for (; k < n; k++) {
@@ -589,8 +572,35 @@ function renderWindow(keepPlace) {
   }
 }
 
+// The header sticks to the top of the window by itself, unless the table is wider than its box and scrolls
+// sideways: that box then holds the header, and the script moves it down with the window instead.
+const tableScroll = document.querySelector('#tab-ips .table-scroll');
+let sideways = false;
+
+function fitTable() {
+  const table = byId('ipTable');
+  if (!tableScroll || !table.offsetWidth) return;
+  const wide = table.offsetWidth > tableScroll.clientWidth + 1;
+  if (wide !== sideways) {
+    sideways = wide;
+    tableScroll.classList.toggle('sideways', wide);
+    if (!wide) table.tHead.style.transform = '';
+  }
+  placeHeader();
+}
+
+function placeHeader() {
+  if (!sideways) return;
+  const table = byId('ipTable');
+  const head = table.tHead;
+  const rect = table.getBoundingClientRect();
+  const y = Math.max(0, Math.min(-rect.top, rect.height - head.offsetHeight));
+  head.style.transform = y > 0 ? 'translateY(' + y + 'px)' : '';
+}
+
 function followScroll() {
   if (printing) return;
+  placeHeader();
   const rect = byId('tableBody').getBoundingClientRect();
   if (rect.height === 0) return; // another tab is shown
   const top = -rect.top;
@@ -600,12 +610,12 @@ function followScroll() {
 
 // The value a sort compares for one row: its cell's data-val, or else the cell's trimmed text. The counts are
 // numbers already; a text that reads as a number (the browser's Number()) compares as one.
-const NUMBER_COLUMNS = { 2: F_COUNT, 3: F_PASS, 4: F_FAIL, 8: F_PCT };
+const NUMBER_COLUMNS = { 2: F.count, 3: F.pass, 4: F.fail, 8: F.pass_pct };
 function sortText(i, col) {
   const r = IP_ROWS[i];
   switch (col) {
-    case 0: return (r[F_IP] + r[F_HOST]).trim();
-    case 1: return text(r[F_SENDER]);
+    case 0: return (r[F.ip] + r[F.host]).trim();
+    case 1: return text(r[F.sender]);
     case 11: return datesText(r);
     default: {
       const cell = rowElement(i).cells[col];
@@ -677,7 +687,7 @@ function sortTable(col) {
     sortCol = col;
     sortDir = -1;
   }
-  document.querySelectorAll('th').forEach((th, i) => th.classList.toggle('sorted', i === col));
+  markSorted();
 
   const keys = sortKeysOf(col);
   const dir = sortDir;
@@ -707,9 +717,22 @@ function sortTable(col) {
   renderWindow(false);
 }
 
-const firstDays = IP_ROWS.map((r) => day(r[F_FIRST_DAY]));
-const lastDays = IP_ROWS.map((r) => day(r[F_LAST_DAY]));
+// The sorted column says so, and in which direction.
+function markSorted() {
+  document.querySelectorAll('#ipTable th').forEach((th, i) => {
+    const sorted = i === sortCol;
+    th.classList.toggle('sorted', sorted);
+    th.classList.toggle('asc', sorted && sortDir > 0);
+    if (sorted) th.setAttribute('aria-sort', sortDir > 0 ? 'ascending' : 'descending');
+    else th.removeAttribute('aria-sort');
+  });
+}
+
+const firstDays = IP_ROWS.map((r) => day(r[F.first_day]));
+const lastDays = IP_ROWS.map((r) => day(r[F.last_day]));
 let lastFilter = null;
+// The sender the table is narrowed to by a card's "Show all" link, as its index in IP_DATA.strings; -1 for none.
+let activeSender = -1;
 
 function filterTable() {
   const query = fold(byId('filterInput').value);
@@ -717,13 +740,14 @@ function filterTable() {
   const to = byId('dateTo').value;
   const flag = byId('flagFilter').value;
   const domain = fold(activeDomain);
+  const sender = activeSender;
   const needText = query !== '' || domain !== '' || (flag !== '' && flag !== 'suspicious');
 
   // Typing on at the end of the search text can only narrow what is shown: look at the shown rows alone.
   const last = lastFilter;
   const narrowing = last && last.from === from && last.to === to && last.flag === flag && last.domain === domain &&
-    query.includes(last.query);
-  lastFilter = { query: query, from: from, to: to, flag: flag, domain: domain };
+    last.sender === sender && query.includes(last.query);
+  lastFilter = { query: query, from: from, to: to, flag: flag, domain: domain, sender: sender };
   const rows = narrowing ? view : order;
   const next = [];
   for (let k = 0; k < rows.length; k++) {
@@ -731,8 +755,9 @@ function filterTable() {
     const search = needText ? searchText(i) : '';
     // Day texts compare as text, so a row matches when its active period overlaps the range.
     const dateOk = (!from && !to) || ((!from || lastDays[i] >= from) && (!to || firstDays[i] <= to));
-    const flagOk = !flag || (flag === 'suspicious' ? IP_ROWS[i][F_FLAGS].length > 0 : search.includes(flag));
-    const show = search.includes(query) && dateOk && flagOk && (!domain || search.includes(domain));
+    const flagOk = !flag || (flag === 'suspicious' ? IP_ROWS[i][F.flags].length > 0 : search.includes(flag));
+    const senderOk = sender === -1 || IP_ROWS[i][F.sender] === sender;
+    const show = senderOk && search.includes(query) && dateOk && flagOk && (!domain || search.includes(domain));
     shown[i] = show ? 1 : 0;
     if (show) next.push(i);
     else openRows.delete(i); // a drill-down stays closed when its row comes back
@@ -744,7 +769,7 @@ function filterTable() {
 
 function makeMiniChart(canvas, i) {
   if (!hasChartLib() || !canvas || miniCharts.has(canvas.id)) return;
-  const history = IP_ROWS[i][F_HISTORY];
+  const history = IP_ROWS[i][F.history];
   if (!Array.isArray(history) || history.length % 3 !== 0) {
     console.warn('Unreadable activity history for ' + canvas.id);
     return;
@@ -776,7 +801,10 @@ function toggleDrilldown(row) {
 }
 
 window.addEventListener('scroll', followScroll, { passive: true });
-window.addEventListener('resize', () => renderWindow(true));
+window.addEventListener('resize', () => {
+  fitTable();
+  renderWindow(true);
+});
 // Paper shows every row that passes the filter.
 window.addEventListener('beforeprint', () => { printing = true; renderWindow(false); });
 window.addEventListener('afterprint', () => { printing = false; renderWindow(false); });
@@ -790,6 +818,28 @@ function toggleSender(el) {
   // The reasons above the rows stay; only the template gives way to its rows.
   if (rows) rows.replaceWith(rows.content);
   list.classList.toggle('open');
+}
+
+// A card lists its first IPs only; its link shows all of them in the IP table, with nothing else filtering it.
+function showSenderIps(link) {
+  const k = IP_TEXTS.indexOf(link.dataset.sender);
+  activeSender = k < 0 ? -2 : k; // a name no row has shows no row
+  byId('senderFilterName').textContent = link.dataset.sender;
+  byId('senderFilter').hidden = false;
+  byId('filterInput').value = '';
+  byId('flagFilter').value = '';
+  setDateRange();
+  const all = document.querySelector('#domainTabs .domain-tab');
+  if (all) all.click(); // filters the table
+  else filterTable();
+  switchTab('ips');
+  byId('tab-ips').scrollIntoView({ behavior: 'instant' });
+}
+
+function clearSenderFilter() {
+  activeSender = -1;
+  byId('senderFilter').hidden = true;
+  filterTable();
 }
 
 // ---- comparison ----
@@ -911,5 +961,6 @@ drawCharts();
 buildDomainTabs();
 setDateRange();
 if (readStoredTheme() === 'light') applyTheme(true);
+markSorted();
 filterTable();
 setTimeout(() => prepareSearchTexts(0), 0);

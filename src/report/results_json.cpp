@@ -1,6 +1,10 @@
 #include "report/results_json.h"
 
+#include <charconv>
+
+#include "analysis/reasons.h"
 #include "common/json.h"
+#include "report/lookup.h"
 
 namespace vk {
 
@@ -8,47 +12,212 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// The document in pieces: members are appended to a buffer that goes to `write` whenever it holds a megabyte,
+// so a year of IPs never sits in memory whole. Values are written in to_json's layout (", " and ": ").
+struct Out {
+    const std::function<void(std::string_view)>& write;
+    std::string buf;
+
+    void flush_if_full() {
+        if (buf.size() < (std::size_t{1} << 20)) return;
+        write(buf);
+        buf.clear();
+    }
+    void text(std::string_view s) { append_json_string(buf, s); }
+    void number(std::int64_t n) {
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+        buf.append(digits, end);
+    }
+    // `, "name": ` before a member that is not an object's first.
+    void key(std::string_view name, bool first = false) {
+        if (!first) buf += ", ";
+        text(name);
+        buf += ": ";
+    }
+    template <class Texts>
+    void texts(const Texts& items) {
+        buf += '[';
+        bool first = true;
+        for (const auto& item : items) {
+            if (!first) buf += ", ";
+            first = false;
+            text(item);
+        }
+        buf += ']';
+    }
+};
+
 ordered_json reasons(const std::vector<std::pair<std::string, std::int64_t>>& lines) {
     ordered_json out = ordered_json::array();
-    for (const auto& [text, count] : lines) out.push_back({{"reason", text}, {"messages", count}});
+    const ShownReasons shown = shown_reasons(lines);
+    for (const auto& [text, count] : shown.lines) out.push_back({{"reason", text}, {"messages", count}});
+    if (shown.other) out.push_back({{"reason", OTHER_REASONS}, {"messages", shown.other_count}});
     return out;
 }
 
-// Large maps are written member by member: inserting into an ordered_json object searches it linearly.
-template <class Map, class Fn>
-void object(std::string& out, std::string_view name, const Map& entries, Fn record) {
-    out += ",\n  ";
-    append_json_string(out, name);
-    out += ": {";
-    bool first = true;
-    for (const auto& [key, value] : entries) {
-        out += first ? "\n    " : ",\n    ";
-        first = false;
-        append_json_string(out, key);
-        out += ": ";
-        out += to_json(record(key, value));
+// One IP of by_ip, written straight from its statistics: the largest part of the document by far.
+void ip_record(Out& o, const IpRow& row, const SpfLiveMap* spf_live) {
+    const IpStats& s = row.stats;
+    const GeoInfo& g = row.geo;
+    o.buf += '{';
+    o.key("sender", true);
+    o.text(row.sender);
+    o.key("rdns");
+    o.text(row.host);
+    o.key("geo");
+    o.buf += '{';
+    o.key("country", true);
+    o.text(g.country);
+    o.key("city");
+    o.text(g.city);
+    o.key("region");
+    o.text(g.region);
+    o.key("isp");
+    o.text(g.isp);
+    o.key("org");
+    o.text(g.org);
+    o.key("as");
+    o.text(g.as);
+    o.buf += '}';
+    for (const auto& [name, n] : {std::pair<std::string_view, std::int64_t>{"count", s.count},
+                                  {"pass", s.pass},
+                                  {"fail", s.fail},
+                                  {"spf_pass", s.spf_pass},
+                                  {"spf_aligned", s.spf_aligned},
+                                  {"dkim_pass", s.dkim_pass},
+                                  {"dkim_aligned", s.dkim_aligned}}) {
+        o.key(name);
+        o.number(n);
     }
-    out += first ? "}" : "\n  }";
+    o.key("dates");
+    o.texts(s.dates);
+    o.key("orgs");
+    o.texts(s.orgs);
+    o.key("domains");
+    o.texts(s.domains);
+    o.key("envelope_froms");
+    o.texts(s.envelope_froms);
+    o.key("header_froms");
+    o.texts(s.header_froms);
+    o.key("dkim_selectors");
+    o.texts(s.dkim_selectors);
+    o.key("dispositions");
+    o.buf += '{';
+    bool first = true;
+    for (const auto& [d, n] : s.dispositions) {
+        o.key(d, first);
+        first = false;
+        o.number(n);
+    }
+    o.buf += '}';
+    o.key("flags");
+    o.texts(s.flags);
+    o.key("fail_reasons");
+    o.buf += '[';
+    first = true;
+    // Kept whole until here; cut only for display, with the rest summed on one line.
+    const ShownReasons shown = shown_reasons(s.fail_reasons);
+    auto reason = [&](std::string_view text, std::int64_t count) {
+        o.buf += first ? "{" : ", {";
+        first = false;
+        o.key("reason", true);
+        o.text(text);
+        o.key("messages");
+        o.number(count);
+        o.buf += '}';
+    };
+    for (const auto& [text, count] : shown.lines) reason(text, count);
+    if (shown.other) reason(OTHER_REASONS, shown.other_count);
+    o.buf += ']';
+    o.key("fail_by_domain");
+    o.buf += '{';
+    first = true;
+    for (const auto& [d, f] : s.domain_fails) {
+        o.key(d, first);
+        first = false;
+        o.buf += "{\"fail\": ";
+        o.number(f.fail);
+        o.buf += ", \"let_through\": ";
+        o.number(f.let_through);
+        o.buf += '}';
+    }
+    o.buf += '}';
+    o.key("history");
+    o.buf += '[';
+    first = true;
+    for (const HistoryEntry& h : s.history) {
+        o.buf += first ? "{\"date\": " : ", {\"date\": ";
+        first = false;
+        o.text(h.date);
+        o.buf += ", \"count\": ";
+        o.number(h.count);
+        o.buf += ", \"pass\": ";
+        o.number(h.pass);
+        o.buf += ", \"fail\": ";
+        o.number(h.fail);
+        o.buf += '}';
+    }
+    o.buf += ']';
+    if (spf_live) {
+        if (const auto live = spf_live->find(row.ip); live != spf_live->end()) {
+            const SpfOutcome& r = live->second.outcome;
+            o.key("spf_live");
+            o.buf += to_json(ordered_json{{"domain", live->second.domain},
+                                          {"result", std::string(spf_result_word(r.result))},
+                                          {"path", spf_path_text(r)},
+                                          {"lookups", r.lookups},
+                                          {"void_lookups", r.void_lookups},
+                                          {"problem", r.problem}});
+        }
+    }
+    o.buf += '}';
+}
+
+// Large maps are written member by member: inserting into an ordered_json object searches it linearly.
+template <class Items, class Key, class Fn>
+void keyed(Out& o, std::string_view name, const Items& items, Key key_of, Fn record) {
+    o.buf += ",\n  ";
+    o.text(name);
+    o.buf += ": {";
+    bool first = true;
+    for (const auto& item : items) {
+        o.buf += first ? "\n    " : ",\n    ";
+        first = false;
+        o.text(key_of(item));
+        o.buf += ": ";
+        record(item);
+        o.flush_if_full();
+    }
+    o.buf += first ? "}" : "\n  }";
+}
+
+template <class Map, class Fn>
+void object(Out& o, std::string_view name, const Map& entries, Fn record) {
+    keyed(
+        o, name, entries, [](const auto& entry) -> const std::string& { return entry.first; },
+        [&](const auto& entry) { o.buf += to_json(record(entry.first, entry.second)); });
 }
 
 template <class Items, class Fn>
-void array(std::string& out, std::string_view name, const Items& items, Fn record) {
-    out += ",\n  ";
-    append_json_string(out, name);
-    out += ": [";
+void array(Out& o, std::string_view name, const Items& items, Fn record) {
+    o.buf += ",\n  ";
+    o.text(name);
+    o.buf += ": [";
     bool first = true;
     for (const auto& item : items) {
-        out += first ? "\n    " : ",\n    ";
+        o.buf += first ? "\n    " : ",\n    ";
         first = false;
-        out += to_json(record(item));
+        o.buf += to_json(record(item));
+        o.flush_if_full();
     }
-    out += first ? "]" : "\n  ]";
+    o.buf += first ? "]" : "\n  ]";
 }
 
-void member(std::string& out, std::string_view name, const ordered_json& value) {
-    out += ",\n  ";
-    append_json_string(out, name);
-    out += ": " + to_json(value);
+void member(Out& o, std::string_view name, const ordered_json& value) {
+    o.buf += ",\n  ";
+    o.text(name);
+    o.buf += ": " + to_json(value);
 }
 
 ordered_json tree_json(const SpfTreeNode& n) {
@@ -61,94 +230,44 @@ ordered_json tree_json(const SpfTreeNode& n) {
 
 }  // namespace
 
-std::string results_json(const RunResults& run) {
-    static const GeoInfo no_geo;
-    std::unordered_map<std::string_view, const SenderGroup*> sender_of;
-    for (const SenderGroup& g : run.sender_groups)
-        for (const std::string& ip : g.ips) sender_of.emplace(ip, &g);
-
-    std::string out = "{\n  \"schema\": 1";
-    member(out, "generated", run.generated);
-    member(out, "domain", run.domain);
-    member(out, "file_count", run.file_count);
-    member(out, "record_count", run.record_count);
+void write_results_json(const RunResults& run, const std::function<void(std::string_view)>& write) {
+    Out o{write, "{\n  \"schema\": 1"};
+    member(o, "generated", run.generated);
+    member(o, "domain", run.domain);
+    member(o, "file_count", run.file_count);
+    member(o, "record_count", run.record_count);
     const Totals& t = run.agg.totals;
-    member(out, "totals",
+    member(o, "totals",
            {{"messages", t.messages},   {"pass", t.pass},           {"fail", t.fail},
             {"spf_pass", t.spf_pass},   {"spf_fail", t.spf_fail},   {"spf_aligned", t.spf_aligned},
             {"dkim_pass", t.dkim_pass}, {"dkim_fail", t.dkim_fail}, {"dkim_aligned", t.dkim_aligned}});
 
-    object(out, "by_ip", run.agg.by_ip, [&](const std::string& ip, const IpStats& s) {
-        const auto geo_it = run.geo.find(ip);
-        const GeoInfo& g = geo_it == run.geo.end() ? no_geo : geo_it->second;
-        const auto rdns_it = run.rdns.find(ip);
-        const auto group = sender_of.find(ip);
-        ordered_json history = ordered_json::array();
-        for (const HistoryEntry& h : s.history)
-            history.push_back({{"date", h.date}, {"count", h.count}, {"pass", h.pass}, {"fail", h.fail}});
-        ordered_json dispositions = ordered_json::object();
-        for (const auto& [d, n] : s.dispositions) dispositions[d] = n;
-        ordered_json domain_fails = ordered_json::object();
-        for (const auto& [d, f] : s.domain_fails) domain_fails[d] = {{"fail", f.fail}, {"let_through", f.let_through}};
-        ordered_json row{
-            {"sender", group == sender_of.end() ? std::string("Unknown") : group->second->name},
-            {"rdns", rdns_it == run.rdns.end() ? std::string() : shown_host(rdns_it->second)},
-            {"geo",
-             {{"country", g.country}, {"city", g.city}, {"region", g.region}, {"isp", g.isp}, {"org", g.org},
-              {"as", g.as}}},
-            {"count", s.count},
-            {"pass", s.pass},
-            {"fail", s.fail},
-            {"spf_pass", s.spf_pass},
-            {"spf_aligned", s.spf_aligned},
-            {"dkim_pass", s.dkim_pass},
-            {"dkim_aligned", s.dkim_aligned},
-            {"dates", s.dates},
-            {"orgs", s.orgs},
-            {"domains", s.domains},
-            {"envelope_froms", s.envelope_froms},
-            {"header_froms", s.header_froms},
-            {"dkim_selectors", s.dkim_selectors},
-            {"dispositions", dispositions},
-            {"flags", s.flags},
-            {"fail_reasons", reasons(s.fail_reasons)},
-            {"fail_by_domain", domain_fails},
-            {"history", history},
-        };
-        if (run.spf_live) {
-            if (const auto live = run.spf_live->find(ip); live != run.spf_live->end()) {
-                const SpfOutcome& o = live->second.outcome;
-                row["spf_live"] = {{"domain", live->second.domain},
-                                   {"result", std::string(spf_result_word(o.result))},
-                                   {"path", spf_path_text(o)},
-                                   {"lookups", o.lookups},
-                                   {"void_lookups", o.void_lookups},
-                                   {"problem", o.problem}};
-            }
-        }
-        return row;
-    });
-    object(out, "by_domain", run.agg.by_domain, [](const std::string&, const DomainStats& d) {
+    // by_ip in the aggregate's own order: each IP as the page and the CSV show it.
+    const std::vector<IpRow> rows = ip_rows(run.agg, run.geo, run.rdns, run.sender_groups, IpOrder::first_seen);
+    keyed(
+        o, "by_ip", rows, [](const IpRow& row) -> const std::string& { return row.ip; },
+        [&o, &run](const IpRow& row) { ip_record(o, row, run.spf_live); });
+    object(o, "by_domain", run.agg.by_domain, [](const std::string&, const DomainStats& d) {
         return ordered_json{{"count", d.count},         {"pass", d.pass},         {"fail", d.fail},
                             {"spf_pass", d.spf_pass},   {"spf_fail", d.spf_fail}, {"dkim_pass", d.dkim_pass},
                             {"dkim_fail", d.dkim_fail}, {"policy", d.policy}};
     });
-    object(out, "by_org", run.agg.by_org, [](const std::string&, const OrgStats& o) {
-        return ordered_json{{"count", o.count}, {"pass", o.pass}, {"fail", o.fail}};
+    object(o, "by_org", run.agg.by_org, [](const std::string&, const OrgStats& s) {
+        return ordered_json{{"count", s.count}, {"pass", s.pass}, {"fail", s.fail}};
     });
-    object(out, "timeline", run.agg.timeline, [](const std::string&, const DayCounts& c) {
+    object(o, "timeline", run.agg.timeline, [](const std::string&, const DayCounts& c) {
         return ordered_json{{"total", c.total}, {"pass", c.pass}, {"fail", c.fail}};
     });
-    array(out, "sender_groups", run.sender_groups, [](const SenderGroup& g) {
+    array(o, "sender_groups", run.sender_groups, [](const SenderGroup& g) {
         return ordered_json{{"name", g.name},         {"category", g.category}, {"emoji", g.emoji},
                             {"count", g.count},       {"pass", g.pass},         {"fail", g.fail},
                             {"pass_pct", g.pass_pct}, {"ip_count", g.ip_count}, {"ips", g.ips},
                             {"flags", g.flags},       {"fail_reasons", reasons(g.fail_reasons)}};
     });
-    array(out, "recommendations", run.recs, [](const Recommendation& r) {
+    array(o, "recommendations", run.recs, [](const Recommendation& r) {
         return ordered_json{{"priority", r.priority}, {"title", r.title}, {"detail", r.detail}, {"action", r.action}};
     });
-    array(out, "policy_impact", run.impact, [](const DomainImpact& d) {
+    array(o, "policy_impact", run.impact, [](const DomainImpact& d) {
         ordered_json services = ordered_json::array();
         for (const ServiceImpact& s : d.services)
             services.push_back({{"name", s.name}, {"messages", s.fail}, {"let_through", s.let_through}});
@@ -165,8 +284,14 @@ std::string results_json(const RunResults& run) {
                             {"verdict", verdict_text(d)},
                             {"fix_first", d.fix_first}};
     });
-    if (run.spf_tree) member(out, "spf_tree", tree_json(*run.spf_tree));
-    out += "\n}\n";
+    if (run.spf_tree) member(o, "spf_tree", tree_json(*run.spf_tree));
+    o.buf += "\n}\n";
+    write(o.buf);
+}
+
+std::string results_json(const RunResults& run) {
+    std::string out;
+    write_results_json(run, [&out](std::string_view piece) { out += piece; });
     return out;
 }
 

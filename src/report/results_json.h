@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +36,8 @@ struct RunResults {
 /// Schema 1: totals, by_ip, by_domain, by_org, timeline, sender_groups, recommendations and policy_impact, with the
 /// failure reasons in by_ip and sender_groups; with a live SPF check, `spf_live` in by_ip and `spf_tree`. ASCII JSON ending in a line end.
 std::string results_json(const RunResults& run);
+
+/// The same document handed to `write` in pieces of about a megabyte, so that it is never held whole.
+void write_results_json(const RunResults& run, const std::function<void(std::string_view)>& write);
 
 }  // namespace vk

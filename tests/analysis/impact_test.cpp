@@ -20,14 +20,20 @@ struct Rec {
     std::string disposition = "none";
 };
 
-// Aggregates the records and names the IPs from the ISP texts, as a run with geolocation would.
+// What the lookups learned of the IPs: forward-confirmed host names and geolocation.
+struct Seen {
+    RdnsMap hosts;
+    GeoMap geo;
+};
+
+// Aggregates the records and names the IPs from what was seen of them, as a run with both lookups would.
 struct ImpactRun {
     AggregateResult agg;
     std::vector<SenderGroup> groups;
     std::vector<DomainImpact> impact;
 };
 
-ImpactRun run(const std::vector<Rec>& recs, const GeoMap& geo) {
+ImpactRun run(const std::vector<Rec>& recs, const Seen& seen) {
     std::vector<ReportRecord> records;
     for (const Rec& x : recs) {
         auto meta = std::make_shared<ReportMeta>();
@@ -45,18 +51,22 @@ ImpactRun run(const std::vector<Rec>& recs, const GeoMap& geo) {
     }
     ImpactRun out;
     out.agg = aggregate(records);
-    out.groups = build_sender_groups(out.agg, geo, RdnsMap{});
+    out.groups = build_sender_groups(out.agg, seen.geo, seen.hosts);
     out.impact = policy_impact(out.agg, out.groups);
     return out;
 }
 
-GeoMap isps() {
-    GeoMap geo;
-    geo["10.0.0.1"].isp = "SendGrid Inc.";
-    geo["10.0.0.2"].isp = "Mailchimp";
-    geo["10.0.0.3"].isp = "SendGrid Inc.";
-    geo["10.0.0.8"].isp = "Evil Hosting Ltd";  // named, but no service of the table
-    return geo;
+Seen senders_seen() {
+    Seen seen;
+    seen.hosts["10.0.0.1"] = {"o1.ptr100.sendgrid.net", true};
+    seen.hosts["10.0.0.2"] = {"mail12.atl11.mcsv.net", true};
+    seen.hosts["10.0.0.3"] = {"o2.ptr200.sendgrid.net", true};
+    // A spoofer's own confirmed name and network texts that borrow a service's name: no service of the table.
+    seen.hosts["10.0.0.8"] = {"sendgrid.attacker.example", true};
+    seen.geo["10.0.0.8"].isp = "Evil Hosting Ltd";
+    seen.geo["10.0.0.8"].org = "SendGrid Inc";
+    seen.geo["10.0.0.9"].org = "SendGrid Inc";
+    return seen;
 }
 
 TEST(PolicyImpact, SplitsFailuresBetweenServicesAndUnknownSenders) {
@@ -72,14 +82,14 @@ TEST(PolicyImpact, SplitsFailuresBetweenServicesAndUnknownSenders) {
             {"10.0.0.1", "example.org", 7, false, "forwarded"},
             {"10.0.0.1", "example.org", 10000, true},
         },
-        isps());
+        senders_seen());
     ASSERT_EQ(2u, r.impact.size());
     const DomainImpact& com = r.impact[0];
     EXPECT_EQ("example.com", com.domain);
     EXPECT_EQ(5555, com.messages);
     EXPECT_EQ(4555, com.stopped);
     EXPECT_EQ(190, com.from_known);
-    EXPECT_EQ(4365, com.from_unknown);  // "Unknown" and the ISP-named group alike
+    EXPECT_EQ(4365, com.from_unknown);  // the spoofer's groups, whatever names they borrow
     ASSERT_EQ(2u, com.services.size());
     EXPECT_EQ("SendGrid", com.services[0].name);  // 60 + 40 over two IPs
     EXPECT_EQ(100, com.services[0].fail);
@@ -120,23 +130,24 @@ TEST(PolicyImpact, ReadyAtOneInAThousandFromServices) {
         std::vector<Rec> recs = {{"10.0.0.1", "example.com", c.passing, true},
                                  {"10.0.0.9", "example.com", c.failing_unknown, false}};
         if (c.failing_service > 0) recs.push_back({"10.0.0.1", "example.com", c.failing_service, false, c.override_type});
-        const ImpactRun r = run(recs, isps());
+        const ImpactRun r = run(recs, senders_seen());
         ASSERT_EQ(1u, r.impact.size());
         EXPECT_EQ(c.ready, r.impact[0].ready) << c.passing << " " << c.failing_service << " " << c.override_type;
     }
 }
 
 TEST(PolicyImpact, LinesForNoFailuresAndManyServices) {
-    GeoMap geo;
-    const Strings names = {"sendgrid", "mailchimp", "mailgun", "postmark", "sparkpost", "mailjet", "klaviyo"};
+    Seen seen;
+    const Strings domains = {"sendgrid.net", "mcsv.net",       "mailgun.net",    "mtasv.net",
+                             "sparkpostmail.com", "mailjet.com", "klaviyomail.com"};
     std::vector<Rec> recs;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < domains.size(); ++i) {
         const std::string ip = "10.1.0." + std::to_string(i + 1);
-        geo[ip].isp = names[i];
+        seen.hosts[ip] = {"mta" + std::to_string(i) + "." + domains[i], true};
         recs.push_back({ip, "example.com", static_cast<std::int64_t>(10 - i), false});
     }
     recs.push_back({"10.2.0.1", "quiet.example", 5, true});
-    const ImpactRun r = run(recs, geo);
+    const ImpactRun r = run(recs, seen);
     EXPECT_EQ("  \u2696  example.com at p=reject: 49 msgs stopped \u2014 49 from 7 known services (SendGrid, Mailchimp, "
               "Mailgun, Postmark, SparkPost, +2 more), 0 from unknown senders",
               impact_line(r.impact[0]));
@@ -147,7 +158,7 @@ TEST(PolicyImpact, LinesForNoFailuresAndManyServices) {
     EXPECT_TRUE(r.impact[1].ready);
 
     // Without services the known part still reads in words.
-    const ImpactRun none = run({{"10.0.0.9", "example.com", 3, false}}, GeoMap{});
+    const ImpactRun none = run({{"10.0.0.9", "example.com", 3, false}}, Seen{});
     EXPECT_EQ("  \u2696  example.com at p=reject: 3 msgs stopped \u2014 0 from known services, 3 from unknown senders",
               impact_line(none.impact[0]));
 }

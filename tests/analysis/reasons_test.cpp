@@ -58,9 +58,10 @@ TEST(FailReasons, OneLinePerResultInWords) {
          {"SPF fail for example.com", "SPF neutral for example.com", "DKIM fail for d=example.com (selector s1)"}},
         {spf("example.com", "temperror") + dkim("example.com", "", "permerror"), "", "",
          {"SPF temperror for example.com", "DKIM permerror for d=example.com"}},
-        // Letter case of a result is the receiver's: "Pass" is not a pass.
-        {spf("example.com", "Pass") + dkim("", "", "none"), "", "",
-         {"SPF Pass for example.com", "DKIM none for no domain given"}},
+        // A result word is read in any case: "Pass" is an aligned pass, so there is nothing to explain.
+        {spf("example.com", "Pass") + dkim("", "", "none"), "", "", {}},
+        {spf("example.com", "Fail") + dkim("", "", "None"), "", "",
+         {"SPF fail for example.com", "DKIM none for no domain given"}},
         {"", "", "", {"No SPF result", "No DKIM signature"}},
         {spf("", "pass") + dkim("", "s1", "pass"), "", "",
          {"SPF pass with no domain given", "DKIM pass for no domain given (selector s1)"}},
@@ -105,6 +106,12 @@ TEST(FailReasons, LetThroughOnlyForOverridesEnforcementHonours) {
         {"quarantine", {"forwarded"}, false, false},  // not let through at all
         {"Reject", {"forwarded"}, false, false},
         {"none", {"forwarded"}, true, false},  // passed: nothing to let through
+        // Receivers write types in their own letter case.
+        {"none", {"Forwarded"}, false, true},
+        {"NONE", {"MAILING_LIST"}, false, true},
+        {"None", {"Local_Policy"}, false, true},
+        {"none", {"Trusted_Forwarder"}, false, true},
+        {"none", {"SAMPLED_OUT"}, false, false},
     };
     for (const Case& c : cases) {
         std::vector<PolicyOverride> overrides;
@@ -113,22 +120,35 @@ TEST(FailReasons, LetThroughOnlyForOverridesEnforcementHonours) {
         r.disposition = c.disposition;
         r.dkim_aligned = c.aligned;
         r.overrides = overrides;
-        EXPECT_EQ(c.want, let_through(r)) << c.disposition << " " << c.types.size();
+        EXPECT_EQ(c.want, let_through(r)) << c.disposition << " " << (c.types.empty() ? "-" : c.types.back());
     }
 }
 
-TEST(FailReasons, RankedLargestFirstTiesInFirstOrderAndCapped) {
+ReasonCounts as_shown(const ReasonCounts& ranked) {
+    const ShownReasons shown = shown_reasons(ranked);
+    ReasonCounts out(shown.lines.begin(), shown.lines.end());
+    if (shown.other) out.emplace_back(OTHER_REASONS, shown.other_count);
+    return out;
+}
+
+TEST(FailReasons, RankedLargestFirstTiesInFirstOrderAndCutOnlyWhenShown) {
     ReasonCounts few = {{"a", 1}, {"b", 5}, {"c", 1}, {"d", 5}};
     rank_reasons(few);
     EXPECT_EQ((ReasonCounts{{"b", 5}, {"d", 5}, {"a", 1}, {"c", 1}}), few);
+    EXPECT_EQ(few, as_shown(few));
 
     ReasonCounts many;
     for (int i = 0; i < 25; ++i) many.emplace_back(std::string("r").append(std::to_string(i)), 100 - i);
     rank_reasons(many);
-    ASSERT_EQ(MAX_REASON_LINES, many.size());
-    EXPECT_EQ("r18", many[18].first);
+    EXPECT_EQ(25u, many.size());  // kept whole
+    const ReasonCounts shown = as_shown(many);
+    ASSERT_EQ(MAX_REASON_LINES, shown.size());
+    EXPECT_EQ("r18", shown[18].first);
     // r19..r24: 81 + 80 + 79 + 78 + 77 + 76
-    EXPECT_EQ((std::pair<std::string, std::int64_t>{"Other reasons", 471}), many.back());
+    EXPECT_EQ((std::pair<std::string, std::int64_t>{"Other reasons", 471}), shown.back());
+
+    ReasonCounts exactly(many.begin(), many.begin() + MAX_REASON_LINES);
+    EXPECT_EQ(exactly, as_shown(exactly));  // 20 lines need no summed line
 }
 
 TEST(FailReasons, AggregateCountsMessagesPerIpLine) {

@@ -299,5 +299,70 @@ TEST(Recommendations, LongTiesKeepRuleOrder) {
     }
 }
 
+TEST(Recommendations, ServiceFixFollowsTheMostCommonFailure) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"DKIM passed for d=mailer.example (selector s1), which does not align with a.example (relaxed)",
+         "In Mailer, set up DKIM signing with d=a.example and publish the public key it gives you in a.example's DNS "
+         "(it signs with d=mailer.example today, which does not align)"},
+        {"SPF passed for bounce.mailer.example, which does not align with a.example (relaxed)",
+         "In Mailer, set a custom Return-Path (bounce) domain under a.example instead of bounce.mailer.example, and "
+         "set up DKIM signing with d=a.example"},
+        {"SPF softfail for a.example",
+         "Add Mailer's sending servers (its include: mechanism or IP ranges) to the SPF record of a.example, and set "
+         "up DKIM signing with d=a.example in Mailer"},
+        {"No DKIM signature",
+         "In Mailer, set up DKIM signing with d=a.example and publish the public key it gives you in a.example's DNS"},
+        {"DKIM fail for d=a.example (selector s2)",
+         "In Mailer, set up DKIM signing with d=a.example and publish the public key it gives you in a.example's DNS"},
+        {"Receiver applied none: forwarded",
+         "In Mailer, set up DKIM signing with d=a.example and publish the public key it gives you in a.example's DNS, "
+         "or add its sending servers to a.example's SPF record"},
+    };
+    for (const auto& [reason, fix] : cases) {
+        SenderGroup g = group("Mailer", "esp", 100, 90);
+        g.fail_reasons = {{"Receiver applied none: local_policy", 50}, {reason, 10}};
+        EXPECT_EQ(fix, service_fix(g, "a.example")) << reason;
+    }
+}
+
+// A verdict that says "fix N services first" and the advice agree: each of those services gets a recommendation
+// naming it with its fix, including services whose share of failures is too small for the failing-sender rule.
+TEST(Recommendations, NotReadyVerdictNamesEachServiceWithItsFix) {
+    std::vector<SenderGroup> groups = {group("BigMailer", "esp", 1000, 100), group("Newsletter", "esp", 10000, 9900),
+                                       group("Quiet", "esp", 100, 100)};
+    groups[0].fail_reasons = {{"DKIM passed for d=bigmailer.example, which does not align with a.example (relaxed)", 900}};
+    groups[1].fail_reasons = {{"Receiver applied none: forwarded", 60}, {"SPF fail for a.example", 40}};
+    DomainImpact a;
+    a.domain = "a.example";
+    a.messages = 11100;
+    a.services = {{"BigMailer", 900, 0}, {"Newsletter", 100, 60}};
+    a.fix_first = {"BigMailer", "Newsletter"};
+    DomainImpact b = a;
+    b.domain = "b.example";
+    b.services = {{"Newsletter", 5, 0}};
+    b.fix_first = {"Newsletter"};
+    DomainImpact ready;
+    ready.domain = "c.example";
+    ready.ready = true;
+    const std::vector<DomainImpact> impact = {a, b, ready};
+
+    const auto recs = build_recommendations(AggregateResult{}, groups, DnsRecords{}, "all domains", impact);
+    EXPECT_EQ((Strings{"Fix authentication for BigMailer", "Fix authentication for Newsletter"}), titles(recs));
+    // The failing-sender rule made BigMailer's; it keeps its detail and gets the concrete fix.
+    EXPECT_NE(std::string::npos, recs[0].detail.find("90% are failing DMARC"));
+    EXPECT_EQ(service_fix(groups[0], "a.example"), recs[0].action);
+    // Newsletter fails 1 %: named here only because the verdict names it, with its domains and its fix.
+    EXPECT_EQ(1, recs[1].priority);
+    EXPECT_EQ("Newsletter sent 45 failing message(s) for a.example and b.example that p=reject would stop; most "
+              "often: SPF fail for a.example. Fix it before moving to p=reject, or its legitimate mail will be "
+              "rejected.",
+              recs[1].detail);
+    EXPECT_EQ(service_fix(groups[1], "a.example"), recs[1].action);
+    // A ready verdict adds nothing and changes nothing.
+    const auto calm = build_recommendations(AggregateResult{}, groups, DnsRecords{}, "all domains", {&ready, 1});
+    EXPECT_EQ(Strings{"Fix authentication for BigMailer"}, titles(calm));
+    EXPECT_EQ("Check BigMailer's documentation for SPF/DKIM configuration", calm[0].action);
+}
+
 }  // namespace
 }  // namespace vk

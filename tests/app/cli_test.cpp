@@ -62,6 +62,10 @@ std::string summarise(const ParseResult& r) {
     if (o.imap) s += " imap=" + *o.imap;
     if (o.imap_password_file) s += " pwfile=" + *o.imap_password_file;
     if (o.imap_since) s += " since=" + *o.imap_since;
+    if (o.store) s += " store=" + *o.store;
+    if (o.since) s += " from=" + *o.since;
+    if (o.until) s += " until=" + *o.until;
+    if (o.keep_days) s += " keep_days=" + std::to_string(*o.keep_days);
     return s;
 }
 
@@ -96,7 +100,21 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"--output", "--no-geo", "f"}, "error:argument --output: expected one argument"},
         {{"--open=yes", "f"}, "error:argument --open: ignored explicit argument 'yes'"},
         {{"f", "--self-contained", "--json", "out.json"}, "folder=f self_contained json=out.json"},
-        {{"--s", "--j=a.json", "f", "--json", "b.json"}, "folder=f self_contained json=b.json"},
+        {{"--se", "--j=a.json", "f", "--json", "b.json"}, "folder=f self_contained json=b.json"},
+        {{"--s", "f"}, "error:ambiguous option: --s could match --self-contained, --store, --since"},
+        // A store may stand in for the source; the period and the clean-up need one.
+        {{"--store", "h.sqlite"}, "folder= store=h.sqlite"},
+        {{"f", "--st=h.sqlite", "--sin", "2024-01-01", "--un", "2024-02-29", "--keep", "90"},
+         "folder=f store=h.sqlite from=2024-01-01 until=2024-02-29 keep_days=90"},
+        {{"--since", "2024-01-01", "f"}, "error:--since, --until and --keep-days need --store"},
+        {{"--keep-days", "9", "f"}, "error:--since, --until and --keep-days need --store"},
+        {{"--store", "h", "--until", "2023-02-29"},
+         "error:argument --until: not a day in the form YYYY-MM-DD: 2023-02-29"},
+        {{"--store", "h", "--keep-days", "-1"},
+         "error:argument --keep-days: invalid value: '-1' (a whole number of days)"},
+        {{"--store", "h", "--keep-days", "x"},
+         "error:argument --keep-days: invalid value: 'x' (a whole number of days)"},
+        {{"--store="}, "error:argument --store: expected a file path or URL"},
         {{"f", "--json"}, "error:argument --json: expected one argument"},
         {{"--self-contained=1", "f"}, "error:argument --self-contained: ignored explicit argument '1'"},
         // Help wins wherever it stands, over any usage error before or after it.

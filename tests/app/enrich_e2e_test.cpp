@@ -46,7 +46,7 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
     const std::string spf = "v=spf1 include:_spf.google.com include:sendgrid.net ip4:192.0.2.0/24 ip6:2001:db8::/32 +all";
     Services s(R"({"batch": {
         "192.0.2.10": {"country": "United States", "city": "Mountain View", "isp": "Google LLC", "org": "Google", "as": "AS15169"},
-        "192.0.2.11": {"country": "United States", "isp": "SendGrid Inc.", "org": "", "as": ""},
+        "192.0.2.11": {"country": "United States", "isp": "Twilio SendGrid", "org": "", "as": "AS11377 SendGrid, Inc."},
         "203.0.113.50": {"country": "Nowhere", "isp": "Evil Hosting Ltd", "org": "", "as": ""},
         "198.51.100.77": {"country": "Atlantis", "isp": "", "org": "", "as": ""}},
       "resolve": {
@@ -73,7 +73,8 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "  Geolocating 7 IP(s) in 1 batch(es)\u2026\n"
         "\nIdentifying senders\u2026\n" +
         sender_line("\U0001F7E2", "SendGrid                      ", "     438", "90% pass  1 IP(s)") +
-        sender_line("\U0001F535", "Google Workspace              ", "     266", "95% pass  1 IP(s)") +
+        // Geolocation texts only show a network's own words; SendGrid above is its exact AS number.
+        sender_line("\u2753", "Google LLC                    ", "     266", "95% pass  1 IP(s)") +
         sender_line("\u2753", "Evil Hosting Ltd              ", "      61", "0% pass  1 IP(s)") +
         sender_line("\u2753", "Unknown                       ", "      48", "94% pass  3 IP(s)") +
         sender_line("\u2753", "Unknown (Atlantis)            ", "       3", "0% pass  1 IP(s)") +
@@ -84,19 +85,21 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "  SPF tree : 2 DNS lookup(s), 0 void\n"
         "  Live SPF : pass 2, none 3\n"
         "\nBuilding recommendations\u2026\n"
+        // The verdict below is "Not ready: fix 1 service first: SendGrid", so the advice names it.
+        "  \U0001F534 Fix authentication for SendGrid\n"
         "  \U0001F534 SPF record uses +all (dangerous)\n"
         "  \U0001F7E1 Investigate unknown sender (203.0.113.50)\n"
         "  \U0001F7E1 Low SPF alignment rate\n"
         "  \U0001F7E1 DMARC record has no reporting address (rua)\n"
         "  \U0001F535 Consider moving to p=reject\n"
-        "  \u2696  example.com at p=reject: 121 msgs stopped \u2014 54 from 2 known services (SendGrid, Google "
-        "Workspace), 67 from unknown senders; 12 of them already let through by receivers\n";
+        "  \u2696  example.com at p=reject: 121 msgs stopped \u2014 42 from 1 known service (SendGrid), 79 from unknown "
+        "senders; 12 of them already let through by receivers\n";
     auto pos = r.out.find("\nFiltered to");
     ASSERT_NE(pos, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(pos, expected.size()), expected);
 
     const std::string page = vk::testing::slurp(out_path);
-    for (const char* text : {"Google Workspace", "Mountain View", "Evil Hosting Ltd", "v=DMARC1; p=quarantine",
+    for (const char* text : {"Google LLC", "Mountain View", "Evil Hosting Ltd", "v=DMARC1; p=quarantine",
                              "SPF record uses +all (dangerous)", "Not ready: fix 1 service first: SendGrid",
                              "DKIM passed for d=sendgrid.net (selector s1), which does not align with example.com "
                              "(relaxed)"})
@@ -196,7 +199,8 @@ std::size_t line_count(const std::string& file) {
     return n;
 }
 
-// A spoofer's PTR name names nothing; a confirmed one does. A second run over the same folder asks nothing.
+// A spoofer's PTR name names nothing, nor does a confirmed name of the spoofer's own domain; a confirmed name of a
+// service's domain does. A second run over the same folder asks nothing.
 TEST(CommandLineWithServices, ConfirmedNamesNameSendersAndTheCacheAnswersTheSecondRun) {
     vktest::TempDir dir;
     const std::string answers = (dir.path / "answers.json").string(), geo_log = (dir.path / "geo.log").string();
@@ -206,8 +210,10 @@ TEST(CommandLineWithServices, ConfirmedNamesNameSendersAndTheCacheAnswersTheSeco
         "198.51.100.77": {"country": "Atlantis"}}})";
     vktest::FakeServices geo({"--answers", answers, "--log", geo_log});
     vktest::FakeDns dns(dir.path, R"({
-        "ptr": {"203.0.113.50": "o1.sendgrid.net", "198.51.100.77": "mx.zoho.example"},
-        "addr": {"o1.sendgrid.net": ["198.51.100.200"], "mx.zoho.example": ["198.51.100.77"]}})");
+        "ptr": {"203.0.113.50": "o1.sendgrid.net", "198.51.100.77": "mx.zohomail.com",
+                "192.0.2.10": "sendgrid.attacker.example"},
+        "addr": {"o1.sendgrid.net": ["198.51.100.200"], "mx.zohomail.com": ["198.51.100.77"],
+                 "sendgrid.attacker.example": ["192.0.2.10"]}})");
     const std::string cache_home = (dir.path / "cache").string();
     const std::vector<std::string> env{"VELMORAKIST_GEO_HOST=" + geo.host(), "VELMORAKIST_RESOLV_CONF=" + dns.resolv_conf(),
                                        "XDG_CACHE_HOME=" + cache_home, "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};

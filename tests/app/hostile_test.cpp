@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/text.h"
+#include "hostile_folder.h"
+#include "ingest/load.h"
 #include "mail_builder.h"
 #include "run_binary.h"
 
@@ -27,132 +30,22 @@ using testing::run_binary;
 using testing::RunResult;
 using testing::slurp;
 using testing::TempDir;
+using testing::deflate_spaces;
+using testing::deflated_member;
+using testing::Deflated;
+using testing::gzip_of;
+using testing::Member;
+using testing::put;
+using testing::zip_of;
 
-constexpr std::uint32_t MIB = 1u << 20;
 const fs::path SAMPLES = fs::path(VK_SOURCE_DIR) / "samples";
 const fs::path SAMPLE_XML = SAMPLES / "google.com!example.com!1704067200!1704153599.xml";  // 4 records
 
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void le16(std::string& s, std::uint32_t v) {
-    s.push_back(static_cast<char>(v & 255));
-    s.push_back(static_cast<char>((v >> 8) & 255));
-}
-void le32(std::string& s, std::uint32_t v) {
-    le16(s, v & 0xffff);
-    le16(s, v >> 16);
-}
-
-std::string raw_deflate(std::string_view in, int flush_mode = Z_FINISH) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, flush_mode);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-/// Raw deflate data of `mib` MiB of zeros. One MiB is compressed behind a full flush, which makes the block
-/// independent of what came before, and repeated: the test never holds the inflated bytes.
-struct Deflated {
-    std::string data;
-    std::uint32_t crc = 0;
-    std::uint32_t size = 0;
-};
-Deflated deflate_zeros(std::uint32_t mib) {
-    const std::string zeros(MIB, '\0');
-    const std::string block = raw_deflate(zeros, Z_FULL_FLUSH);
-    const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), MIB);
-    Deflated d;
-    uLong crc = 0;
-    for (std::uint32_t i = 0; i < mib; ++i) {
-        d.data += block;
-        crc = crc32_combine(crc, block_crc, MIB);
-    }
-    d.data += raw_deflate({});  // the final, empty block
-    d.crc = static_cast<std::uint32_t>(crc);
-    d.size = mib * MIB;
-    return d;
-}
-
-std::string gzip_of(const Deflated& d) {
-    std::string s("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10);
-    s += d.data;
-    le32(s, d.crc);
-    le32(s, d.size);
-    return s;
-}
-
-/// One zip member as the archive describes it; the sizes are whatever the archive claims.
-struct Member {
-    std::string name;
-    std::string data;
-    std::uint16_t method = 0;  // 0 stored, 8 deflated
-    std::uint32_t crc = 0;
-    std::uint32_t csize = 0;
-    std::uint32_t usize = 0;
-};
-
-Member deflated_member(std::string name, std::string_view content) {
-    Member m{std::move(name), raw_deflate(content), 8};
-    m.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-    m.csize = static_cast<std::uint32_t>(m.data.size());
-    m.usize = static_cast<std::uint32_t>(content.size());
-    return m;
-}
-
-/// A zip archive written field by field, so that it can say anything about its members.
-std::string zip_of(const std::vector<Member>& members) {
-    std::string out, central;
-    for (const Member& m : members) {
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        for (std::string* s : {&out, &central}) {
-            const bool c = s == &central;
-            le32(*s, c ? 0x02014b50 : 0x04034b50);
-            if (c) le16(*s, 20);  // made by
-            le16(*s, 20);         // needed
-            le16(*s, 0x0800);     // names are UTF-8
-            le16(*s, m.method);
-            le16(*s, 0);     // time
-            le16(*s, 0x21);  // 1980-01-01
-            le32(*s, m.crc);
-            le32(*s, m.csize);
-            le32(*s, m.usize);
-            le16(*s, static_cast<std::uint32_t>(m.name.size()));
-            le16(*s, 0);  // extra
-            if (c) {
-                le16(*s, 0);  // comment
-                le16(*s, 0);  // disk
-                le16(*s, 0);  // internal attributes
-                le32(*s, 0);  // external attributes
-                le32(*s, offset);
-            }
-            *s += m.name;
-        }
-        out += m.data;
-    }
-    const auto cd_offset = static_cast<std::uint32_t>(out.size());
-    out += central;
-    le32(out, 0x06054b50);
-    le16(out, 0);
-    le16(out, 0);
-    le16(out, static_cast<std::uint32_t>(members.size()));
-    le16(out, static_cast<std::uint32_t>(members.size()));
-    le32(out, static_cast<std::uint32_t>(central.size()));
-    le32(out, cd_offset);
-    le16(out, 0);
-    return out;
-}
-
-std::string one_record(std::string_view count) {
-    return "<feedback><policy_published><domain>hostile.example</domain></policy_published><record><row>"
+/// A report of one record for 192.0.2.1; reports that read alike are copies of one report unless their ids differ.
+std::string one_record(std::string_view count, std::string_view id = {}) {
+    const std::string meta =
+        id.empty() ? std::string() : "<report_metadata><report_id>" + std::string(id) + "</report_id></report_metadata>";
+    return "<feedback>" + meta + "<policy_published><domain>hostile.example</domain></policy_published><record><row>"
            "<source_ip>192.0.2.1</source_ip><count>" +
            std::string(count) + "</count></row></record></feedback>";
 }
@@ -235,10 +128,10 @@ protected:
             "<report_metadata><org_name>&x;</org_name></report_metadata><record><row><source_ip>192.0.2.9</source_ip>"
             "<count>1</count></row><identifiers><header_from>&x;</header_from></identifiers></record></feedback>\n");
 
-        // Bombs that inflate past the 1 GiB cap: 1100 MiB of zeros in about a megabyte.
-        const Deflated zeros = deflate_zeros(1100);
-        put(d / "gzbomb.xml.gz", gzip_of(zeros));
-        Member bomb{"bomb.xml", zeros.data, 8, zeros.crc, static_cast<std::uint32_t>(zeros.data.size()), zeros.size};
+        // Bombs that inflate past the 1 GiB cap: 1100 MiB of white space inside the root, in about a megabyte.
+        const Deflated spaces = deflate_spaces(1100);
+        put(d / "gzbomb.xml.gz", gzip_of(spaces));
+        Member bomb{"bomb.xml", spaces.data, 8, spaces.crc, static_cast<std::uint32_t>(spaces.data.size()), spaces.size};
         put(d / "zipbomb.zip", zip_of({bomb}));
 
         // 100,000 nested elements inside a record's row: the record still counts.
@@ -258,9 +151,14 @@ protected:
         small.usize = 16;
         put(d / "lies-small.zip", zip_of({small}));
 
+        // As many members as an archive may have, 10,000 failing messages in all; one more is refused.
         std::vector<Member> many;
-        for (int i = 0; i < 10000; ++i) many.push_back(deflated_member(std::string("m").append(std::to_string(i)).append(".xml"), one_record("1")));
+        for (int i = 0; i < 16; ++i)
+            many.push_back(deflated_member(std::string("m").append(std::to_string(i)).append(".xml"),
+                                           one_record("625", std::to_string(i))));
         put(d / "many.zip", zip_of(many));
+        many.push_back(deflated_member("one-more.xml", one_record("1", "16")));
+        put(d / "too-many.zip", zip_of(many));
 
         // Containers under each other's suffix, and empty files of every kind.
         put(d / "really-zip.xml.gz", slurp(SAMPLES / "enterprise.protection.outlook.com!example.org!1704240000!1704326399.zip"));
@@ -270,11 +168,12 @@ protected:
         put(d / "zero.zip", "");
 
         put(d / "count-huge.xml", one_record("99999999999999999999"));
-        put(d / "count-negative.xml", one_record("-7"));
+        // A negative count reads as 0, so these read alike: their ids keep them apart.
+        put(d / "count-negative.xml", one_record("-7", "negative"));
         // A forged count meant to cancel the 10,000 failures that many.zip holds for the same IP.
-        put(d / "count-forged.xml", one_record("-10000"));
-        put(d / "count-negative.zip", zip_of({deflated_member("a.xml", one_record("-1")),
-                                              deflated_member("b.xml", one_record("-2"))}));
+        put(d / "count-forged.xml", one_record("-10000", "forged"));
+        put(d / "count-negative.zip", zip_of({deflated_member("a.xml", one_record("-1", "a")),
+                                              deflated_member("b.xml", one_record("-2", "b"))}));
         put(d / "count-plus.xml", one_record("+3"));
         // Names that a script object literal would take as its prototype rather than as a key.
         put(d / "proto.xml",
@@ -327,7 +226,8 @@ void check_cases(const RunResult& run, const std::map<std::string, Block>& block
         {"deep.xml", Outcome::records, "1"},
         {"lies-big.zip", Outcome::records, "4"},
         {"lies-small.zip", Outcome::records, "4"},
-        {"many.zip", Outcome::records, "10000"},
+        {"many.zip", Outcome::records, "16"},
+        {"too-many.zip", Outcome::read_error, "more than 16 members in the archive (17)"},
         {"really-zip.xml.gz", Outcome::read_error, "invalid gzip data: incorrect header check"},
         {"really-gz.zip", Outcome::read_error, "Not a zip archive"},
         {"zero.xml", Outcome::parse_error, "no element found: line 1, column 0"},
@@ -447,9 +347,9 @@ TEST_F(Hostile, EveryFileEndsWithItsLineAndTheRunWritesItsPage) {
         SCOPED_TRACE("truncated");
         check_truncated(blocks, truncated);
     }
-    // The cap holds one document of 1 GiB; three would mean a copy too many, or sizes taken from the archive.
+    // Documents are parsed while they inflate: the bombs cost time up to the cap, never memory.
     EXPECT_GT(run.max_rss_kib, 0);
-    EXPECT_LT(run.max_rss_kib, 3L * 1024 * 1024) << "peak RSS " << run.max_rss_kib / 1024 << " MiB";
+    EXPECT_LT(run.max_rss_kib, 512L * 1024) << "peak RSS " << run.max_rss_kib / 1024 << " MiB";
     std::cout << "[ hostile  ] peak RSS of the run " << run.max_rss_kib / 1024 << " MiB\n";
 }
 
@@ -522,11 +422,13 @@ TEST(HostileMail, EachMailFailsAloneAndTheRunGoesOn) {
     fs::create_directories(d);
     const std::string sample = slurp(SAMPLE_XML);
 
-    // 10,000 parts, the report last.
+    // 10,000 parts, the report last: past the 1,000 parts a message may have. 998 parts and the report are read.
     {
         std::vector<Part> parts(10000, Part{"text/plain", "", "filler", false});
         parts.push_back({"text/xml", "last.xml", sample});
         put(d / "many-parts.eml", message_with(parts));
+        parts.erase(parts.begin(), parts.begin() + 10000 - 997);
+        put(d / "most-parts.eml", message_with(parts));
     }
     // Multiparts nested 1,000 deep, a report at the bottom.
     {
@@ -538,7 +440,7 @@ TEST(HostileMail, EachMailFailsAloneAndTheRunGoesOn) {
         put(d / "deep.eml", m);
     }
     // A base64 attachment that inflates past the cap.
-    put(d / "bomb.eml", message_with({{"application/gzip", "bomb.xml.gz", gzip_of(deflate_zeros(1100))}}));
+    put(d / "bomb.eml", message_with({{"application/gzip", "bomb.xml.gz", gzip_of(deflate_spaces(1100))}}));
     // Boundaries that never close, one that is cut mid-line, and base64 cut short.
     put(d / "broken-boundary.eml",
         "From: a@example.net\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
@@ -570,7 +472,8 @@ TEST(HostileMail, EachMailFailsAloneAndTheRunGoesOn) {
         std::string line;  // a line of the block, whole, or its start when it ends in "…"
     };
     const std::vector<Case> cases = {
-        {"many-parts.eml", "     many-parts.eml \u203a last.xml: 4 record(s)"},
+        {"many-parts.eml", "    \u2717 Error reading many-parts.eml: more than 1,000 MIME parts in the message"},
+        {"most-parts.eml", "     most-parts.eml \u203a last.xml: 4 record(s)"},
         {"deep.eml", "    \u2717 Error reading deep.eml: parts nested deeper than 64 levels"},
         {"bomb.eml", "    \u2717 Error reading bomb.eml \u203a bomb.xml.gz: document size limit exceeded (more than 1 GiB)"},
         {"broken-boundary.eml", "    \u2717 Error reading broken-boundary.eml \u203a r.zip: \u2026"},
@@ -599,7 +502,28 @@ TEST(HostileMail, EachMailFailsAloneAndTheRunGoesOn) {
     EXPECT_TRUE(names[0].ends_with(".xml: 1 record(s)")) << names[0];
     EXPECT_EQ(valid_utf8(names[0]), names[0]) << "a raw Latin-1 byte reached the console";
     std::cout << "[ hostile  ] peak RSS of the mail run " << run.max_rss_kib / 1024 << " MiB\n";
-    EXPECT_LT(run.max_rss_kib, 3L * 1024 * 1024);
+    EXPECT_LT(run.max_rss_kib, 512L * 1024);
+}
+
+// The folder an attacker can mail: every bad file fails alone with its own line and the good report is read, with
+// one reader or several. Memory and time of the same folder are measured by bench/hostile_bench.cpp.
+TEST(HostileFolder, EveryBadFileFailsAloneWhateverTheNumberOfReaders) {
+    TempDir tmp;
+    const fs::path d = tmp.path / "reports";
+    // One bomb that inflates to the cap is enough here; the benchmark reads four.
+    const std::vector<testing::HostileFile> bad = testing::write_hostile_folder(d, slurp(SAMPLE_XML), 1);
+    for (const unsigned readers : {1u, 2u, 8u}) {
+        SCOPED_TRACE(std::to_string(readers) + " reader(s)");
+        std::ostringstream out;
+        const LoadResult r = load_folder(d, std::nullopt, out, readers);
+        const std::string text = out.str();
+        EXPECT_EQ(4u, r.records.size()) << text;
+        EXPECT_NE(text.find("  \u2192 good.xml\n     4 record(s)\n"), std::string::npos) << text;
+        for (const testing::HostileFile& f : bad) {
+            const std::string line = "  \u2192 " + f.name + "\n" + f.line;
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "dovecot_server.h"
+#include "enrich/local_services.h"
 #include "mail_builder.h"
 #include "run_binary.h"
 
@@ -109,6 +110,31 @@ TEST_F(ImapCli, FailuresAreOneLineWithStatusOneAndNoPage) {
         expect_no_password(r);
         EXPECT_FALSE(fs::exists(page));
     }
+}
+
+// A server whose search names one UID twenty million times: each message is fetched once and the page is made.
+TEST(ImapCliHostile, RepeatedUidsAreFetchedOnce) {
+    TempDir tmp;
+    const vktest::TestPki pki = vktest::make_test_pki(tmp.path);
+    std::vector<std::string> args{"--cert", pki.cert, "--key", pki.key, "--mode", "huge-search", "--log",
+                                  (tmp.path / "log").string()};
+    for (int i = 1; i <= 3; ++i) {
+        args.push_back((tmp.path / (std::to_string(i) + ".eml")).string());
+        std::ofstream(args.back(), std::ios::binary) << testing::slurp(SAMPLE_EML);
+    }
+    vktest::FakeServices server(args, "../ingest/hostile_imap.py");
+    const fs::path page = tmp.path / "page.html";
+    const RunResult r = run_binary({"--imap", "imaps://u@127.0.0.1:" + std::to_string(server.port()) + "/INBOX",
+                                    "--no-geo", "--no-rdns", "--no-dns", "--output", page.string()},
+                                   tmp.path, {"SSL_CERT_FILE=" + pki.ca, "VELMORAKIST_IMAP_PASSWORD=pw"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Found 3 message(s)")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("    \u26a0  duplicate of UID 1 \u203a")) << r.out;
+    EXPECT_TRUE(fs::exists(page));
+    const std::string log = testing::slurp(tmp.path / "log");
+    std::size_t fetches = 0;
+    for (std::size_t at = 0; (at = log.find("BODY.PEEK[]", at)) != std::string::npos; ++at) ++fetches;
+    EXPECT_EQ(3u, fetches) << log;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/pipeline.h"
 #include "common/errors.h"
@@ -354,6 +355,69 @@ TEST(Pipeline, StopDuringDnsQueriesEndsTheRunAtOnce) {
         else
             ::unsetenv(e.name);
     }
+}
+
+// A stop while a geolocation or DNS-over-HTTPS request waits for a server that never answers ends the run within
+// 2 s, not at the request's own time-out, and is no failed lookup.
+TEST(Pipeline, StopDuringARequestInFlightEndsTheRunWithinTwoSeconds) {
+    vktest::LocalHttpServer silent([](const vktest::Request&) {
+        vktest::Reply r;
+        r.silent = true;
+        return r;
+    });
+    const struct {
+        const char* variable;
+        bool geo;
+    } cases[] = {{"VELMORAKIST_GEO_HOST", true}, {"VELMORAKIST_DNS_HOST", false}};
+    // Another test may have left a certificate file named that does not exist, which fails TLS before it waits.
+    const char* cert = std::getenv("SSL_CERT_FILE");
+    const std::string saved_cert = cert ? cert : "";
+    ::unsetenv("SSL_CERT_FILE");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const char* saved = std::getenv(c.variable);
+        const std::string saved_host = saved ? saved : "";
+        ::setenv(c.variable, silent.host().c_str(), 1);
+        TempDir tmp;
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        RunOptions opts;
+        opts.folder = kSamples;
+        opts.output = (tmp.path / "r.html").string();
+        opts.no_rdns = opts.no_cache = true;
+        opts.no_geo = !c.geo;
+        opts.no_dns = c.geo;
+        if (!c.geo) opts.domain = "example.com";
+        opts.cancel = cancel;
+        std::ostringstream console;
+        opts.console = &console;
+        // Raised once the request has been waiting a moment: the geolocation request has reached the server; the
+        // DNS query (TLS, which the server never answers) has begun once its stage says so.
+        std::atomic<bool> asking{false};
+        std::chrono::steady_clock::time_point raised{};
+        std::thread stopper([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!asking.load() && (!c.geo || silent.requests().empty()) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            raised = std::chrono::steady_clock::now();
+            cancel->store(true);
+        });
+        std::string lines;
+        auto log = [&](const std::string& text, LogTag) {
+            lines += text;
+            if (text.starts_with("\nFetching DNS records")) asking = true;
+        };
+        EXPECT_THROW(run_report(opts, log), RunCancelled);
+        const auto took = std::chrono::steady_clock::now() - raised;
+        stopper.join();
+        if (saved) ::setenv(c.variable, saved_host.c_str(), 1); else ::unsetenv(c.variable);
+        ASSERT_TRUE(cancel->load()) << lines << console.str();
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_EQ(lines.find("failed"), std::string::npos) << lines;
+        EXPECT_EQ(console.str().find("failed"), std::string::npos) << console.str();
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 0);
+    }
+    if (cert) ::setenv("SSL_CERT_FILE", saved_cert.c_str(), 1);
 }
 
 }  // namespace

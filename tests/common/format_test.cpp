@@ -91,7 +91,7 @@ TEST(CodePoints, CountPrefixAndPad) {
     EXPECT_EQ("ab", pad_right("ab", 2));
 }
 
-TEST(ConsoleSafe, ReplacesControlCharactersButTab) {
+TEST(ConsoleSafe, ReplacesControlCharactersButTabAndBidiOverrides) {
     struct Case {
         std::string in, want;
     };
@@ -103,6 +103,14 @@ TEST(ConsoleSafe, ReplacesControlCharactersButTab) {
              Case{"nel\u0085x", "nel?x"},                   // C1 control
              Case{"nbsp\u00a0\u00e9", "nbsp\u00a0\u00e9"},  // printable Latin-1 stays
              Case{std::string("nul\0x", 5), "nul?x"},
+             // Bidirectional controls that make a line read backwards: each of the nine is one '?'.
+             Case{"evil\u202Egpj.exe", "evil?gpj.exe"},
+             Case{"\u202A\u202B\u202C\u202D\u202E", "?????"},
+             Case{"\u2066\u2067\u2068\u2069", "????"},
+             // Their neighbours stay: U+2029 (paragraph separator), U+202F (narrow no-break space), U+2065, U+206A.
+             Case{"\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
+             Case{"cut\xE2\x80", "cut\xE2\x80"},  // a cut sequence at the end is left to the UTF-8 checks
+             Case{"\u05D0\u05D1 abc", "\u05D0\u05D1 abc"},  // right-to-left letters themselves are fine
          })
         EXPECT_EQ(c.want, console_safe(c.in));
 }

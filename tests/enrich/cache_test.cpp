@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -26,8 +29,8 @@ TEST(LookupCache, KeepsAnswersForTheirAge) {
     ASSERT_TRUE(cache);
     cache->put_geo("svc", "192.0.2.1", CHILE, true);
     cache->put_geo("svc", "192.0.2.2", GeoInfo{}, false);
-    cache->put_rdns("192.0.2.1", {"mail.example", true, false});
-    cache->put_rdns("192.0.2.2", {"", false, true});
+    cache->put_rdns("", "192.0.2.1", {"mail.example", true, false});
+    cache->put_rdns("", "192.0.2.2", {"", false, true});
     struct Case {
         std::int64_t later;
         bool positive, negative;
@@ -37,16 +40,16 @@ TEST(LookupCache, KeepsAnswersForTheirAge) {
         SCOPED_TRACE(c.later);
         now = 1'700'000'000 + c.later;
         EXPECT_EQ(cache->geo("svc", "192.0.2.1").has_value(), c.positive);
-        EXPECT_EQ(cache->rdns("192.0.2.1").has_value(), c.positive);
+        EXPECT_EQ(cache->rdns("", "192.0.2.1").has_value(), c.positive);
         EXPECT_EQ(cache->geo("svc", "192.0.2.2").has_value(), c.negative);
-        EXPECT_EQ(cache->rdns("192.0.2.2").has_value(), c.negative);
+        EXPECT_EQ(cache->rdns("", "192.0.2.2").has_value(), c.negative);
     }
     now = 1'700'000'000;
     EXPECT_EQ(cache->geo("svc", "192.0.2.1"), CHILE);
     EXPECT_EQ(cache->geo("other", "192.0.2.1"), std::nullopt) << "answers are kept per service";
     EXPECT_EQ(cache->geo("svc", "192.0.2.2"), GeoInfo{});
-    EXPECT_EQ(cache->rdns("192.0.2.1")->host, "mail.example");
-    EXPECT_TRUE(cache->rdns("192.0.2.1")->confirmed);
+    EXPECT_EQ(cache->rdns("", "192.0.2.1")->host, "mail.example");
+    EXPECT_TRUE(cache->rdns("", "192.0.2.1")->confirmed);
     EXPECT_EQ(out.str(), "");
 }
 
@@ -124,7 +127,7 @@ TEST(LookupCache, TwoWritersAtOnceLoseNothing) {
         for (int batch = 0; batch < 20; ++batch) {
             c.begin();
             for (int i = 0; i < 100; ++i)
-                c.put_rdns(prefix + std::to_string(batch) + "." + std::to_string(i), {"h", true, false});
+                c.put_rdns("", prefix + std::to_string(batch) + "." + std::to_string(i), {"h", true, false});
             c.commit();
         }
     };
@@ -135,9 +138,178 @@ TEST(LookupCache, TwoWritersAtOnceLoseNothing) {
     EXPECT_EQ(out_a.str() + out_b.str(), "");
     for (int batch = 0; batch < 20; ++batch)
         for (int i = 0; i < 100; i += 33) {
-            EXPECT_TRUE(a->rdns("10.2." + std::to_string(batch) + "." + std::to_string(i)));
-            EXPECT_TRUE(b->rdns("10.1." + std::to_string(batch) + "." + std::to_string(i)));
+            EXPECT_TRUE(a->rdns("", "10.2." + std::to_string(batch) + "." + std::to_string(i)));
+            EXPECT_TRUE(b->rdns("", "10.1." + std::to_string(batch) + "." + std::to_string(i)));
         }
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Someone else who can write where the cache lives could plant answers (a sender's name, a country) or make the
+// run write through a link into a file of theirs: such a cache is not used, with one line, and nothing is written.
+TEST(LookupCache, ACacheOthersCanReachIsNotUsed) {
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char* setup;
+        std::function<void(const fs::path& folder, const fs::path& file, const fs::path& victim)> plant;
+        std::string because;  // after "the folder FOLDER" or "the file FILE"
+        bool folder;
+        bool needs_root = false;
+    };
+    auto own_cache = [](const fs::path& file) {
+        std::ostringstream quiet;
+        ASSERT_TRUE(LookupCache::open(file, 30, quiet));
+    };
+    const Case cases[] = {
+        {"cache file is a symbolic link to another file",
+         [](const fs::path& folder, const fs::path& file, const fs::path& victim) {
+             fs::create_directory(folder);
+             fs::create_symlink(victim, file);
+         },
+         " is a symbolic link", false},
+        {"cache folder is a symbolic link",
+         [](const fs::path& folder, const fs::path&, const fs::path& victim) {
+             fs::create_symlink(victim.parent_path(), folder);
+         },
+         " is a symbolic link", true},
+        {"write-ahead log is a symbolic link",
+         [&](const fs::path&, const fs::path& file, const fs::path& victim) {
+             own_cache(file);
+             fs::remove(file.string() + "-wal");
+             fs::create_symlink(victim, file.string() + "-wal");
+         },
+         "-wal is a symbolic link", false},
+        {"folder writable by everyone (0777)",
+         [](const fs::path& folder, const fs::path&, const fs::path&) {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::all);
+         },
+         " can be written by other users", true},
+        {"file writable by its group",
+         [&](const fs::path&, const fs::path& file, const fs::path&) {
+             own_cache(file);
+             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+         },
+         " can be written by other users", false},
+        {"folder of another user",
+         [](const fs::path& folder, const fs::path&, const fs::path&) {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::owner_all);
+             ASSERT_EQ(0, ::chown(folder.c_str(), NOBODY, NOBODY));
+         },
+         " belongs to another user", true, true},
+        {"file of another user",
+         [&](const fs::path&, const fs::path& file, const fs::path&) {
+             own_cache(file);
+             ASSERT_EQ(0, ::chown(file.c_str(), NOBODY, NOBODY));
+         },
+         " belongs to another user", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setup);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.setup << ": needs root to give a file to another user\n";
+            continue;
+        }
+        vk::testing::TempDir dir;
+        const fs::path folder = dir.path / "velmorakist";
+        const fs::path file = folder / "lookups.sqlite";
+        fs::create_directory(dir.path / "elsewhere");
+        const fs::path victim = dir.path / "elsewhere" / "notes.txt";
+        std::ofstream(victim) << "the victim's own file\n";
+        fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        c.plant(folder, file, victim);
+        if (::testing::Test::HasFatalFailure()) return;
+
+        std::ostringstream out;
+        EXPECT_FALSE(LookupCache::open(file, 30, out));
+        const std::string expected = "    ⚠  Lookup cache " + file.string() + " not used: " +
+                                     (c.folder ? "the folder " + folder.string() : "the file " + file.string()) +
+                                     c.because + "\n";
+        EXPECT_EQ(out.str(), expected);
+        EXPECT_EQ(slurp(victim), "the victim's own file\n");
+        EXPECT_EQ(mode_of(victim), 0604u);
+    }
+}
+
+// A fresh cache is the user's alone; one an older version left readable by all is made so, quietly.
+TEST(LookupCache, FolderAndFilesArePrivate) {
+    vk::testing::TempDir dir;
+    const fs::path file = dir.path / "home" / ".cache" / "velmorakist" / "lookups.sqlite";
+    ::umask(022);
+    std::ostringstream out;
+    {
+        auto cache = LookupCache::open(file, 30, out);
+        ASSERT_TRUE(cache);
+        cache->put_rdns("", "192.0.2.1", {"mail.example", true, false});
+        EXPECT_EQ(mode_of(file.string() + "-wal"), 0600u);
+        EXPECT_EQ(mode_of(file.string() + "-shm"), 0600u);
+    }
+    EXPECT_EQ(mode_of(file), 0600u);
+    for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()})
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+
+    fs::permissions(file.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    auto again = LookupCache::open(file, 30, out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rdns("", "192.0.2.1")->host, "mail.example");
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(out.str(), "");
+}
+
+// Rows dated ahead of the clock (planted, or written under a wrong clock) would never expire: they are stale.
+TEST(LookupCache, RowsDatedInTheFutureAreStale) {
+    const std::int64_t today = 1'700'000'000;
+    for (const std::int64_t ahead : {std::int64_t{1}, std::int64_t{3600}, std::int64_t{10} * 365 * 86400}) {
+        SCOPED_TRACE(ahead);
+        vk::testing::TempDir dir;
+        const fs::path file = dir.path / "c.sqlite";
+        std::int64_t now = today + ahead;
+        std::ostringstream out;
+        {
+            auto planted = LookupCache::open(file, 30, out, [&] { return now; });
+            ASSERT_TRUE(planted);
+            planted->put_geo("svc", "192.0.2.1", CHILE, true);
+            planted->put_rdns("", "192.0.2.1", {"forged.example", true, false});
+        }
+        now = today;
+        auto cache = LookupCache::open(file, 30, out, [&] { return now; });
+        ASSERT_TRUE(cache);
+        EXPECT_EQ(cache->geo("svc", "192.0.2.1"), std::nullopt);
+        EXPECT_EQ(cache->rdns("", "192.0.2.1"), std::nullopt);
+        now = today + ahead;  // gone, not merely hidden: the rows were dropped when the cache was opened
+        EXPECT_EQ(cache->geo("svc", "192.0.2.1"), std::nullopt);
+        EXPECT_EQ(cache->rdns("", "192.0.2.1"), std::nullopt);
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+// Answers of a test resolver are never the answers of the system's, nor the other way round.
+TEST(LookupCache, ReverseDnsAnswersArePerResolver) {
+    vk::testing::TempDir dir;
+    std::ostringstream out;
+    auto cache = LookupCache::open(dir.path / "c.sqlite", 30, out);
+    ASSERT_TRUE(cache);
+    cache->put_rdns("127.0.0.1:5353", "192.0.2.1", {"test.example", true, false});
+    cache->put_rdns("", "192.0.2.2", {"real.example", true, false});
+    EXPECT_EQ(cache->rdns("", "192.0.2.1"), std::nullopt);
+    EXPECT_EQ(cache->rdns("127.0.0.1:5354", "192.0.2.1"), std::nullopt);
+    EXPECT_EQ(cache->rdns("127.0.0.1:5353", "192.0.2.1")->host, "test.example");
+    EXPECT_EQ(cache->rdns("127.0.0.1:5353", "192.0.2.2"), std::nullopt);
+    EXPECT_EQ(cache->rdns("", "192.0.2.2")->host, "real.example");
 }
 
 TEST(DefaultCacheDir, XdgCacheHomeThenHome) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "enrich/local_services.h"
 
 namespace vk {
@@ -103,6 +105,45 @@ TEST(Http, ReplyKeepsStatusAndHeaders) {
     EXPECT_EQ(reply.header("x-rl"), "0");
     EXPECT_EQ(reply.header("x-ttl"), "37");
     EXPECT_EQ(reply.header("x-missing"), std::nullopt);
+}
+
+// A stop raised while a request waits (for an answer that never comes, or one that dribbles in) ends it within
+// 2 s, as HttpCancelled rather than a failure of the service; a flag raised before sends nothing.
+TEST(Http, RaisedCancelEndsARequestInFlight) {
+    const struct {
+        const char* what;
+        vktest::Reply reply;
+        bool post;
+    } cases[] = {
+        {"silent GET", vktest::Reply{200, "", 0ms, true}, false},
+        {"silent POST", vktest::Reply{200, "", 0ms, true}, true},
+        {"dribbling GET", vktest::Reply{200, std::string(1000, 'x'), 200ms}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vktest::LocalHttpServer srv([&](const vktest::Request&) { return c.reply; });
+        std::atomic<bool> cancel{false};
+        const HttpLimits limits{30s, 60s, MAX_ANSWER_BYTES, &cancel};
+        std::chrono::steady_clock::time_point raised{};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            raised = std::chrono::steady_clock::now();
+            cancel = true;
+        });
+        EXPECT_THROW(c.post ? (void)http_post_json_reply(url_of(srv), "[]", limits) : (void)http_get(url_of(srv), limits),
+                     HttpCancelled);
+        const auto took = std::chrono::steady_clock::now() - raised;
+        stopper.join();
+        EXPECT_LT(took, 2s);
+    }
+
+    vktest::LocalHttpServer srv([](const vktest::Request&) { return vktest::Reply{200, "{}"}; });
+    std::atomic<bool> raised{true};
+    EXPECT_THROW(http_get(url_of(srv), HttpLimits{5s, 5s, MAX_ANSWER_BYTES, &raised}), HttpCancelled);
+    EXPECT_TRUE(srv.requests().empty());
+    // A flag that stays down changes nothing.
+    std::atomic<bool> down{false};
+    EXPECT_EQ("{}", http_get(url_of(srv), HttpLimits{5s, 5s, MAX_ANSWER_BYTES, &down}));
 }
 
 }  // namespace

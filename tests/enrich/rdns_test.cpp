@@ -217,7 +217,7 @@ TEST(RdnsLookup, SetupFailureGivesOneWarningLine) {
     EXPECT_EQ(out.str(), "  Reverse DNS for 2 IP(s)…\n"
                          "    ⚠  Reverse DNS skipped: the DNS resolver could not be set up: Misformatted string\n");
     EXPECT_EQ(map.at("192.0.2.1").host, "");
-    EXPECT_FALSE(cache->rdns("192.0.2.1")) << "a lookup that never happened is not a negative answer";
+    EXPECT_FALSE(cache->rdns("not-an-address", "192.0.2.1")) << "a lookup that never happened is not a negative answer";
 }
 
 TEST(RdnsLookup, StopTakesEffectWithinTwoSeconds) {

@@ -4,9 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "hostile_folder.h"
 #include "test_util.h"
 
 namespace vk {
@@ -134,6 +138,138 @@ TEST(ZipReader, Failures) {
     test::write_bytes(dir.path / "empty.zip", "");
     EXPECT_EQ("Not a zip archive", error_of([&] { read_zip_xml_file(dir.path / "empty.zip", {}); }));
     EXPECT_EQ("Is a directory", error_of([&] { read_zip_xml_file(dir.path, {}); }));
+}
+
+// Archives that make one stream count many times, or hold more members than a report ever does, are refused
+// before anything is inflated.
+TEST(ZipReader, OverlappingAndTooManyMembersAreRefused) {
+    using testing::deflated_member;
+    using testing::Member;
+    using testing::zip_of;
+    const Member one = deflated_member("a.xml", "<feedback>" + std::string(5000, ' ') + "</feedback>");
+    // A second directory entry that points at the first member's header: libzip finds the names inconsistent.
+    Member renamed = one;
+    renamed.name = "b.xml";
+    renamed.at = 0;
+    // A stored member whose data holds the whole of the next member, header and all: each header agrees with the
+    // directory, and only the members' spans show that the archive reads the same bytes twice.
+    Member inner = deflated_member("b.xml", "<feedback/>");
+    const std::string inner_zip = zip_of({inner});
+    const std::string inner_record = inner_zip.substr(0, 30 + inner.name.size() + inner.data.size());
+    Member outer{"a.xml", inner_record, 0};
+    outer.crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(inner_record.data()), static_cast<uInt>(inner_record.size())));
+    outer.csize = outer.usize = static_cast<std::uint32_t>(inner_record.size());
+    inner.at = static_cast<std::uint32_t>(30 + outer.name.size());
+    std::vector<Member> fifteen, seventeen;
+    for (int i = 0; i < 17; ++i) (i < 16 ? fifteen : seventeen).push_back(deflated_member(std::to_string(i) + ".xml", "<f/>"));
+    seventeen.insert(seventeen.begin(), fifteen.begin(), fifteen.end());
+
+    const struct {
+        std::string zip;
+        std::string error;
+    } cases[] = {
+        {zip_of({outer, inner}), "zip members overlap (an archive that reuses its bytes)"},
+        {zip_of({one, renamed}), "Zip archive inconsistent"},
+        {zip_of(fifteen), "(no error)"},
+        {zip_of(seventeen), "more than 16 members in the archive (17)"},
+    };
+    for (const auto& c : cases) {
+        std::size_t members = 0;
+        EXPECT_EQ(c.error, error_of([&] {
+            read_zip_xml(c.zip, [&](std::string_view, std::string_view) { ++members; });
+        }));
+        if (c.error == "(no error)") {
+            EXPECT_GT(members, 0u);
+        }
+    }
+}
+
+// The decompressed bytes of a file are counted once for all of its members, whatever each member is.
+TEST(ZipReader, OneAllowanceForTheWholeArchive) {
+    const std::string doc(60000, 'x');
+    const std::string zip = testing::zip_of({testing::deflated_member("a.xml", doc),
+                                             testing::deflated_member("b.xml", doc)});
+    EXPECT_EQ("(no error)", error_of([&] { read_zip_xml(zip, [](std::string_view, std::string_view) {}, 120000); }));
+    EXPECT_EQ("b.xml: document size limit exceeded (more than 119999 bytes)",
+              error_of([&] { read_zip_xml(zip, [](std::string_view, std::string_view) {}, 119999); }));
+}
+
+// The readers hand a document on in pieces and stop when the reader wants no more: nothing is inflated after.
+TEST(Pieces, StreamsStopWhenTheReaderHasEnough) {
+    std::string doc;
+    for (int i = 0; i < 20000; ++i) doc += "<r>" + std::to_string(i) + "</r>";
+    const std::string gz = test::gzip_member(doc);
+    for (std::size_t stop_after : {1u, 3u}) {
+        InflateAllowance allowance;
+        std::size_t pieces = 0;
+        std::string got;
+        gunzip_pieces(gz, [&](std::string_view p) {
+            got.append(p);
+            return ++pieces < stop_after;
+        }, allowance);
+        EXPECT_EQ(stop_after, pieces);
+        EXPECT_EQ(allowance.used, got.size());
+        EXPECT_LT(got.size(), doc.size());
+        EXPECT_TRUE(doc.starts_with(got));
+    }
+    InflateAllowance all;
+    std::string whole;
+    gunzip_pieces(gz, [&](std::string_view p) {
+        whole.append(p);
+        return true;
+    }, all);
+    EXPECT_EQ(doc, whole);
+}
+
+TEST(ReadBudget, AFileAloneNeverHoldsMoreThanTheWholeBudget) {
+    ReadBudget budget;
+    budget.limit = 10 << 20;
+    {
+        BudgetClaim a(&budget, 0);
+        claim_more(a, 6 << 20);
+        EXPECT_EQ("needs more memory than the reading budget of 10 MiB", error_of([&] { claim_more(a, 5 << 20); }));
+        claim_more(a, 4 << 20);
+        EXPECT_EQ(std::size_t{10} << 20, budget.held);
+        claim_less(a, 3 << 20);
+        EXPECT_EQ(std::size_t{7} << 20, budget.held);
+    }
+    EXPECT_EQ(0u, budget.held);  // given back when the claim ends
+}
+
+// A later file waits for room; the oldest file never does, since everything after it waits for its results.
+TEST(ReadBudget, LaterFilesWaitAndTheOldestGoesOn) {
+    ReadBudget budget;
+    budget.limit = 10 << 20;
+    BudgetClaim later(&budget, 1);
+    claim_more(later, 8 << 20);
+    std::atomic<bool> got{false};
+    std::thread waiting([&] {
+        BudgetClaim next(&budget, 2);
+        claim_more(next, 4 << 20);
+        got = true;
+    });
+    BudgetClaim oldest(&budget, 0);
+    claim_more(oldest, 6 << 20);  // past the limit, and no wait
+    EXPECT_EQ(std::size_t{14} << 20, budget.held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got);
+    claim_less(oldest, 6 << 20);
+    claim_less(later, 8 << 20);
+    waiting.join();
+    EXPECT_TRUE(got);
+
+    // A run that stops wakes a waiting reader with a failure instead of leaving it waiting.
+    claim_more(later, 9 << 20);
+    std::string error;
+    std::thread stopped([&] {
+        BudgetClaim next(&budget, 3);
+        error = error_of([&] { claim_more(next, 4 << 20); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    budget_stop(budget);
+    stopped.join();
+    EXPECT_EQ("the run was stopped", error);
 }
 
 TEST(ReadFile, WholeFileAndErrors) {

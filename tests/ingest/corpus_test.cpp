@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -105,6 +106,32 @@ TEST(Corpus, EveryFileLoadsAndEveryRecordIsRead) {
     EXPECT_EQ(copies, copy_lines);
     EXPECT_EQ(files - copies, all.file_count);
     EXPECT_EQ(expected_total - copy_records, all.records.size());
+}
+
+// Messages of the whole corpus (first copies only) that pass DMARC and that align by SPF and by DKIM: a change in
+// how any report is read moves one of these.
+TEST(Corpus, PassAndAlignmentFigures) {
+    const fs::path corpus = corpus_dir();
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    std::ostringstream out;
+    const LoadResult all = load_folder(corpus, std::nullopt, out);
+    std::int64_t messages = 0, pass = 0, spf = 0, dkim = 0;
+    for (const ReportRecord& r : all.records) {
+        messages += r.count;
+        if (r.spf_aligned || r.dkim_aligned) pass += r.count;
+        if (r.spf_aligned) spf += r.count;
+        if (r.dkim_aligned) dkim += r.count;
+    }
+    EXPECT_EQ(8925, messages);
+    // report_with_upper_cased_pass.xml writes its verdicts "Pass": its one message passes and aligns both ways.
+    EXPECT_EQ(6611, pass);
+    EXPECT_EQ(5715, spf);
+    EXPECT_EQ(6607, dkim);
+    std::ostringstream upper;
+    const auto recs = load_file(corpus / "domainaware__parsedmarc" / "report_with_upper_cased_pass.xml", upper);
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ("none", recs[0].disposition);
+    EXPECT_TRUE(recs[0].spf_aligned && recs[0].dkim_aligned);
 }
 
 TEST(Corpus, QuirksOfRealReports) {

@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "dovecot_server.h"
+#include "enrich/local_services.h"
 #include "mail_builder.h"
 #include "test_util.h"
 
@@ -72,6 +75,23 @@ TEST(ImapUrl, Days) {
         EXPECT_FALSE(valid_day(d)) << d;
 }
 
+TEST(ImapMailboxName, ModifiedUtf7) {
+    const struct {
+        const char* utf8;
+        const char* wire;
+    } cases[] = {
+        {"INBOX", "INBOX"},
+        {"Reports/DMARC 2024", "Reports/DMARC 2024"},
+        {"Tom & Jerry", "Tom &- Jerry"},
+        {"Berichte/Gr\u00f6\u00dfe", "Berichte/Gr&APYA3w-e"},
+        {"~peter/mail/\u53f0\u5317/\u65e5\u672c\u8a9e", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},  // RFC 3501's example
+        {"\u00e9", "&AOk-"},
+        {"smile \U0001F600", "smile &2D3eAA-"},  // a surrogate pair
+        {"tab\there", "tab&AAk-here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.wire, imap_mailbox_name(c.utf8)) << c.utf8;
+}
+
 class Imap : public ::testing::Test {
 protected:
     static inline DovecotServer* server = nullptr;
@@ -79,6 +99,11 @@ protected:
     static void SetUpTestSuite() {
         server = new DovecotServer;
         if (!server->why_not.empty()) return;
+        // A folder whose name is not ASCII: Dovecot keeps it under its modified UTF-7 name.
+        const fs::path folder = server->maildir() / ".Gr&APYA3w-e";
+        for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
+        std::ofstream(folder / "new" / "1.eml", std::ios::binary)
+            << message_with({{"text/xml", "folder.xml", report("imap-folder", "3")}}, "In a folder");
         const std::string gz = test::gzip_member(report("imap-1", "6"));
         server->deliver("1.eml", message_with({{"application/gzip", "first.xml.gz", gz}}, "Report Domain: example.com"));
         server->deliver("2.eml", message_with({}, "Hello \x1b[31mthere"));
@@ -157,6 +182,14 @@ TEST_F(Imap, SinceLimitsTheSearchAndAnEmptySearchEndsTheRun) {
     EXPECT_NE(std::string::npos, out.str().find("No messages found in imaps://dmarc@example.com@127.0.0.1:")) << out.str();
 }
 
+TEST_F(Imap, MailboxNamesWithOtherLettersAreFound) {
+    std::ostringstream out;
+    const LoadResult r = load_imap(options(true, "Gr%C3%B6%C3%9Fe"), std::nullopt, out);
+    EXPECT_NE(std::string::npos, out.str().find("UID 1 \u203a folder.xml: 1 record(s)")) << out.str();
+    ASSERT_EQ(1u, r.records.size());
+    EXPECT_EQ(3, r.records[0].count);
+}
+
 TEST_F(Imap, FailuresEndTheRunWithOneLineThatNeverHoldsThePassword) {
     // A server that accepts and then says nothing.
     const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,6 +237,154 @@ TEST_F(Imap, FailuresEndTheRunWithOneLineThatNeverHoldsThePassword) {
         EXPECT_EQ(std::string::npos, out.str().find(DovecotServer::PASSWORD));
     }
     ::close(silent);
+}
+
+// tests/ingest/hostile_imap.py: a server that misbehaves in one chosen way, over TLS on 127.0.0.1.
+class HostileImap : public ::testing::Test {
+protected:
+    static inline vk::testing::TempDir* dir = nullptr;
+    static inline vktest::TestPki pki;
+    static inline std::vector<std::string> messages;
+
+    static void SetUpTestSuite() {
+        dir = new vk::testing::TempDir;
+        pki = vktest::make_test_pki(dir->path);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string id = "hostile-" + std::to_string(i);
+            const std::string file = (dir->path / (id + ".eml")).string();
+            std::ofstream(file, std::ios::binary)
+                << message_with({{"application/gzip", id + ".xml.gz", test::gzip_member(report(id, std::to_string(i)))}},
+                                "Report " + std::to_string(i));
+            messages.push_back(file);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+        messages.clear();
+    }
+    void SetUp() override { setenv("SSL_CERT_FILE", pki.ca.c_str(), 1); }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+    /// The server in `mode`, logging each command it gets to `log`.
+    static std::unique_ptr<vktest::FakeServices> start(const std::string& mode, const fs::path& log) {
+        std::vector<std::string> args{"--cert", pki.cert, "--key", pki.key, "--mode", mode, "--log", log.string()};
+        args.insert(args.end(), messages.begin(), messages.end());
+        return std::make_unique<vktest::FakeServices>(args, "../ingest/hostile_imap.py");
+    }
+
+    static ImapOptions options(int port) {
+        std::string why;
+        ImapOptions o{*parse_imap_url("imaps://u@127.0.0.1:" + std::to_string(port) + "/INBOX", why), "pw", {}};
+        o.timeout = std::chrono::seconds(10);
+        o.command_deadline = std::chrono::seconds(2);
+        return o;
+    }
+
+    static std::vector<std::string> body_fetches(const fs::path& log) {
+        std::vector<std::string> out;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("BODY.PEEK[]") != std::string::npos) out.push_back(line.substr(line.find(' ') + 1));
+        return out;
+    }
+};
+
+TEST_F(HostileImap, AWellBehavedServerGivesEveryMessage) {
+    const fs::path log = dir->path / "normal.log";
+    auto server = start("normal", log);
+    std::ostringstream out;
+    // The UID comes after the body for even UIDs, and other untagged answers come in between.
+    const LoadResult r = load_imap(options(server->port()), std::nullopt, out);
+    EXPECT_EQ(3u, r.records.size()) << out.str();
+    EXPECT_NE(std::string::npos, out.str().find("Found 3 message(s)")) << out.str();
+    for (const char* line : {"     UID 1 \u203a hostile-1.xml.gz: 1 record(s)\n",
+                             "     UID 2 \u203a hostile-2.xml.gz: 1 record(s)\n",
+                             "     UID 3 \u203a hostile-3.xml.gz: 1 record(s)\n"})
+        EXPECT_NE(std::string::npos, out.str().find(line)) << out.str();
+    std::ifstream in(log);
+    const std::string commands((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(std::string::npos, commands.find(" UID FETCH 1:3 (UID RFC822.SIZE)\n")) << commands;
+}
+
+// Each misbehaviour costs at most its own message, or ends the run with one line, within bounded time and memory.
+TEST_F(HostileImap, MisbehavingServers) {
+    struct Case {
+        std::string mode;
+        std::function<void(ImapOptions&)> change;
+        std::string error;                // the run ends with this ImapError text (a part of it); empty: it goes on
+        std::vector<std::string> lines;   // lines the run prints
+        std::size_t records;              // reports read (one record each)
+        std::vector<std::string> fetched; // the body fetches the server saw
+    };
+    const std::vector<Case> cases = {
+        {"trickle", {}, "did not finish its answer within 2 s", {}, 0, {}},
+        {"huge-search", {}, "", {"Found 3 message(s)"}, 3,
+         {"UID FETCH 1 (UID BODY.PEEK[])", "UID FETCH 2 (UID BODY.PEEK[])", "UID FETCH 3 (UID BODY.PEEK[])"}},
+        {"many-uids", [](ImapOptions& o) { o.max_messages = 1000; },
+         "holds more than 1,000 messages to read; choose fewer with --imap-since", {}, 0, {}},
+        {"wrong-uid", {}, "",
+         {"  \u2192 UID 2\n    \u2717 Error reading UID 2: the server did not send it (OK fetch done)\n",
+          "     UID 3 \u203a hostile-3.xml.gz: 1 record(s)\n"},
+         2, {"UID FETCH 1 (UID BODY.PEEK[])", "UID FETCH 2 (UID BODY.PEEK[])", "UID FETCH 3 (UID BODY.PEEK[])"}},
+        {"oversized", {}, "",
+         {"  \u2192 UID 2\n    \u2717 Error reading UID 2: larger than 64 MB (2,000,000,000 bytes); not fetched\n",
+          "     UID 3 \u203a hostile-3.xml.gz: 1 record(s)\n"},
+         2, {"UID FETCH 1 (UID BODY.PEEK[])", "UID FETCH 3 (UID BODY.PEEK[])"}},
+        {"lying-size", [](ImapOptions& o) { o.max_message_bytes = 1 << 20; }, "",
+         {"  \u2192 UID 2\n    \u2717 Error reading UID 2: larger than 1 MB (3,000,000 bytes)\n",
+          "     UID 3 \u203a hostile-3.xml.gz: 1 record(s)\n"},
+         2, {"UID FETCH 1 (UID BODY.PEEK[])", "UID FETCH 2 (UID BODY.PEEK[])", "UID FETCH 3 (UID BODY.PEEK[])"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path log = dir->path / (c.mode + ".log");
+        auto server = start(c.mode, log);
+        ImapOptions o = options(server->port());
+        if (c.change) c.change(o);
+        std::ostringstream out;
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            const LoadResult r = load_imap(o, std::nullopt, out);
+            EXPECT_EQ("", c.error) << "the run went on";
+            EXPECT_EQ(c.records, r.records.size()) << out.str();
+        } catch (const ImapError& e) {
+            const std::string msg = e.what();
+            EXPECT_NE("", c.error) << msg;
+            EXPECT_NE(std::string::npos, msg.find(c.error)) << msg;
+            EXPECT_EQ(std::string::npos, msg.find('\n')) << msg;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        for (const std::string& line : c.lines) EXPECT_NE(std::string::npos, out.str().find(line)) << out.str();
+        EXPECT_EQ(c.fetched, body_fetches(log));
+    }
+}
+
+// A stop (the window closing) ends the load within two seconds, whatever the server is doing.
+TEST_F(HostileImap, StopIsHonouredWhileConnectingAndWithinAFetch) {
+    for (const std::string mode : {"silent", "trickle-body"}) {
+        SCOPED_TRACE(mode);
+        auto server = start(mode, dir->path / (mode + ".log"));
+        ImapOptions o = options(server->port());
+        o.timeout = std::chrono::seconds(30);
+        o.command_deadline = std::chrono::seconds(60);
+        std::atomic<bool> stop{false};
+        o.cancel = &stop;
+        std::chrono::steady_clock::time_point raised;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            raised = std::chrono::steady_clock::now();
+            stop = true;
+        });
+        std::ostringstream out;
+        EXPECT_THROW(load_imap(o, std::nullopt, out), RunCancelled);
+        const auto took = std::chrono::steady_clock::now() - raised;
+        stopper.join();
+        EXPECT_LT(took, std::chrono::seconds(2));
+        if (mode == "trickle-body") {
+            EXPECT_NE(std::string::npos, out.str().find("Found 3 message(s)")) << out.str();
+        }
+    }
 }
 
 }  // namespace

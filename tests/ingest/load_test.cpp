@@ -70,10 +70,13 @@ TEST(LoadFolder, FindsSortsAndNarrates) {
         "  \u2192 h.xml\n     0 record(s)\n"
         "  \u2192 A.XML.GZ\n     2 record(s)\n"
         "  \u2192 b.xml\n     2 record(s)\n"
-        "  \u2192 c.zip\n    \u26a0  duplicate of c.zip::a.XML \u2014 not counted\n     1 record(s)\n",
+        // The zip's two members share an id but not their records: neither may hide the other.
+        "  \u2192 c.zip\n"
+        "    \u26a0  conflicts with c.zip::a.XML (same report id, different records) \u2014 both counted\n"
+        "     2 record(s)\n",
         out);
-    EXPECT_EQ(4u, r.file_count);  // reports read: the one without an id counts, the copy does not
-    ASSERT_EQ(5u, r.records.size());
+    EXPECT_EQ(5u, r.file_count);  // reports read: the one without an id counts, and both members
+    ASSERT_EQ(6u, r.records.size());
     EXPECT_EQ("A.XML.GZ", r.records[0].report->source_file);
     EXPECT_EQ("b.xml", r.records[2].report->source_file);
     EXPECT_EQ("c.zip::a.XML", r.records[4].report->source_file);
@@ -280,6 +283,32 @@ TEST(LoadFolder, ThreadsChangeNeitherTheLinesNorTheRecords) {
             EXPECT_EQ(describe(one.records), describe(many.records)) << folder << ' ' << workers;
             EXPECT_EQ(one.file_count, many.file_count);
         }
+    }
+}
+
+// The reading threads share a budget of memory held at once, given back as each file's records are handed on: a
+// folder whose records add up to more than the whole budget is read to its last file, with any number of readers.
+TEST(LoadFolder, TheMemoryBudgetIsHeldAtOnceNeverATotalOfTheRun) {
+    test::TempDir dir;
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += test::record_xml("192.0.2." + std::to_string(i % 250), "1");
+    // 110,000 records a file, 22 MiB of them held until handed on: 352 MiB for the folder.
+    constexpr int files = 16, blocks = 110;
+    for (int f = 0; f < files; ++f) {
+        std::string doc = "<feedback><report_metadata><org_name>Org</org_name><report_id>" + std::to_string(f) +
+                          "</report_id></report_metadata>";
+        for (int b = 0; b < blocks; ++b) doc += block;
+        write_bytes(dir.path / ("r" + std::to_string(f) + ".xml.gz"), test::gzip_member(doc + "</feedback>"));
+    }
+    for (unsigned readers : {1u, 2u, 8u}) {
+        std::ostringstream out;
+        std::size_t handed = 0;
+        const LoadCounts counts = load_folder_each(
+            dir.path, std::nullopt, [&](std::vector<ReportRecord>& records) { handed += records.size(); }, out,
+            readers);
+        EXPECT_EQ(std::size_t{files} * blocks * 1000, handed) << out.str();
+        EXPECT_EQ(std::size_t{files}, counts.file_count);
+        EXPECT_EQ(std::string::npos, out.str().find("\u2717")) << out.str();
     }
 }
 

@@ -157,6 +157,89 @@ TEST(Mail, MboxMessagesAreNamedByNumberAndMaildirMessagesAreFound) {
     EXPECT_EQ(3, r.records[3].count);
 }
 
+// A Maildir message may be named anything, so a link there could make any file of the system a message (as root,
+// /etc/shadow): links that lead out of the folder are not followed, links inside it are.
+TEST(Mail, MaildirLinksOutOfTheFolderAreNotFollowed) {
+    test::TempDir dir;
+    const fs::path root = dir.path / "reports";
+    const fs::path md = root / "Maildir";
+    fs::create_directories(md / "tmp");
+    write_bytes(md / "cur" / "1.M1.host:2,S", message_with({{"text/xml", "c.xml", report("c1", "7")}}));
+    write_bytes(root / "kept" / "inside.eml.txt", message_with({{"text/xml", "i.xml", report("i1", "2")}}));
+    write_bytes(dir.path / "outside.eml", message_with({{"text/xml", "o.xml", report("o1", "9")}}));
+    fs::create_directories(md / "new");
+    fs::create_symlink("../../kept/inside.eml.txt", md / "new" / "2.M2.host");
+    fs::create_symlink(dir.path / "outside.eml", md / "new" / "3.M3.host");
+    fs::create_symlink("../../../outside.eml", md / "new" / "4.M4.host");
+    fs::create_symlink("/etc/passwd", md / "new" / "5.M5.host");
+    fs::create_symlink("../cur", md / "new" / "6.M6.host");  // a link to a folder inside: read, and fails alone
+
+    LoadResult r;
+    const std::string out = run_folder(root, r);
+    EXPECT_EQ("  \u26a0  Maildir/new/3.M3.host: a link to a file outside the folder \u2014 not followed\n"
+              "  \u26a0  Maildir/new/4.M4.host: a link to a file outside the folder \u2014 not followed\n"
+              "  \u26a0  Maildir/new/5.M5.host: a link to a file outside the folder \u2014 not followed\n"
+              "Found 3 file(s)\u2026\n"
+              "  \u2192 1.M1.host:2,S\n"
+              "     1.M1.host:2,S \u203a c.xml: 1 record(s)\n"
+              "  \u2192 2.M2.host\n"
+              "     2.M2.host \u203a i.xml: 1 record(s)\n"
+              "  \u2192 6.M6.host\n"
+              "    \u2717 Error reading 6.M6.host: Is a directory\n",
+              out);
+    ASSERT_EQ(2u, r.records.size());
+    EXPECT_EQ(2, r.records[1].count);
+}
+
+// Caps on one message: each message past them fails alone with its line, before GMime builds its parts.
+TEST(Mail, PartsAndSizeOfAMessageAreCapped) {
+    test::TempDir dir;
+    const auto with_parts = [](std::size_t fillers) {
+        // The multipart, its text body, the fillers and the report: fillers + 3 parts.
+        std::vector<Part> parts(fillers, Part{"text/plain", "", "x", false});
+        parts.push_back({"text/xml", "r.xml", report(std::to_string(fillers))});
+        return message_with(parts);
+    };
+    const std::string empty_parts = [] {
+        std::string m = "From: a@example.net\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+        for (int i = 0; i < 3000; ++i) m += "--b\r\n\r\n";
+        return m + "--b--\r\n";
+    }();
+    write_bytes(dir.path / "a-997.eml", with_parts(997));
+    write_bytes(dir.path / "b-998.eml", with_parts(998));
+    write_bytes(dir.path / "c-empty.eml", empty_parts);
+    // In an mbox the message past a cap fails alone, whether GMime or the count before it finds it.
+    write_bytes(dir.path / "d.mbox", mbox_of({with_parts(1), with_parts(998), with_parts(2)}));
+    write_bytes(dir.path / "f.mbox", mbox_of({with_parts(3), empty_parts, with_parts(4)}));
+    std::string big = with_parts(1);
+    big.insert(big.size() - 8, std::string(MAX_MESSAGE_BYTES, 'x'));
+    write_bytes(dir.path / "e-big.eml", big);
+
+    LoadResult r;
+    const std::string out = run_folder(dir.path, r);
+    const char* lines[] = {
+        "  \u2192 a-997.eml\n     a-997.eml \u203a r.xml: 1 record(s)\n",
+        "  \u2192 b-998.eml\n    \u2717 Error reading b-998.eml: more than 1,000 MIME parts in the message\n",
+        "  \u2192 c-empty.eml\n    \u2717 Error reading c-empty.eml: more than 1,000 MIME parts in the message\n",
+        "  \u2192 d.mbox\n     d.mbox \u203a #1 \u203a r.xml: 1 record(s)\n"
+        "    \u2717 Error reading d.mbox \u203a #2: more than 1,000 MIME parts in the message\n"
+        "     d.mbox \u203a #3 \u203a r.xml: 1 record(s)\n",
+        "  \u2192 f.mbox\n     f.mbox \u203a #1 \u203a r.xml: 1 record(s)\n"
+        "    \u2717 Error reading f.mbox \u203a #2: more than 1,000 MIME parts in the message\n"
+        "     f.mbox \u203a #3 \u203a r.xml: 1 record(s)\n",
+        "  \u2192 e-big.eml\n    \u2717 Error reading e-big.eml: message larger than 64 MiB\n",
+    };
+    for (const char* line : lines) EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+    EXPECT_EQ(5u, r.records.size());
+
+    // A message given as bytes (from IMAP) holds to the same caps.
+    for (const std::string& m : {with_parts(998), empty_parts, big}) {
+        const FileReports f = read_message_reports(m, "uid 1");
+        ASSERT_EQ(0u, f.reports.size());
+        EXPECT_TRUE(f.tail.starts_with("    \u2717 Error reading uid 1: m")) << f.tail;
+    }
+}
+
 TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {
     test::TempDir dir;
     const std::string same = report("dup-1", "10");
@@ -165,7 +248,7 @@ TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {
     write_bytes(dir.path / "c.eml", message_with({{"application/gzip", "r.xml.gz", test::gzip_member(same)},
                                                    {"application/gzip", "other.xml.gz",
                                                     test::gzip_member(report("dup-1", "1", "Another Org"))}}));
-    // The same id twice in one mail, and reports without an id, which are never duplicates.
+    // The same id twice in one mail, and reports without an id, which are copies only by their content.
     write_bytes(dir.path / "d.eml", message_with({{"text/xml", "x.xml", report("x-2", "1")},
                                                    {"text/xml", "y.xml", report("x-2", "1")}}));
     write_bytes(dir.path / "e.xml", report("", "4"));
@@ -184,13 +267,13 @@ TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {
               "    \u26a0  duplicate of d.eml \u203a x.xml \u2014 not counted\n"
               "     d.eml \u203a y.xml: 0 record(s)\n"
               "  \u2192 e.xml\n     1 record(s)\n"
-              "  \u2192 f.xml\n     1 record(s)\n",
+              "  \u2192 f.xml\n    \u26a0  duplicate of e.xml \u2014 not counted\n     0 record(s)\n",
               out);
-    ASSERT_EQ(5u, r.records.size());
+    ASSERT_EQ(4u, r.records.size());
     std::int64_t messages = 0;
     for (const ReportRecord& rec : r.records) messages += rec.count;
-    EXPECT_EQ(10 + 1 + 1 + 4 + 4, messages);
-    EXPECT_EQ(5u, r.file_count);
+    EXPECT_EQ(10 + 1 + 1 + 4, messages);
+    EXPECT_EQ(4u, r.file_count);
 }
 
 TEST(Duplicates, AZipMemberIsNamedByItsLabel) {

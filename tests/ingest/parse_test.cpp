@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <sstream>
 
 #include "test_util.h"
@@ -357,6 +359,122 @@ TEST(ParseXml, DeclaredEncodings) {
     EXPECT_EQ("    \u2717 XML parse error (src.xml): unknown encoding: line 1, column 30\n", out);
 }
 
+/// Every field of the records and the lines parsing wrote, or the failure that left the parse.
+std::string outcome(const std::function<std::vector<ReportRecord>(std::ostream&)>& parse_doc) {
+    std::ostringstream out;
+    std::string text;
+    try {
+        for (const ReportRecord& r : parse_doc(out)) {
+            const ReportMeta& m = *r.report;
+            text += m.source_file + "|" + m.reporting_org + "|" + m.report_id + "|" + m.date + "|" + m.date_end + "|" +
+                    m.published_domain + "|" + m.policy + "|" + m.adkim + "|" + std::string(r.header_from) + "|" +
+                    std::string(r.envelope_from) + "|" + std::string(r.source_ip) + "|" + std::to_string(r.count) +
+                    "|" + std::string(r.disposition) + "|" + std::string(r.spf_policy) + "|" +
+                    std::to_string(r.spf_aligned) + std::to_string(r.dkim_aligned);
+            for (const auto& a : r.spf_details) text += "|spf " + std::string(a.domain) + " " + std::string(a.result);
+            for (const auto& a : r.dkim_details) text += "|dkim " + std::string(a.domain) + " " + std::string(a.selector);
+            for (const auto& o : r.overrides) text += "|reason " + std::string(o.type);
+            text += "\n";
+        }
+    } catch (const std::exception& e) {
+        text += std::string("failure: ") + e.what();
+    }
+    return text + out.str();
+}
+
+// A document fed in pieces, wherever they are cut (inside a tag, an entity, a multi-byte character, the XML
+// declaration), gives exactly what the whole document gives.
+TEST(ParseXml, PiecesGiveWhatTheWholeGives) {
+    const std::string filler(3000, ' ');
+    const std::vector<std::string> docs = {
+        test::read_bytes(test::fixture("windows1252.xml")),
+        test::read_bytes(test::fixture("windows1252_bad_byte.xml")),
+        test::read_bytes(test::fixture("unknown_encoding.xml")),
+        "<?xml version='1.0' encoding='Shift_JIS'?><f>" + filler +
+            "<report_metadata><org_name>\x93\xfa\x96\x7b</org_name></report_metadata>" + filler +
+            "<record><row/></record></f>",
+        "<?xml version='1.0' encoding='Shift_JIS'?><f/>\x93",
+        "\xEF\xBB\xBF<feedback><report_metadata><org_name>A&amp;B</org_name></report_metadata>" +
+            test::record_xml("192.0.2.1", " 12 ") + "<record><row><count>x</count></row></record></feedback>",
+        test::report_xml(test::record_xml("192.0.2.1", "3") + "<record><row><count>-4</count></row><identities>"
+                         "<header_from>Old.example</header_from></identities><auth_results><spf><domain>example.com"
+                         "</domain><result>Pass</result></spf></auth_results></record>"),
+        "<w><feedback>" + test::record_xml("192.0.2.2", "2") + "</feedback></w>",
+        "<f><record><row></f>",
+        "",
+    };
+    std::mt19937 rng(19);
+    for (const std::string& doc : docs) {
+        SCOPED_TRACE(doc.substr(0, 60));
+        const std::string whole = outcome([&](std::ostream& out) { return parse_xml(doc, "src.xml", out); });
+        for (std::size_t max_piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{5000}}) {
+            const std::string pieces = outcome([&](std::ostream& out) {
+                ReportParsePtr p = start_report("src.xml");
+                for (std::size_t at = 0; at < doc.size();) {
+                    const std::size_t n = std::min(doc.size() - at, 1 + rng() % max_piece);
+                    if (!parse_piece(*p, std::string_view(doc).substr(at, n))) break;
+                    at += n;
+                }
+                return finish_report(*p, out);
+            });
+            EXPECT_EQ(whole, pieces) << "pieces of at most " << max_piece;
+        }
+    }
+}
+
+// Real reports hold thousands of records at most; more than 250,000 end the report, whatever they cost.
+TEST(ParseXml, RecordsPerReportAreCapped) {
+    const auto records_doc = [](std::size_t n) {
+        std::string doc = "<feedback>";
+        for (std::size_t i = 0; i < n; ++i) doc += "<record><row/></record>";
+        return doc + "</feedback>";
+    };
+    std::ostringstream out;
+    EXPECT_EQ(MAX_REPORT_RECORDS, parse_xml(records_doc(MAX_REPORT_RECORDS), "src.xml", out).size());
+    try {
+        parse_xml(records_doc(MAX_REPORT_RECORDS + 1), "src.xml", out);
+        ADD_FAILURE() << "no failure";
+    } catch (const ContainerError& e) {
+        EXPECT_STREQ("more than 250,000 records in one report", e.what());
+    }
+}
+
+// The memory a document's records hold is claimed while they are read, and given back when they are dropped.
+TEST(ParseXml, RecordsClaimTheirMemory) {
+    std::string doc = "<feedback>";
+    for (int i = 0; i < 20000; ++i) doc += test::record_xml("192.0.2." + std::to_string(i % 250), "1");
+    doc += "</feedback>";
+    ReadBudget budget;
+    {
+        BudgetClaim claim(&budget, 0);
+        ReportParsePtr p = start_report("src.xml", &claim);
+        parse_piece(*p, doc);
+        std::ostringstream out;
+        const auto recs = finish_report(*p, out);
+        ASSERT_EQ(20000u, recs.size());
+        EXPECT_GE(claim.held, recs.size() * sizeof(ReportRecord));
+        EXPECT_EQ(budget.held, claim.held);
+        // A document dropped before its end gives back all it took.
+        ReportParsePtr dropped = start_report("src.xml", &claim);
+        const std::size_t before = claim.held;
+        parse_piece(*dropped, doc.substr(0, doc.size() / 2));
+        EXPECT_GT(claim.held, before);
+        dropped.reset();
+        EXPECT_EQ(before, claim.held);
+    }
+    EXPECT_EQ(0u, budget.held);
+
+    budget.limit = 1 << 20;  // a file that alone needs more than the whole budget
+    BudgetClaim small(&budget, 0);
+    ReportParsePtr p = start_report("src.xml", &small);
+    try {
+        parse_piece(*p, doc);
+        ADD_FAILURE() << "no failure";
+    } catch (const ContainerError& e) {
+        EXPECT_STREQ("needs more memory than the reading budget of 1 MiB", e.what());
+    }
+}
+
 TEST(ParseXml, EntitiesAreBoundedAndExternalOnesNotLoaded) {
     std::string out;
     auto recs = parse("<?xml version='1.0'?><!DOCTYPE f [<!ENTITY x SYSTEM 'file:///etc/hostname'>]>"
@@ -377,6 +495,64 @@ TEST(ParseXml, EntitiesAreBoundedAndExternalOnesNotLoaded) {
     EXPECT_NE(std::string::npos, out.find("XML parse error (src.xml): limit on input amplification factor")) << out;
 }
 
+// Reporters write verdicts in any case and with spaces; every stage after reading sees the trimmed lower-cased word.
+TEST(ParseXml, ResultWordsAreTrimmedAndLowerCased) {
+    const auto recs = parse(R"(<feedback><policy_published><domain>example.com</domain></policy_published>
+<record><row><count>3</count><policy_evaluated><disposition> Quarantine </disposition><dkim>Pass</dkim>
+  <spf>	FAIL
+</spf></policy_evaluated></row>
+  <auth_results><dkim><domain>example.com</domain><selector>Sel</selector><result>PASS</result></dkim>
+    <spf><domain>Example.com</domain><scope>MFROM</scope><result> Pass</result></spf>
+    <spf><domain>example.com</domain><result>   </result></spf></auth_results></record>
+</feedback>)");
+    ASSERT_EQ(1u, recs.size());
+    const ReportRecord& r = recs[0];
+    const struct {
+        std::string_view got, want;
+    } cases[] = {
+        {r.disposition, "quarantine"},
+        {r.dkim_policy, "pass"},
+        {r.spf_policy, "fail"},
+        {r.dkim_details[0].result, "pass"},
+        {r.spf_details[0].result, "pass"},
+        {r.spf_details[1].result, "none"},  // nothing but white space: the default
+        // Only result words change: names and scopes stay as written.
+        {r.dkim_details[0].selector, "Sel"},
+        {r.spf_details[0].domain, "Example.com"},
+        {r.spf_details[0].scope, "MFROM"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, c.got);
+    EXPECT_TRUE(r.spf_aligned);
+    EXPECT_TRUE(r.dkim_aligned);
+}
+
+// Google's reports of 2012 name the element <identities>; it counts only where <identifiers> is missing.
+TEST(ParseXml, IdentitiesWhereIdentifiersAreMissing) {
+    const auto from = [](std::string_view record_body) {
+        const auto recs = parse("<feedback><policy_published><domain>gamebattles.com</domain></policy_published>"
+                                "<record><row><count>1</count></row>" +
+                                std::string(record_body) + "</record></feedback>");
+        const ReportRecord& r = recs.at(0);
+        return std::string(r.header_from) + "|" + std::string(r.envelope_from);
+    };
+    const struct {
+        const char* body;
+        const char* want;
+    } cases[] = {
+        {"<identities><header_from>staff.gamebattles.com</header_from></identities>", "staff.gamebattles.com|"},
+        {"<identities><header_from>a.example</header_from><envelope_from>b.example</envelope_from></identities>"
+         "<identities><header_from>second.example</header_from></identities>",
+         "a.example|b.example"},
+        // <identifiers> wins wherever it stands, even when it is empty.
+        {"<identities><header_from>old.example</header_from></identities>"
+         "<identifiers><header_from>new.example</header_from></identifiers>",
+         "new.example|"},
+        {"<identifiers/><identities><header_from>old.example</header_from></identities>", "gamebattles.com|"},
+        {"", "gamebattles.com|"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, from(c.body)) << c.body;
+}
+
 TEST(ParseXml, Alignment) {
     const auto spf = [](std::string_view aspf, std::string_view header_from, std::string_view spf_entries) {
         const std::string xml = "<f><policy_published><domain>example.com</domain><aspf>" + std::string(aspf) +
@@ -389,10 +565,10 @@ TEST(ParseXml, Alignment) {
     EXPECT_TRUE(spf("r", "mail.example.com", "<spf><domain>bounce.example.com</domain><result>pass</result></spf>"));
     EXPECT_FALSE(spf("s", "mail.example.com", "<spf><domain>bounce.example.com</domain><result>pass</result></spf>"));
     EXPECT_TRUE(spf("s", "Example.COM", "<spf><domain>example.com</domain><result>pass</result></spf>"));
-    // "S" is not strict, "Pass" is not a pass.
+    // "S" is not strict; "Pass" and " pass" are passes.
     EXPECT_TRUE(spf("S", "mail.example.com", "<spf><domain>example.com</domain><result>pass</result></spf>"));
-    EXPECT_FALSE(spf("r", "example.com", "<spf><domain>example.com</domain><result>Pass</result></spf>"));
-    EXPECT_FALSE(spf("r", "example.com", "<spf><domain>example.com</domain><result> pass</result></spf>"));
+    EXPECT_TRUE(spf("r", "example.com", "<spf><domain>example.com</domain><result>Pass</result></spf>"));
+    EXPECT_TRUE(spf("r", "example.com", "<spf><domain>example.com</domain><result> pass\n</result></spf>"));
     // A pass without a domain aligns with nothing; a later aligned pass still counts.
     EXPECT_FALSE(spf("r", "", "<spf><result>pass</result></spf>"));
     EXPECT_TRUE(spf("r", "", "<spf><domain>evil.net</domain><result>pass</result></spf>"

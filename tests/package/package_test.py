@@ -230,6 +230,8 @@ class DebPackage(unittest.TestCase):
         if HAVE_GUI:
             self.assertRegex(depends, r"libqt6widgets6 \(>= ")
             self.assertIn("qt6-qpa-plugins", depends)
+            # Sender icons are emoji; the window and the page need a colour emoji font to show them.
+            self.assertIn("fonts-noto-color-emoji", self.field("Recommends"))
         self.assertIn("DMARC aggregate reports", self.field("Description"))
 
     def test_lintian_finds_no_errors(self):

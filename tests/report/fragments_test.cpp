@@ -119,20 +119,47 @@ TEST(SenderCards, IpRows) {
     EXPECT_EQ(3u, count_of(html, "<div class=\"sender-ip-row\">"));
 }
 
-// The IP data read back: one object per row with every text resolved through the shared lists.
+TEST(SenderCards, FirstIpsAndALinkToTheRest) {
+    // Up to CARD_IPS rows and no link; past it, CARD_IPS rows and a link naming them all.
+    const std::pair<std::size_t, std::string> cases[] = {
+        {1, ""}, {CARD_IPS, ""}, {CARD_IPS + 1, "Show all 51 in the IP table"}, {1234, "Show all 1,234 in the IP table"}};
+    for (const auto& [n, link] : cases) {
+        SenderGroup g = card_group(90, n);
+        for (std::size_t i = 0; i < n; ++i) g.ip_details.push_back({"10.0." + std::to_string(i / 256) + "." +
+                                                                    std::to_string(i % 256), "", 1, 1, 0, {}, "", "", ""});
+        const std::string html = sender_cards({&g, 1});
+        EXPECT_EQ(std::min(n, CARD_IPS), count_of(html, "<div class=\"sender-ip-row\">")) << n;
+        EXPECT_EQ(link.empty() ? 0u : 1u, count_of(html, "class=\"show-all\"")) << n;
+        if (link.empty()) continue;
+        // The link names its sender for the table's filter, escaped, and sits inside the card's list.
+        EXPECT_TRUE(has(html, "<a class=\"show-all\" href=\"#\" data-sender=\"Acme &lt;Mail&gt; &amp; &quot;Co&quot;\" "
+                              "onclick=\"showSenderIps(this); return false\">" + link + "</a>\n  </template>"))
+            << n;
+    }
+}
+
+// The IP data read back by field name, as the page reads it, with every text resolved through the shared lists.
 struct IpData {
     nlohmann::json json;
     const nlohmann::json& row(std::size_t i) const { return json.at("rows").at(i); }
-    std::string text(std::size_t i, std::size_t field) const {
-        return json.at("strings").at(row(i).at(field).get<std::size_t>()).get<std::string>();
+    std::size_t place(std::string_view field) const {
+        const nlohmann::json& fields = json.at("fields");
+        for (std::size_t k = 0; k < fields.size(); ++k)
+            if (fields[k] == field) return k;
+        ADD_FAILURE() << "no field " << field;
+        return fields.size();
     }
-    std::vector<std::string> texts(std::size_t i, std::size_t field) const {
+    const nlohmann::json& at(std::size_t i, std::string_view field) const { return row(i).at(place(field)); }
+    std::string text(std::size_t i, std::string_view field) const {
+        return json.at("strings").at(at(i, field).get<std::size_t>()).get<std::string>();
+    }
+    std::vector<std::string> texts(std::size_t i, std::string_view field) const {
         std::vector<std::string> out;
-        for (const auto& k : row(i).at(field)) out.push_back(json.at("strings").at(k.get<std::size_t>()).get<std::string>());
+        for (const auto& k : at(i, field)) out.push_back(json.at("strings").at(k.get<std::size_t>()).get<std::string>());
         return out;
     }
-    std::string day(std::size_t i, std::size_t field) const {
-        const int k = row(i).at(field).get<int>();
+    std::string day(std::size_t i, std::string_view field) const {
+        const int k = at(i, field).get<int>();
         return k < 0 ? "" : json.at("dates").at(static_cast<std::size_t>(k)).get<std::string>();
     }
 };
@@ -141,12 +168,6 @@ IpData ip_data(const AggregateResult& agg, const GeoMap& geo = {}, const RdnsMap
                std::span<const SenderGroup> groups = {}) {
     return {nlohmann::json::parse(ip_data_json(agg, geo, rdns, groups))};
 }
-
-// Field positions, as page.js reads them.
-enum Field : std::size_t {
-    IP, HOST, SENDER, EMOJI, COUNT, PASS, FAIL, PCT, SPF_PASS, SPF_ALIGNED, DKIM_PASS, DKIM_ALIGNED, DISPOSITIONS, GEO,
-    FIRST_DAY, LAST_DAY, ORGS, DOMAINS, ENVELOPES, HEADERS, SELECTORS, FLAGS, HISTORY, REASONS, FIELD_COUNT
-};
 
 TEST(IpData, OrderNumbersAndDays) {
     AggregateResult agg;
@@ -171,16 +192,21 @@ TEST(IpData, OrderNumbersAndDays) {
         {"10.0.0.2", "38", "", ""},
     }};
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(FIELD_COUNT, d.row(i).size());
-        EXPECT_EQ(want[i][0], d.row(i).at(IP));
-        EXPECT_EQ(want[i][1], std::to_string(d.row(i).at(PCT).get<int>())) << i;
-        EXPECT_EQ(want[i][2], d.day(i, FIRST_DAY)) << i;
-        EXPECT_EQ(want[i][3], d.day(i, LAST_DAY)) << i;
+        EXPECT_EQ(d.json.at("fields").size(), d.row(i).size());
+        EXPECT_EQ(want[i][0], d.at(i, "ip"));
+        EXPECT_EQ(want[i][1], std::to_string(d.at(i, "pass_pct").get<int>())) << i;
+        EXPECT_EQ(want[i][2], d.day(i, "first_day")) << i;
+        EXPECT_EQ(want[i][3], d.day(i, "last_day")) << i;
     }
-    EXPECT_EQ(nlohmann::json({1234, 1234, 0, 100, 5, 4, 3, 2}),
-              nlohmann::json(std::vector<nlohmann::json>(d.row(0).begin() + COUNT, d.row(0).begin() + DISPOSITIONS)));
-    EXPECT_EQ(std::vector<std::string>{"high-fail"}, d.texts(1, FLAGS));
-    EXPECT_EQ("{\"strings\": [\"\"], \"dates\": [], \"rows\": [\n]}", ip_data_json({}, {}, {}, {}));
+    const std::pair<std::string_view, int> numbers[] = {{"count", 1234},  {"pass", 1234},     {"fail", 0},
+                                                        {"pass_pct", 100}, {"spf_pass", 5},   {"spf_aligned", 4},
+                                                        {"dkim_pass", 3},  {"dkim_aligned", 2}};
+    for (const auto& [field, value] : numbers) EXPECT_EQ(value, d.at(0, field)) << field;
+    EXPECT_EQ(std::vector<std::string>{"high-fail"}, d.texts(1, "flags"));
+    const IpData empty = ip_data({});
+    EXPECT_EQ(nlohmann::json::array(), empty.json.at("rows"));
+    EXPECT_EQ(nlohmann::json({""}), empty.json.at("strings"));
+    EXPECT_EQ(empty.json.at("fields"), d.json.at("fields"));
 }
 
 TEST(IpData, TextsOfCellsAndDrilldown) {
@@ -203,24 +229,26 @@ TEST(IpData, TextsOfCellsAndDrilldown) {
     std::vector<SenderGroup> groups = {test::group("Google Workspace", "cloud", "\u2601\ufe0f", {"2001:db8::1"}, agg)};
 
     const IpData d = ip_data(agg, geo, rdns, groups);
-    EXPECT_EQ("Mail.Example.NET", d.row(0).at(HOST));
-    EXPECT_EQ("Google Workspace", d.text(0, SENDER));
-    EXPECT_EQ("\u2601\ufe0f", d.text(0, EMOJI));
-    EXPECT_EQ((std::vector<std::string>{"Reject", "none", "discard"}), d.texts(0, DISPOSITIONS));  // first seen, not sorted
-    EXPECT_EQ((std::vector<std::string>{"M\xC3\xBCnchen", "Bavaria", "Germany", "", "Some Org", "AS64500 Example"}),
-              d.texts(0, GEO));
-    EXPECT_EQ((std::vector<std::string>{"Google Inc", "Yahoo"}), d.texts(0, ORGS));
-    EXPECT_EQ((std::vector<std::string>{"a.example"}), d.texts(0, DOMAINS));
-    EXPECT_EQ((std::vector<std::string>{"bounce.a.example"}), d.texts(0, ENVELOPES));
-    EXPECT_EQ((std::vector<std::string>{"a.example", "b.example"}), d.texts(0, HEADERS));
-    EXPECT_EQ((std::vector<std::string>{"s1", "s2"}), d.texts(0, SELECTORS));
-    EXPECT_EQ((std::vector<std::string>{"high-fail", "multi-domain"}), d.texts(0, FLAGS));
+    EXPECT_EQ("Mail.Example.NET", d.at(0, "host"));
+    EXPECT_EQ("Google Workspace", d.text(0, "sender"));
+    EXPECT_EQ("\u2601\ufe0f", d.text(0, "emoji"));
+    EXPECT_EQ((std::vector<std::string>{"Reject", "none", "discard"}), d.texts(0, "dispositions"));  // first seen, not sorted
+    const std::pair<std::string_view, std::string> geo_fields[] = {
+        {"geo_city", "M\xC3\xBCnchen"}, {"geo_region", "Bavaria"}, {"geo_country", "Germany"},
+        {"geo_isp", ""},                 {"geo_org", "Some Org"},   {"geo_as", "AS64500 Example"}};
+    for (const auto& [field, value] : geo_fields) EXPECT_EQ(value, d.text(0, field)) << field;
+    EXPECT_EQ((std::vector<std::string>{"Google Inc", "Yahoo"}), d.texts(0, "orgs"));
+    EXPECT_EQ((std::vector<std::string>{"a.example"}), d.texts(0, "domains"));
+    EXPECT_EQ((std::vector<std::string>{"bounce.a.example"}), d.texts(0, "envelope_froms"));
+    EXPECT_EQ((std::vector<std::string>{"a.example", "b.example"}), d.texts(0, "header_froms"));
+    EXPECT_EQ((std::vector<std::string>{"s1", "s2"}), d.texts(0, "dkim_selectors"));
+    EXPECT_EQ((std::vector<std::string>{"high-fail", "multi-domain"}), d.texts(0, "flags"));
 
     // Without lookups or group: empty texts and the unknown sender.
-    EXPECT_EQ("", d.row(1).at(HOST));
-    EXPECT_EQ("Unknown", d.text(1, SENDER));
-    EXPECT_EQ("\u2753", d.text(1, EMOJI));
-    EXPECT_EQ(std::vector<std::string>(6, ""), d.texts(1, GEO));
+    EXPECT_EQ("", d.at(1, "host"));
+    EXPECT_EQ("Unknown", d.text(1, "sender"));
+    EXPECT_EQ("\u2753", d.text(1, "emoji"));
+    for (const auto& [field, value] : geo_fields) EXPECT_EQ("", d.text(1, field)) << field;
     // A text shared by several places is written once.
     EXPECT_EQ(1u, count_of(ip_data_json(agg, geo, rdns, groups), "\"a.example\""));
 }
@@ -236,15 +264,15 @@ TEST(IpData, HistorySummedPerDayAndFailReasons) {
     const IpData d = ip_data(agg);
     EXPECT_EQ(nlohmann::json({"2024-01-01", "2024-01-02", "unknown"}), d.json.at("dates"));
     // [day, pass, fail] per day, ascending.
-    EXPECT_EQ(nlohmann::json({0, 7, 5, 1, 0, 15, 2, 3, 0}), d.row(0).at(HISTORY));
-    const nlohmann::json& reasons = d.row(0).at(REASONS);
+    EXPECT_EQ(nlohmann::json({0, 7, 5, 1, 0, 15, 2, 3, 0}), d.at(0, "history"));
+    const nlohmann::json& reasons = d.at(0, "fail_reasons");
     ASSERT_EQ(4u, reasons.size());
     EXPECT_EQ("SPF failed: not in the record", d.json.at("strings").at(reasons[0].get<std::size_t>()));
     EXPECT_EQ(15, reasons[1]);
     EXPECT_EQ("DKIM signature \"broken\" <x>", d.json.at("strings").at(reasons[2].get<std::size_t>()));
     EXPECT_EQ(5, reasons[3]);
-    EXPECT_EQ(nlohmann::json::array(), d.row(1).at(HISTORY));
-    EXPECT_EQ(nlohmann::json::array(), d.row(1).at(REASONS));
+    EXPECT_EQ(nlohmann::json::array(), d.at(1, "history"));
+    EXPECT_EQ(nlohmann::json::array(), d.at(1, "fail_reasons"));
 }
 
 TEST(Journey, CurrentPolicy) {

@@ -206,7 +206,7 @@ TEST(Page, RealTemplateIsFilledSafely) {
         EXPECT_EQ(std::string::npos, page.find(raw)) << raw;
     EXPECT_NE(std::string::npos, page.find("const STATUS_NUMBERS = [\"1\", \"1,000,005\", \"234,567\"];"));
     EXPECT_NE(std::string::npos, page.find("const DATA = JSON.parse(\"{\\\"totals\\\": "));
-    EXPECT_NE(std::string::npos, page.find("const IP_DATA = JSON.parse(\"{\\\"strings\\\": "));
+    EXPECT_NE(std::string::npos, page.find("const IP_DATA = JSON.parse(\"{\\\"fields\\\": [\\\"ip\\\", "));
     EXPECT_NE(std::string::npos, page.find("const CSV_DATA = \"sender_name,"));
 }
 

@@ -38,6 +38,7 @@
 #include "common/paths.h"
 #include "enrich/settings.h"
 #include "ingest/imap.h"
+#include "store/store.h"
 
 namespace vk::gui {
 
@@ -281,6 +282,10 @@ void DMARCApp::_load_settings() {
     _imap_url->setText(s->value("imap_url").toString());
     _imap_since->setText(s->value("imap_since").toString());
     _set_source(s->value("source").toString() == "imap");
+    _keep_history->set_var(s->value("keep_history", false).toBool());
+    if (const QString path = s->value("history_path").toString(); !path.trimmed().isEmpty()) _history_path->setText(path);
+    const int period = _history_period->findData(s->value("history_days", 0).toInt());
+    _history_period->setCurrentIndex(period < 0 ? 0 : period);
 }
 
 void DMARCApp::_save_settings() const {
@@ -296,6 +301,9 @@ void DMARCApp::_save_settings() const {
     s->setValue("imap_url", _imap_url->text());
     s->setValue("imap_since", _imap_since->text());
     s->setValue("source", _imap_source ? "imap" : "folder");
+    s->setValue("keep_history", _keep_history->var());
+    s->setValue("history_path", _history_path->text());
+    s->setValue("history_days", _history_period->currentData().toInt());
     s->sync();
 }
 
@@ -582,6 +590,32 @@ void DMARCApp::_build_ui() {
     connect(db_browse, &QPushButton::clicked, this, &DMARCApp::_pick_geo_db);
     dbrow->addWidget(db_browse);
     col->addLayout(dbrow);
+    col->addSpacing(10);
+
+    // The history store: every report kept once, later runs add only what is new, the page covers a period.
+    auto* hrow2 = new QHBoxLayout;
+    hrow2->setSpacing(0);
+    _keep_history = new Checkbox("Keep history", false, main);
+    _keep_history->setToolTip(QStringLiteral("Keep every report in a store file; the page is built from it"));
+    hrow2->addWidget(_keep_history);
+    hrow2->addSpacing(10);
+    _history_path = new FlatEntry(main);
+    _history_path->setFont(make_font(f.mono_s));
+    _history_path->set_inner_space(5);
+    _history_path->setText(qs(default_store_path().string()));
+    hrow2->addWidget(_history_path, 1);
+    hrow2->addSpacing(12);
+    hrow2->addWidget(label("Period", f.small, SUBTEXT, BG, main));
+    hrow2->addSpacing(6);
+    _history_period = new QComboBox(main);
+    _history_period->setFont(make_font(f.small));
+    _history_period->addItem(QStringLiteral("All"), 0);
+    for (int days : {30, 90, 365}) _history_period->addItem(QStringLiteral("Last %1 days").arg(days), days);
+    _history_period->setStyleSheet(QStringLiteral("QComboBox { background-color: %1; color: %2; border: 1px solid %3; "
+                                                  "padding: 2px 8px; }")
+                                       .arg(hex(SURFACE), hex(TEXT), hex(BORDER)));
+    hrow2->addWidget(_history_period);
+    col->addLayout(hrow2);
     col->addSpacing(16);
 
     _run_btn = new HoverButton(QStringLiteral("\u25B6   Generate Report"), ACCENT, ACCENT2, main);
@@ -718,7 +752,9 @@ void DMARCApp::_log_welcome() {
     _log("  2.  Adjust options if needed\n");
     _log("  3.  Click Generate Report\n");
     _log("  4.  Report opens automatically in your browser\n\n");
-    _log(QStringLiteral("Accepts .zip  .gz  .xml \u2014 subfolders scanned automatically.\n"), LogTag::dim);
+    _log(QStringLiteral("Accepts .zip  .gz  .xml, and mail: .eml  .mbox  Maildir \u2014 subfolders scanned "
+                        "automatically.\n"),
+         LogTag::dim);
 }
 
 void DMARCApp::_pick_folder() {
@@ -772,8 +808,15 @@ void DMARCApp::_run() {
         }
         opts.imap_url = utf8(url);
         opts.imap_password = utf8(_imap_password->text());
-    } else if (folder.isEmpty()) {
+    } else if (folder.isEmpty() && !_keep_history->var()) {
         _seams.warning(this, "No folder selected", "Please select a reports folder first.");
+        return;
+    }
+    // With a history and no folder, the page comes from the history alone.
+    const bool from_history_alone = !_imap_source && folder.isEmpty();
+    const QString history = _history_path->text().trimmed();
+    if (_keep_history->var() && history.isEmpty()) {
+        _seams.warning(this, "No history file", "Please enter the file that keeps the history.");
         return;
     }
     // Checked on the path the pipeline will use, so "~/reports" and relative folders work.
@@ -785,11 +828,11 @@ void DMARCApp::_run() {
         return;
     }
     std::error_code ec;
-    if (!_imap_source && !fs::exists(resolved, ec)) {
+    if (!_imap_source && !from_history_alone && !fs::exists(resolved, ec)) {
         _seams.error(this, "Folder not found", QStringLiteral("Could not find folder:\n%1").arg(qs(resolved.string())));
         return;
     }
-    if (!_imap_source && !fs::is_directory(resolved, ec)) {
+    if (!_imap_source && !from_history_alone && !fs::is_directory(resolved, ec)) {
         _seams.error(this, "Not a folder", QStringLiteral("Not a folder: %1").arg(qs(resolved.string())));
         return;
     }
@@ -850,6 +893,11 @@ void DMARCApp::_run() {
     for (const QString& f : _geo_db->text().split(QDir::listSeparator(), Qt::SkipEmptyParts))
         if (!f.trimmed().isEmpty()) opts.geo_db.push_back(utf8(f.trimmed()));
     opts.self_contained = _self_contained->var();
+    if (_keep_history->var()) {
+        opts.store = utf8(history);
+        if (const int days = _history_period->currentData().toInt(); days > 0)
+            opts.since = utf8(_seams.now().date().addDays(-days).toString("yyyy-MM-dd"));
+    }
     opts.cancel = _cancel;
     _worker = std::thread(run_thread, QPointer<DMARCApp>(this), std::move(relay), _seams.run, std::move(opts));
 }

@@ -1,6 +1,7 @@
 // The desktop main window: fields, options, a live coloured log and one background run at a time.
 #pragma once
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QMainWindow>
 #include <QString>
@@ -124,6 +125,9 @@ public:
     Checkbox* rdns_box() const { return _rdns; }           ///< "Reverse DNS"
     Checkbox* dns_box() const { return _dns; }             ///< "DNS records"
     Checkbox* self_contained_box() const { return _self_contained; }  ///< "Offline page"
+    Checkbox* keep_history_box() const { return _keep_history; }      ///< "Keep history"
+    FlatEntry* history_path_entry() const { return _history_path; }   ///< the history store's file
+    QComboBox* history_period_box() const { return _history_period; } ///< the page's period: all or the last N days
     HoverButton* run_btn() const { return _run_btn; }      ///< the run button
     HoverButton* open_btn() const { return _open_btn; }    ///< "Open Report  ↗"
     ProgressBar* progress() const { return _progress; }    ///< the progress bar
@@ -184,6 +188,9 @@ private:
     Checkbox* _rdns = nullptr;
     Checkbox* _dns = nullptr;
     Checkbox* _self_contained = nullptr;
+    Checkbox* _keep_history = nullptr;
+    FlatEntry* _history_path = nullptr;
+    QComboBox* _history_period = nullptr;
     HoverButton* _run_btn = nullptr;
     HoverButton* _open_btn = nullptr;
     ProgressBar* _progress = nullptr;

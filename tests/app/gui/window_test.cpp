@@ -105,7 +105,7 @@ const QString WELCOME = QStringLiteral(
     "  2.  Adjust options if needed\n"
     "  3.  Click Generate Report\n"
     "  4.  Report opens automatically in your browser\n\n"
-    "Accepts .zip  .gz  .xml — subfolders scanned automatically.\n");
+    "Accepts .zip  .gz  .xml, and mail: .eml  .mbox  Maildir — subfolders scanned automatically.\n");
 
 void check_ready_look(const DMARCApp& w) {
     QCOMPARE(w.run_btn()->text(), QStringLiteral("▶   Generate Report"));
@@ -176,6 +176,7 @@ private slots:
     void mailbox_since_date_reaches_the_run();
     void stop_button_ends_the_run();
     void stage_lines_reach_the_log_and_the_status_line();
+    void history_box_reaches_the_run_and_is_remembered();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp;
@@ -994,6 +995,51 @@ void WindowTest::stage_lines_reach_the_log_and_the_status_line() {
     QCOMPARE(w.status_lbl()->text(),
              QStringLiteral("Complete — report ready; 2 files could not be read; 1 duplicate not counted"));
     QCOMPARE(w.status_colour(), GREEN);
+}
+
+// "Keep history": its default file, the period as a first day, the history alone when no folder is given, and
+// the choices at the next launch.
+void WindowTest::history_box_reaches_the_run_and_is_remembered() {
+    Recorder rec;
+    std::vector<vk::RunOptions> calls;
+    const QByteArray old_data = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", tmp->path().toUtf8());
+    const QString store = tmp->path() + "/velmorakist/history.sqlite";
+    {
+        DMARCApp w(rec.seams([&](const vk::RunOptions& o, const vk::LogCallback&) { calls.push_back(o); }));
+        QVERIFY(!w.keep_history_box()->var());
+        QCOMPARE(w.history_path_entry()->text(), store);
+        QCOMPARE(w.history_period_box()->count(), 4);
+        QCOMPARE(w.history_period_box()->itemText(3), QString("Last 365 days"));
+        w.output_entry()->setText(tmp->path() + "/out.html");
+        w.folder_entry()->setText(VK_SOURCE_DIR "/samples");
+        w._run();
+        QVERIFY(wait_done(w));
+        QVERIFY(calls.back().store.empty());
+        w.keep_history_box()->set_var(true);
+        w.history_period_box()->setCurrentIndex(2);
+        w._run();
+        QVERIFY(wait_done(w));
+        QCOMPARE(calls.back().store, store.toStdString());
+        QCOMPARE(calls.back().since, std::optional<std::string>("2024-11-02"));  // 90 days before 2025-01-31
+        QCOMPARE(calls.back().folder, std::string(VK_SOURCE_DIR "/samples"));
+        w.folder_entry()->setText("");
+        w.history_period_box()->setCurrentIndex(0);
+        w._run();
+        QVERIFY(wait_done(w));
+        QCOMPARE(calls.size(), std::size_t{3});
+        QVERIFY(calls.back().folder.empty());
+        QVERIFY(!calls.back().since);
+        w.history_path_entry()->setText("~/dmarc.sqlite");
+        w.history_period_box()->setCurrentIndex(1);
+        w.close();
+    }
+    qunsetenv("XDG_DATA_HOME");
+    DMARCApp w(rec.seams([](auto&&...) {}));
+    QVERIFY(w.keep_history_box()->var());
+    QCOMPARE(w.history_path_entry()->text(), QString("~/dmarc.sqlite"));
+    QCOMPARE(w.history_period_box()->currentData().toInt(), 30);
+    if (!old_data.isNull()) qputenv("XDG_DATA_HOME", old_data);
 }
 
 QTEST_MAIN(WindowTest)

@@ -82,11 +82,14 @@ test('the filter finds a name typed as it is shown', async () => {
 });
 
 // Geolocation and reverse DNS are off in these tests, so their texts are put into the data.
+// The data names its fields; a test finds them by name as the page does.
 const LOOKUPS = `(() => {
   const t = (s) => IP_DATA.strings.push(s) - 1;
-  const r = IP_DATA.rows.find((x) => x[0] === '2001:db8::1');
-  r[1] = 'Mail.Example.NET';
-  r[13] = [t('München'), t('Bavaria'), t('Germany'), t(''), t('Some Org'), t('AS64500 Example')];
+  const f = (name) => IP_DATA.fields.indexOf(name);
+  const r = IP_DATA.rows.find((x) => x[f('ip')] === '2001:db8::1');
+  r[f('host')] = 'Mail.Example.NET';
+  const geo = { geo_city: 'München', geo_region: 'Bavaria', geo_country: 'Germany', geo_isp: '', geo_org: 'Some Org', geo_as: 'AS64500 Example' };
+  for (const [name, value] of Object.entries(geo)) r[f(name)] = t(value);
 })();`;
 
 test('cells and drill-down show the lookups, with dashes where there are none', async () => {
@@ -129,10 +132,11 @@ test('cells and drill-down show the lookups, with dashes where there are none', 
 // The reasons come from the analysis of each failing record; here they are put into the data.
 const REASONS = `(() => {
   const t = (s) => IP_DATA.strings.push(s) - 1;
-  const row = (ip) => IP_DATA.rows.find((x) => x[0] === ip);
-  row('192.0.2.1')[23] = [t('SPF: sender <not> in the record'), 1234, t('DKIM: no signature'), 1];
-  row('192.0.2.2')[23] = [];
-  row('192.0.2.3')[23] = [t('never shown: nothing failed'), 3];
+  const f = (name) => IP_DATA.fields.indexOf(name);
+  const row = (ip) => IP_DATA.rows.find((x) => x[f('ip')] === ip);
+  row('192.0.2.1')[f('fail_reasons')] = [t('SPF: sender <not> in the record'), 1234, t('DKIM: no signature'), 1];
+  row('192.0.2.2')[f('fail_reasons')] = [];
+  row('192.0.2.3')[f('fail_reasons')] = [t('never shown: nothing failed'), 3];
 })();`;
 
 test('"Why it failed" lists the reasons of failing messages, only where there are some', async () => {

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { buildPage, launch, withPage } = require('./harness');
+const { buildPage, launch, withPage, withScript } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -119,7 +119,7 @@ test('filter, clearing and sort reach rows that are not in the document', async 
     assert.equal((await rendered(page))[0], ipOf(IPS - 1));
     // Text columns sort too: IP / rDNS descending compares the IP texts.
     await page.click('th >> nth=0');
-    assert.equal((await rendered(page))[0], await page.evaluate(() => IP_ROWS.map((r) => r[0]).sort((a, b) => b.localeCompare(a))[0]));
+    assert.equal((await rendered(page))[0], await page.evaluate(() => IP_ROWS.map((r) => r[F.ip]).sort((a, b) => b.localeCompare(a))[0]));
   });
 });
 
@@ -149,6 +149,66 @@ test('a drill-down opens on a row that was off-screen and stays open while scrol
     assert.ok(await drill.isVisible(), 'still open after scrolling back');
     assert.ok(await page.evaluate((id) => Chart.getChart(id) === window.__mini && miniCharts.size === 1, id));
   });
+});
+
+test('a big sender card lists its first 50 IPs and links to all of them in the IP table', async () => {
+  // Every IP here is of the unknown sender; ten of them are given to another one, which the link leaves out.
+  const file = withScript(large(), `(() => {
+    const other = IP_DATA.strings.push('Other Service') - 1;
+    for (let k = 0; k < 10; k++) IP_DATA.rows[k * 7][IP_DATA.fields.indexOf('sender')] = other;
+  })();`);
+  await withPage(browser, file, {}, async (page) => {
+    await page.click('.sender-card .sender-header');
+    assert.equal(await page.$$eval('.sender-card .sender-ip-row', (r) => r.length), 50);
+    const link = page.locator('.sender-card .show-all');
+    assert.equal(await link.textContent(), `Show all ${IPS.toLocaleString('en-US')} in the IP table`);
+
+    // Whatever filtered the table before, the link shows the sender's IPs alone.
+    await page.click('.nav-tab >> nth=1');
+    await page.fill('#filterInput', '10.0.0.1');
+    await page.selectOption('#flagFilter', 'suspicious');
+    await page.click('.nav-tab >> nth=0');
+    await link.click();
+    assert.ok(await page.locator('#tab-ips').isVisible(), 'the IP table is shown');
+    assert.equal(await page.textContent('#rowCount'), `${IPS - 10} IPs`);
+    assert.equal(await page.inputValue('#filterInput'), '');
+    assert.equal(await page.inputValue('#flagFilter'), '');
+    assert.equal((await page.textContent('#senderFilter')).trim(), 'Sender: Unknown✕');
+    assert.deepEqual(await page.$$eval('#tableBody tr.ip-row', (rows) => [...new Set(rows.map((r) => r.cells[1].textContent))]), ['❓ Unknown']);
+    // It narrows what is typed too, and its ✕ gives every sender back.
+    // (10.0.11.0 to 10.0.11.183 send the most, and hold the ten rows given to the other sender.)
+    await page.fill('#filterInput', '10.0.11.');
+    assert.equal(await page.textContent('#rowCount'), `${184 - 10} IPs`);
+    await page.click('#senderFilter button');
+    assert.ok(!(await page.locator('#senderFilter').isVisible()));
+    assert.equal(await page.textContent('#rowCount'), '184 IPs');
+  });
+});
+
+test('the IP table header stays in view while its rows scroll, also when the table scrolls sideways', async () => {
+  for (const width of [1400, 390]) {
+    await withPage(browser, large(), { viewport: { width, height: 800 } }, async (page) => {
+      await page.click('.nav-tab >> nth=1');
+      await addJump(page);
+      const head = () => page.evaluate(() => {
+        const th = document.querySelector('#ipTable th');
+        const r = th.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + 4, r.top + r.height / 2);
+        return { top: Math.round(r.top), onTop: th.contains(hit), sideways: document.querySelector('#tab-ips .table-scroll').classList.contains('sideways') };
+      });
+      for (const part of [0.25, 0.5, 0.9]) {
+        await page.evaluate((p) => {
+          const body = document.getElementById('tableBody').getBoundingClientRect();
+          jump(window.scrollY + body.top + body.height * p);
+        }, part);
+        await nextFrame(page);
+        const h = await head();
+        assert.ok(Math.abs(h.top) <= 1, `at ${width} px, ${part} of the way down, the header is at ${h.top}`);
+        assert.ok(h.onTop, `at ${width} px the header is drawn over the rows`);
+        assert.equal(h.sideways, width < 1000, `at ${width} px the table scrolls sideways: ${h.sideways}`);
+      }
+    });
+  }
 });
 
 test('the CSV download of a large page is the CSV text, byte for byte', async () => {

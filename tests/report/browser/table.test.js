@@ -93,20 +93,23 @@ test('sorting: first and second clicks, with drill-downs kept under their rows',
   await withPage(browser, page6(), {}, async (page) => {
     await page.click('.nav-tab >> nth=1');
     assert.deepEqual(await rowOrder(page), [F, D, A, C, B, E]);
-    assert.equal(await page.$$eval('th.sorted', (t) => t.length), 0);
+    // The sorted column, and its direction as the header shows it (an arrow after the label) and says it.
+    const sorted = () => page.$$eval('th', (ths) => ths.flatMap((th, i) => (th.classList.contains('sorted')
+      ? [[i, th.getAttribute('aria-sort'), getComputedStyle(th, '::after').content]] : [])));
+    assert.deepEqual(await sorted(), [[2, 'descending', '" ▼"']], 'most messages first from the start');
 
     const steps = [
-      { col: 2, want: [E, B, C, A, D, F] }, // Msgs starts descending already, so the first click ascends
-      { col: 2, want: [F, D, A, C, B, E] },
-      { col: 8, want: [D, A, F, E, B, C] }, // Pass Rate: descending first; the tie keeps the current order
-      { col: 8, want: [C, B, E, F, D, A] },
-      { col: 11, want: [C, D, B, F, E, A] }, // Dates, compared as text
-      { col: 4, want: [F, C, B, E, D, A] }, // Fail: 100, 12, 5, 2, 0, 0
+      { col: 2, want: [E, B, C, A, D, F], dir: 'ascending' }, // Msgs starts descending already, so the first click ascends
+      { col: 2, want: [F, D, A, C, B, E], dir: 'descending' },
+      { col: 8, want: [D, A, F, E, B, C], dir: 'descending' }, // Pass Rate: descending first; the tie keeps the current order
+      { col: 8, want: [C, B, E, F, D, A], dir: 'ascending' },
+      { col: 11, want: [C, D, B, F, E, A], dir: 'descending' }, // Dates, compared as text
+      { col: 4, want: [F, C, B, E, D, A], dir: 'descending' }, // Fail: 100, 12, 5, 2, 0, 0
     ];
     for (const s of steps) {
       await page.click(`th >> nth=${s.col}`);
       assert.deepEqual(await rowOrder(page), s.want, `after clicking column ${s.col}`);
-      assert.deepEqual(await page.$$eval('th', (ths) => ths.map((th, i) => (th.classList.contains('sorted') ? i : -1)).filter((i) => i >= 0)), [s.col]);
+      assert.deepEqual(await sorted(), [[s.col, s.dir, s.dir === 'ascending' ? '" ▲"' : '" ▼"']]);
       await assertPairsIntact(page);
     }
 
@@ -215,7 +218,8 @@ test('a hidden row closes its drill-down, which stays closed when the row return
 });
 
 test('an unreadable history leaves the mini chart out with a warning, and the drill-down still opens', async () => {
-  const broken = withScript(page6(), `IP_DATA.rows.find((r) => r[0] === '${F}')[22] = '[{oops';`);
+  const broken = withScript(page6(),
+    `IP_DATA.rows.find((r) => r[IP_DATA.fields.indexOf('ip')] === '${F}')[IP_DATA.fields.indexOf('history')] = '[{oops';`);
   await withPage(browser, broken, {}, async (page) => {
     const warnings = [];
     page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });

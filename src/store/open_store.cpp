@@ -1,0 +1,29 @@
+#include "store/store.h"
+
+#include <cstdlib>
+
+#include "common/paths.h"
+#include "store/sqlite_store.h"
+
+namespace vk {
+
+std::filesystem::path default_store_path() {
+    // The base directory specification ignores a relative XDG_DATA_HOME.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return std::filesystem::path(data) / "velmorakist" / "history.sqlite";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local" / "share" / "velmorakist" / "history.sqlite";
+    return {};
+}
+
+std::unique_ptr<Store> open_store(const std::string& dest) {
+    // The form of DEST alone chooses the kind, so a path can never be taken for a server by accident.
+    // The URL itself is not repeated: it may hold a password.
+    if (dest.starts_with("postgresql://") || dest.starts_with("postgres://"))
+        throw StoreError("Stores on PostgreSQL (postgresql://) are not supported yet");
+    if (dest.starts_with("clickhouse://"))
+        throw StoreError("Stores on ClickHouse (clickhouse://) are not supported yet");
+    return open_sqlite_store(resolve_user_path(dest));
+}
+
+}  // namespace vk

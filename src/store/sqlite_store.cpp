@@ -1,0 +1,613 @@
+#include "store/sqlite_store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/format.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "ingest/copies.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Marks a file as one of our stores ("VKHS"), so a foreign database is never taken for one.
+constexpr std::int32_t APPLICATION_ID = 0x564B4853;
+// Bumped whenever the tables change; MIGRATIONS[v - 1] takes a store from version v to v + 1.
+constexpr int SCHEMA_VERSION = 2;
+constexpr int BUSY_WAIT_MS = 30000;
+
+constexpr const char* SCHEMA = R"sql(
+CREATE TABLE texts (id INTEGER PRIMARY KEY, text TEXT NOT NULL UNIQUE);
+CREATE TABLE reports (
+    id INTEGER PRIMARY KEY,
+    org_key TEXT NOT NULL,
+    report_id TEXT NOT NULL,
+    digest TEXT NOT NULL,
+    label TEXT NOT NULL,
+    failed INTEGER NOT NULL,
+    org INTEGER NOT NULL, email INTEGER NOT NULL, domain INTEGER NOT NULL,
+    date INTEGER NOT NULL, date_begin INTEGER NOT NULL, date_end INTEGER NOT NULL,
+    policy INTEGER NOT NULL, pct INTEGER NOT NULL, adkim INTEGER NOT NULL, aspf INTEGER NOT NULL,
+    day_from TEXT, day_to TEXT,
+    first_record INTEGER NOT NULL, last_record INTEGER NOT NULL,
+    stored_at INTEGER NOT NULL,
+    UNIQUE (org_key, report_id, digest)
+);
+CREATE INDEX reports_day_to ON reports (day_to);
+CREATE INDEX reports_org_day ON reports (org, day_from);
+CREATE TABLE records (
+    id INTEGER PRIMARY KEY,
+    ip INTEGER NOT NULL, header_from INTEGER NOT NULL, envelope_from INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    disposition INTEGER NOT NULL, dkim INTEGER NOT NULL, spf INTEGER NOT NULL, aligned INTEGER NOT NULL,
+    auth BLOB NOT NULL
+);
+CREATE TABLE files (
+    path TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
+    PRIMARY KEY (path, size, mtime_ns)
+) WITHOUT ROWID;
+CREATE TABLE mailboxes (
+    server TEXT NOT NULL, user TEXT NOT NULL, mailbox TEXT NOT NULL,
+    uidvalidity INTEGER NOT NULL, highest_uid INTEGER NOT NULL,
+    PRIMARY KEY (server, user, mailbox)
+) WITHOUT ROWID;
+)sql";
+
+// Steps from one schema version to the next, each run inside the migration's single transaction.
+constexpr const char* MIGRATIONS[] = {
+    // 1 -> 2: per-organisation questions over a period need not read every report.
+    "CREATE INDEX reports_org_day ON reports (org, day_from);",
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+std::uint64_t get_varint(std::string_view& in) {
+    std::uint64_t v = 0;
+    for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
+        const auto byte = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        v |= std::uint64_t{byte & 0x7fu} << shift;
+        if (!(byte & 0x80)) break;
+    }
+    return v;
+}
+
+bool known_day(std::string_view day) { return day.size() == 10 && day[0] >= '0' && day[0] <= '9'; }
+
+std::string today_utc() {
+    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::chrono::year_month_day ymd{day};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+/// What a report without readable content is known by: where it came from and its place there.
+std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index) {
+    std::string key;
+    if (const auto* f = std::get_if<FileSource>(&source))
+        key = "file\n" + f->path + '\n' + std::to_string(f->size) + '\n' + std::to_string(f->mtime_ns);
+    else if (const auto* m = std::get_if<MessageSource>(&source))
+        key = "imap\n" + m->mailbox.server + '\n' + m->mailbox.user + '\n' + m->mailbox.mailbox + '\n' +
+              std::to_string(m->mailbox.uidvalidity) + '\n' + std::to_string(m->uid);
+    key += '\n';
+    key += label;
+    key += '\n' + std::to_string(index);
+    return key;
+}
+
+class SqliteStore final : public Store {
+public:
+    SqliteStore(sql::Db db, fs::path file) : db_(std::move(db)), file_(std::move(file)) { prepare_statements(); }
+
+    std::size_t import(const SourceIdentity& source, std::span<const LoadedReport> reports) override {
+        try {
+            return import_in_transaction(source, reports);
+        } catch (const sql::Error& e) {
+            forget_pending_texts();
+            fail("write", e);
+        }
+    }
+
+    bool file_read(const FileSource& file) override {
+        try {
+            // Read once for the run: a folder of thousands of files is then checked without a query each.
+            if (!files_loaded_) {
+                sql::Stmt s = sql::prepare(db(), "SELECT path, size, mtime_ns FROM files");
+                while (sql::step(db(), s.get()))
+                    known_files_.insert(file_key(sql::column_view(s.get(), 0), sqlite3_column_int64(s.get(), 1),
+                                                 sqlite3_column_int64(s.get(), 2)));
+                files_loaded_ = true;
+            }
+            return known_files_.contains(
+                file_key(file.path, static_cast<std::int64_t>(file.size), file.mtime_ns));
+        } catch (const sql::Error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::optional<std::uint64_t> highest_uid(const MailboxSource& mailbox) override {
+        try {
+            sql::Stmt s = sql::prepare(
+                db(), "SELECT uidvalidity, highest_uid FROM mailboxes WHERE server = ? AND user = ? AND mailbox = ?");
+            sql::bind_text(s.get(), 1, mailbox.server);
+            sql::bind_text(s.get(), 2, mailbox.user);
+            sql::bind_text(s.get(), 3, mailbox.mailbox);
+            if (!sql::step(db(), s.get())) return std::nullopt;
+            if (static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0)) != mailbox.uidvalidity)
+                return std::nullopt;
+            return static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 1));
+        } catch (const sql::Error& e) {
+            fail("read", e);
+        }
+    }
+
+    ReplayCounts replay(const StoreQuery& query, const RecordSink& sink) override {
+        try {
+            return replay_from_snapshot(query, sink);
+        } catch (const sql::Error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::size_t remove_ended_before(std::string_view day) override {
+        try {
+            sql::Transaction tx(db());
+            sql::Stmt records = sql::prepare(
+                db(), "DELETE FROM records WHERE id IN (SELECT r.id FROM reports p JOIN records r ON r.id BETWEEN "
+                      "p.first_record AND p.last_record WHERE p.day_to < ?1)");
+            sql::bind_text(records.get(), 1, day);
+            sql::run(db(), records.get());
+            sql::Stmt reports = sql::prepare(db(), "DELETE FROM reports WHERE day_to < ?1");
+            sql::bind_text(reports.get(), 1, day);
+            sql::run(db(), reports.get());
+            const auto removed = static_cast<std::size_t>(sqlite3_changes64(db()));
+            tx.commit();
+            return removed;
+        } catch (const sql::Error& e) {
+            fail("write", e);
+        }
+    }
+
+    std::size_t report_count() override {
+        try {
+            return static_cast<std::size_t>(sql::scalar_int(db(), "SELECT count(*) FROM reports"));
+        } catch (const sql::Error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::string shown() const override { return file_.string(); }
+
+private:
+    sqlite3* db() const { return db_.get(); }
+
+    static std::string file_key(std::string_view path, std::int64_t size, std::int64_t mtime_ns) {
+        std::string key(path);
+        key += '\0';
+        key += std::to_string(size);
+        key += '\0';
+        key += std::to_string(mtime_ns);
+        return key;
+    }
+
+    [[noreturn]] void fail(const char* what, const sql::Error& e) const {
+        throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(file_.string()) + ": " +
+                         console_safe(e.what()));
+    }
+
+    void prepare_statements() {
+        text_find_ = sql::prepare(db(), "SELECT id FROM texts WHERE text = ?");
+        text_add_ = sql::prepare(db(), "INSERT INTO texts (text) VALUES (?)");
+        report_add_ = sql::prepare(
+            db(), "INSERT INTO reports (org_key, report_id, digest, label, failed, org, email, domain, date, "
+                  "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, first_record, last_record, "
+                  "stored_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,-1,?) "
+                  "ON CONFLICT (org_key, report_id, digest) DO NOTHING");
+        report_range_ = sql::prepare(db(), "UPDATE reports SET first_record = ?, last_record = ? WHERE id = ?");
+        record_add_ = sql::prepare(db(), "INSERT INTO records (ip, header_from, envelope_from, count, disposition, "
+                                         "dkim, spf, aligned, auth) VALUES (?,?,?,?,?,?,?,?,?)");
+        file_add_ = sql::prepare(db(), "INSERT OR IGNORE INTO files (path, size, mtime_ns) VALUES (?,?,?)");
+        mailbox_add_ = sql::prepare(
+            db(), "INSERT INTO mailboxes (server, user, mailbox, uidvalidity, highest_uid) VALUES (?1,?2,?3,?4,?5) "
+                  "ON CONFLICT (server, user, mailbox) DO UPDATE SET highest_uid = CASE WHEN uidvalidity = ?4 THEN "
+                  "max(highest_uid, ?5) ELSE ?5 END, uidvalidity = ?4");
+    }
+
+    /// The id of a text, added on its first use; the ids of this transaction are forgotten if it fails.
+    std::int64_t text_id(std::string_view text) {
+        if (auto it = text_ids_.find(text); it != text_ids_.end()) return it->second;
+        std::int64_t id = 0;
+        sqlite3_stmt* find = text_find_.get();
+        sql::bind_text(find, 1, text);
+        if (sql::step(db(), find)) {
+            id = sqlite3_column_int64(find, 0);
+            sqlite3_reset(find);
+        } else {
+            sqlite3_reset(find);
+            sql::bind_text(text_add_.get(), 1, text);
+            sql::run(db(), text_add_.get());
+            id = sqlite3_last_insert_rowid(db());
+        }
+        const auto [it, fresh] = text_ids_.emplace(std::string(text), id);
+        pending_texts_.push_back(it->first);
+        return id;
+    }
+
+    void forget_pending_texts() {
+        for (const std::string& t : pending_texts_) text_ids_.erase(t);
+        pending_texts_.clear();
+    }
+
+    std::size_t import_in_transaction(const SourceIdentity& source, std::span<const LoadedReport> reports) {
+        pending_texts_.clear();
+        sql::Transaction tx(db());
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        std::size_t added = 0;
+        for (std::size_t i = 0; i < reports.size(); ++i)
+            if (add_report(source, reports[i], i, now)) ++added;
+        if (const auto* f = std::get_if<FileSource>(&source)) {
+            sqlite3_stmt* s = file_add_.get();
+            sql::bind_text(s, 1, f->path);
+            sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(f->size));
+            sqlite3_bind_int64(s, 3, f->mtime_ns);
+            sql::run(db(), s);
+        } else if (const auto* m = std::get_if<MessageSource>(&source)) {
+            sqlite3_stmt* s = mailbox_add_.get();
+            sql::bind_text(s, 1, m->mailbox.server);
+            sql::bind_text(s, 2, m->mailbox.user);
+            sql::bind_text(s, 3, m->mailbox.mailbox);
+            sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(m->mailbox.uidvalidity));
+            sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(m->uid));
+            sql::run(db(), s);
+        }
+        tx.commit();
+        pending_texts_.clear();
+        if (const auto* f = std::get_if<FileSource>(&source); f && files_loaded_)
+            known_files_.insert(file_key(f->path, static_cast<std::int64_t>(f->size), f->mtime_ns));
+        return added;
+    }
+
+    /// Adds one report and its records unless the same report is stored already; true when it was added.
+    bool add_report(const SourceIdentity& source, const LoadedReport& r, std::size_t index, std::int64_t now) {
+        // A report with no record (or none readable) still counts as a report read; its place is its key.
+        static const ReportMeta no_meta;
+        const bool has_meta = !r.failed && !r.records.empty();
+        const ReportMeta& m = has_meta ? *r.records.front().report : no_meta;
+        sqlite3_stmt* s = report_add_.get();
+        if (has_meta) {
+            // Without an id a report is known by its content alone, whoever sent it, as within one run.
+            sql::bind_text(s, 1, m.report_id.empty() ? std::string() : report_org_key(m.reporting_org));
+            sql::bind_text(s, 2, m.report_id);
+            sql::bind_text(s, 3, report_digest(m, r.records));
+        } else {
+            sql::bind_text(s, 1, "");
+            sql::bind_text(s, 2, "");
+            sql::bind_text(s, 3, "source:" + source_key(source, r.label, index));
+        }
+        sql::bind_text(s, 4, r.label);
+        sqlite3_bind_int(s, 5, r.failed ? 1 : 0);
+        int col = 6;
+        for (std::string_view t : {std::string_view(m.reporting_org), std::string_view(m.reporting_email),
+                                   std::string_view(m.published_domain), std::string_view(m.date),
+                                   std::string_view(m.date_begin), std::string_view(m.date_end),
+                                   std::string_view(m.policy), std::string_view(m.pct), std::string_view(m.adkim),
+                                   std::string_view(m.aspf)})
+            sqlite3_bind_int64(s, col++, text_id(t));
+        // The days a period is matched against: the known ends of its range; a report without content is dated
+        // by the day it was stored, so it ages out with the rest.
+        std::string from = known_day(m.date_begin) ? m.date_begin : known_day(m.date_end) ? m.date_end : "";
+        std::string to = known_day(m.date_end) ? m.date_end : from;
+        if (!has_meta) from = to = today_utc();
+        if (from.empty()) {
+            sqlite3_bind_null(s, 16);
+            sqlite3_bind_null(s, 17);
+        } else {
+            sql::bind_text(s, 16, from);
+            sql::bind_text(s, 17, to);
+        }
+        sqlite3_bind_int64(s, 18, now);
+        sql::run(db(), s);
+        if (sqlite3_changes64(db()) == 0) return false;
+        const std::int64_t report_row = sqlite3_last_insert_rowid(db());
+        if (!has_meta) return true;
+
+        std::int64_t first = 0, last = -1;
+        std::string auth;
+        for (const ReportRecord& rec : r.records) {
+            sqlite3_stmt* a = record_add_.get();
+            sqlite3_bind_int64(a, 1, text_id(rec.source_ip));
+            sqlite3_bind_int64(a, 2, text_id(rec.header_from));
+            sqlite3_bind_int64(a, 3, text_id(rec.envelope_from));
+            sqlite3_bind_int64(a, 4, rec.count);
+            sqlite3_bind_int64(a, 5, text_id(rec.disposition));
+            sqlite3_bind_int64(a, 6, text_id(rec.dkim_policy));
+            sqlite3_bind_int64(a, 7, text_id(rec.spf_policy));
+            sqlite3_bind_int(a, 8, (rec.spf_aligned ? 1 : 0) | (rec.dkim_aligned ? 2 : 0));
+            auth.clear();
+            put_varint(auth, rec.spf_details.size());
+            for (const SpfAuthResult& d : rec.spf_details) {
+                put_varint(auth, static_cast<std::uint64_t>(text_id(d.domain)));
+                put_varint(auth, static_cast<std::uint64_t>(text_id(d.scope)));
+                put_varint(auth, static_cast<std::uint64_t>(text_id(d.result)));
+            }
+            put_varint(auth, rec.dkim_details.size());
+            for (const DkimAuthResult& d : rec.dkim_details) {
+                put_varint(auth, static_cast<std::uint64_t>(text_id(d.domain)));
+                put_varint(auth, static_cast<std::uint64_t>(text_id(d.selector)));
+                put_varint(auth, static_cast<std::uint64_t>(text_id(d.result)));
+            }
+            put_varint(auth, rec.overrides.size());
+            for (const PolicyOverride& o : rec.overrides) {
+                put_varint(auth, static_cast<std::uint64_t>(text_id(o.type)));
+                put_varint(auth, static_cast<std::uint64_t>(text_id(o.comment)));
+            }
+            sql::bind_blob(a, 9, auth);
+            sql::run(db(), a);
+            last = sqlite3_last_insert_rowid(db());
+            if (first == 0) first = last;
+        }
+        sqlite3_stmt* u = report_range_.get();
+        sqlite3_bind_int64(u, 1, first);
+        sqlite3_bind_int64(u, 2, last);
+        sqlite3_bind_int64(u, 3, report_row);
+        sql::run(db(), u);
+        return true;
+    }
+
+    struct StoredReport {
+        std::int64_t first = 0, last = -1;
+        bool failed = false;
+        std::string label;
+        std::string report_id;
+        std::int64_t text[10] = {};
+    };
+
+    ReplayCounts replay_from_snapshot(const StoreQuery& query, const RecordSink& sink) {
+        // One read transaction: a concurrent import is either wholly in the replay or wholly out of it.
+        struct ReadTransaction {
+            sqlite3* db;
+            explicit ReadTransaction(sqlite3* d) : db(d) { sql::exec(db, "BEGIN"); }
+            ~ReadTransaction() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+        } snapshot(db());
+        std::vector<std::string> texts;
+        {
+            sql::Stmt s = sql::prepare(db(), "SELECT id, text FROM texts");
+            while (sql::step(db(), s.get())) {
+                const auto id = static_cast<std::size_t>(sqlite3_column_int64(s.get(), 0));
+                if (id >= texts.size()) texts.resize(id + 1);
+                texts[id] = sql::column_view(s.get(), 1);
+            }
+        }
+        std::string where;
+        const bool period = query.since || query.until;
+        if (period) where = " WHERE day_from IS NOT NULL";
+        if (query.since) where += " AND day_to >= ?1";
+        if (query.until) where += " AND day_from <= ?2";
+        std::vector<StoredReport> chosen;
+        {
+            sql::Stmt s = sql::prepare(db(), "SELECT first_record, last_record, failed, label, org, email, domain, "
+                                             "date, date_begin, date_end, policy, pct, adkim, aspf, report_id "
+                                             "FROM reports" +
+                                                 where + " ORDER BY id");
+            if (query.since) sql::bind_text(s.get(), 1, *query.since);
+            if (query.until) sql::bind_text(s.get(), 2, *query.until);
+            while (sql::step(db(), s.get())) {
+                StoredReport r;
+                r.first = sqlite3_column_int64(s.get(), 0);
+                r.last = sqlite3_column_int64(s.get(), 1);
+                r.failed = sqlite3_column_int(s.get(), 2) != 0;
+                r.label = sql::column_view(s.get(), 3);
+                for (int i = 0; i < 10; ++i) r.text[i] = sqlite3_column_int64(s.get(), 4 + i);
+                r.report_id = sql::column_view(s.get(), 14);
+                chosen.push_back(std::move(r));
+            }
+        }
+        auto text = [&texts](std::uint64_t id) -> std::string_view {
+            return id < texts.size() ? std::string_view(texts[id]) : std::string_view();
+        };
+        const bool filtering = query.domain && !query.domain->empty();
+        const std::string filter_lower = filtering ? lower_text(*query.domain) : std::string();
+
+        ReplayCounts counts;
+        sql::Stmt rows = sql::prepare(db(), "SELECT ip, header_from, envelope_from, count, disposition, dkim, spf, "
+                                            "aligned, auth FROM records WHERE id BETWEEN ? AND ? ORDER BY id");
+        struct Place {
+            std::size_t spf_at, spf_n, dkim_at, dkim_n, over_at, over_n;
+        };
+        std::vector<ReportRecord> records;
+        std::vector<Place> places;
+        // The report's copy of each text by id, valid while its stamp is the current report's number.
+        struct Kept {
+            std::size_t report = 0;
+            std::string_view text;
+        };
+        std::vector<Kept> kept(texts.size());
+        std::size_t report_no = 0;
+        for (const StoredReport& r : chosen) {
+            ++counts.report_count;
+            if (r.last < r.first) continue;
+            auto meta = std::make_shared<ReportMeta>();
+            meta->source_file = r.label;
+            meta->report_id = r.report_id;
+            std::string* fields[] = {&meta->reporting_org, &meta->reporting_email, &meta->published_domain,
+                                     &meta->date,          &meta->date_begin,      &meta->date_end,
+                                     &meta->policy,        &meta->pct,             &meta->adkim,
+                                     &meta->aspf};
+            for (int i = 0; i < 10; ++i) *fields[i] = text(static_cast<std::uint64_t>(r.text[i]));
+            ++report_no;
+            // Each distinct text is copied once into the report, as the parser keeps them.
+            auto keep = [&](std::uint64_t id) -> std::string_view {
+                if (id >= kept.size()) return {};
+                Kept& k = kept[id];
+                if (k.report != report_no) k = {report_no, keep_text(meta->texts, texts[id])};
+                return k.text;
+            };
+            records.clear();
+            places.clear();
+            sqlite3_stmt* s = rows.get();
+            sqlite3_bind_int64(s, 1, r.first);
+            sqlite3_bind_int64(s, 2, r.last);
+            while (sql::step(db(), s)) {
+                ReportRecord rec;
+                rec.source_ip = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)));
+                rec.header_from = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 1)));
+                rec.envelope_from = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 2)));
+                rec.count = sqlite3_column_int64(s, 3);
+                rec.disposition = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 4)));
+                rec.dkim_policy = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 5)));
+                rec.spf_policy = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 6)));
+                const int aligned = sqlite3_column_int(s, 7);
+                rec.spf_aligned = (aligned & 1) != 0;
+                rec.dkim_aligned = (aligned & 2) != 0;
+                std::string_view auth = sql::column_view(s, 8);
+                Place p{};
+                p.spf_at = meta->spf_results.size();
+                p.spf_n = get_varint(auth);
+                for (std::size_t i = 0; i < p.spf_n && !auth.empty(); ++i) {
+                    SpfAuthResult d;
+                    d.domain = keep(get_varint(auth));
+                    d.scope = keep(get_varint(auth));
+                    d.result = keep(get_varint(auth));
+                    meta->spf_results.push_back(d);
+                }
+                p.spf_n = meta->spf_results.size() - p.spf_at;
+                p.dkim_at = meta->dkim_results.size();
+                p.dkim_n = get_varint(auth);
+                for (std::size_t i = 0; i < p.dkim_n && !auth.empty(); ++i) {
+                    DkimAuthResult d;
+                    d.domain = keep(get_varint(auth));
+                    d.selector = keep(get_varint(auth));
+                    d.result = keep(get_varint(auth));
+                    meta->dkim_results.push_back(d);
+                }
+                p.dkim_n = meta->dkim_results.size() - p.dkim_at;
+                p.over_at = meta->overrides.size();
+                p.over_n = get_varint(auth);
+                for (std::size_t i = 0; i < p.over_n && !auth.empty(); ++i) {
+                    PolicyOverride o;
+                    o.type = keep(get_varint(auth));
+                    o.comment = keep(get_varint(auth));
+                    meta->overrides.push_back(o);
+                }
+                p.over_n = meta->overrides.size() - p.over_at;
+                records.push_back(rec);
+                places.push_back(p);
+            }
+            sqlite3_reset(s);
+            meta->spf_results.shrink_to_fit();
+            meta->dkim_results.shrink_to_fit();
+            meta->overrides.shrink_to_fit();
+            const std::shared_ptr<const ReportMeta> shared = meta;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                ReportRecord& rec = records[i];
+                const Place& p = places[i];
+                rec.spf_details = std::span(meta->spf_results).subspan(p.spf_at, p.spf_n);
+                rec.dkim_details = std::span(meta->dkim_results).subspan(p.dkim_at, p.dkim_n);
+                rec.overrides = std::span(meta->overrides).subspan(p.over_at, p.over_n);
+                rec.report = shared;
+            }
+            if (filtering)
+                std::erase_if(records, [&](const ReportRecord& rec) { return !filter_keeps(rec, filter_lower); });
+            counts.record_count += records.size();
+            if (!records.empty()) sink(records);
+        }
+        return counts;
+    }
+
+    sql::Db db_;
+    fs::path file_;
+    sql::Stmt text_find_, text_add_, report_add_, report_range_, record_add_, file_add_, mailbox_add_;
+    bool files_loaded_ = false;
+    std::unordered_set<std::string> known_files_;
+    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> text_ids_;
+    std::vector<std::string> pending_texts_;
+};
+
+/// Checks what the file holds, then creates or migrates the tables; nothing is written to a file that is not one
+/// of our stores or is of a newer version.
+void prepare_schema(sqlite3* db, const fs::path& file) {
+    const std::string shown = console_safe(file.string());
+    auto check = [&]() -> int {
+        const auto app = sql::scalar_int(db, "PRAGMA application_id");
+        const auto version = sql::scalar_int(db, "PRAGMA user_version");
+        const auto tables = sql::scalar_int(db, "SELECT count(*) FROM sqlite_schema");
+        if (app == 0 && version == 0 && tables == 0) return 0;
+        if (app != APPLICATION_ID) throw StoreError("Not a VelmoraKIST store: " + shown);
+        if (version > SCHEMA_VERSION)
+            throw StoreError("The store " + shown + " was written by a newer VelmoraKIST (schema " +
+                             std::to_string(version) + "; this version reads up to " + std::to_string(SCHEMA_VERSION) +
+                             "); it was left unchanged");
+        if (version < 1) throw StoreError("Not a VelmoraKIST store: " + shown);
+        return static_cast<int>(version);
+    };
+    int version = 0;
+    try {
+        version = check();
+        if (version == SCHEMA_VERSION) return;
+        // Checked again inside the write transaction: another run may have created or migrated it meanwhile.
+        sql::Transaction tx(db);
+        version = check();
+        if (version == SCHEMA_VERSION) return;
+        if (version == 0) {
+            sql::exec(db, SCHEMA);
+            sql::exec(db, ("PRAGMA application_id = " + std::to_string(APPLICATION_ID)).c_str());
+        } else {
+            for (int v = version; v < SCHEMA_VERSION; ++v) sql::exec(db, MIGRATIONS[v - 1]);
+        }
+        sql::exec(db, ("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+        tx.commit();
+    } catch (const sql::Error& e) {
+        if ((e.code & 0xff) == SQLITE_NOTADB) throw StoreError("Not a VelmoraKIST store: " + shown);
+        throw StoreError("Cannot open the store " + shown + ": " + console_safe(e.what()));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Store> open_sqlite_store(const fs::path& file) {
+    const std::string shown = console_safe(file.string());
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) throw StoreError("Not a VelmoraKIST store: " + shown + " is a folder");
+    if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
+    try {
+        sql::Db db = sql::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+        sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
+        prepare_schema(db.get(), file);
+        // Only now that the file is known to be ours: WAL lets a window and a cron job share it.
+        sql::exec(db.get(), "PRAGMA journal_mode = WAL");
+        sql::exec(db.get(), "PRAGMA synchronous = NORMAL");
+        sql::exec(db.get(), "PRAGMA foreign_keys = OFF");
+        return std::make_unique<SqliteStore>(std::move(db), file);
+    } catch (const sql::Error& e) {
+        throw StoreError("Cannot open the store " + shown + ": " + console_safe(e.what()));
+    }
+}
+
+}  // namespace vk

@@ -1,0 +1,81 @@
+// The history store: every report kept once across runs, behind one small interface for every kind of database.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "ingest/load.h"
+#include "ingest/source.h"
+
+namespace vk {
+
+/// A store that cannot be opened, read or written (not a store, a newer version, read-only, disk full). Its
+/// message is one line for the user; the run ends with exit status 1.
+class StoreError : public ReportError {
+public:
+    using ReportError::ReportError;
+};
+
+/// Which stored reports a replay hands on: those whose date range overlaps [since, until] (days YYYY-MM-DD,
+/// both ends included; absent: unbounded), and of their records those the domain filter keeps.
+struct StoreQuery {
+    std::optional<std::string> since;
+    std::optional<std::string> until;
+    std::optional<std::string> domain;  ///< as --domain: empty or absent keeps every record
+};
+
+/// What a replay handed on, counted as a run from the sources would count them.
+struct ReplayCounts {
+    std::size_t report_count = 0;  ///< reports in the period, failed ones included, whatever the domain filter
+    std::size_t record_count = 0;  ///< records handed to the sink, after the domain filter
+};
+
+/// One kind of database holding the history. A store is used by one thread; several processes may share one
+/// database, and each report is kept once whoever imports it first.
+class Store {
+public:
+    virtual ~Store() = default;
+
+    /// Stores the reports one file or message gave (as the loader counted them, before any domain filter, failed
+    /// ones included) together with its source identity, in one transaction. A report already stored (same
+    /// organisation key, report id and digest) is not stored again. Returns how many reports were new.
+    virtual std::size_t import(const SourceIdentity& source, std::span<const LoadedReport> reports) = 0;
+
+    /// Whether a file with this absolute path, size and modification time was already imported.
+    virtual bool file_read(const FileSource& file) = 0;
+
+    /// The highest UID imported from this server, user and mailbox under the same UIDVALIDITY; nothing when the
+    /// mailbox was never read or its UIDVALIDITY changed (then every message is read again).
+    virtual std::optional<std::uint64_t> highest_uid(const MailboxSource& mailbox) = 0;
+
+    /// Hands the stored records of the query's reports to `sink`, report by report, in the order they were first
+    /// stored. The records view texts that their report keeps, as the loader's do.
+    virtual ReplayCounts replay(const StoreQuery& query, const RecordSink& sink) = 0;
+
+    /// Removes the reports whose date range ended before `day` (YYYY-MM-DD), with their records, in one
+    /// transaction. Returns how many were removed.
+    virtual std::size_t remove_ended_before(std::string_view day) = 0;
+
+    /// How many reports are stored.
+    virtual std::size_t report_count() = 0;
+
+    /// The destination as shown to people (a path, or a URL without its password).
+    virtual std::string shown() const = 0;
+};
+
+/// Where the window keeps the history unless told otherwise: "$XDG_DATA_HOME/velmorakist/history.sqlite", else
+/// "~/.local/share/velmorakist/history.sqlite"; empty when neither folder can be found.
+std::filesystem::path default_store_path();
+
+/// Opens the store that `dest` names: a postgresql:// or clickhouse:// URL, else an SQLite file path ("~" and
+/// relative paths allowed) created on first use. Throws StoreError.
+std::unique_ptr<Store> open_store(const std::string& dest);
+
+}  // namespace vk

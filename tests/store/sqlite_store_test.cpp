@@ -1,0 +1,313 @@
+// The SQLite store on real files: what goes in comes back whole and in order, copies are kept once, sources are
+// remembered, periods and clean-up, and files that are not (or not yet) our stores are refused untouched.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ingest/parse.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/// A report of `org` with id `id` over the days from `begin` (a Unix time) to a day later.
+std::string report(std::string_view org, std::string_view id, long begin, std::string_view records,
+                   std::string_view domain = "example.com") {
+    std::string x = "<feedback><report_metadata><org_name>" + std::string(org) + "</org_name><email>d@" +
+                    std::string(org) + "</email>";
+    if (!id.empty()) x += "<report_id>" + std::string(id) + "</report_id>";
+    x += "<date_range><begin>" + std::to_string(begin) + "</begin><end>" + std::to_string(begin + 86399) +
+         "</end></date_range></report_metadata><policy_published><domain>" + std::string(domain) +
+         "</domain><adkim>s</adkim><aspf>r</aspf><p>quarantine</p><pct>50</pct></policy_published>" +
+         std::string(records) + "</feedback>";
+    return x;
+}
+
+/// A record with every field the analysis reads.
+std::string record(std::string_view ip, int count, std::string_view from = "example.com") {
+    return "<record><row><source_ip>" + std::string(ip) + "</source_ip><count>" + std::to_string(count) +
+           "</count><policy_evaluated><disposition>quarantine</disposition><dkim>fail</dkim><spf>pass</spf>"
+           "<reason><type>forwarded</type><comment>list</comment></reason></policy_evaluated></row>"
+           "<identifiers><header_from>" + std::string(from) + "</header_from><envelope_from>bounce." +
+           std::string(from) + "</envelope_from></identifiers><auth_results><dkim><domain>" + std::string(from) +
+           "</domain><selector>s1</selector><result>fail</result></dkim><dkim><domain>esp.example</domain>"
+           "<selector>k2</selector><result>pass</result></dkim><spf><domain>bounce." + std::string(from) +
+           "</domain><scope>mfrom</scope><result>pass</result></spf></auth_results></record>";
+}
+
+LoadedReport loaded(const std::string& xml, std::string label = "r.xml") {
+    LoadedReport r;
+    r.label = std::move(label);
+    std::ostringstream lines;
+    r.records = parse_xml(xml, r.label, lines);
+    return r;
+}
+
+std::vector<LoadedReport> one(const std::string& xml, std::string label = "r.xml") {
+    std::vector<LoadedReport> v;
+    v.push_back(loaded(xml, std::move(label)));
+    return v;
+}
+
+/// Every field a record carries, its report's included, as one comparable line.
+std::string describe(const ReportRecord& r) {
+    const ReportMeta& m = *r.report;
+    std::string s = m.source_file + "|" + m.reporting_org + "|" + m.reporting_email + "|" + m.report_id + "|" +
+                    m.date + "|" + m.date_begin + "|" + m.date_end + "|" + m.published_domain + "|" + m.policy + "|" +
+                    m.pct + "|" + m.adkim + "|" + m.aspf + "|";
+    s += std::string(r.header_from) + "|" + std::string(r.envelope_from) + "|" + std::string(r.source_ip) + "|" +
+         std::to_string(r.count) + "|" + std::string(r.disposition) + "|" + std::string(r.dkim_policy) + "|" +
+         std::string(r.spf_policy) + "|" + (r.spf_aligned ? "A" : "-") + (r.dkim_aligned ? "A" : "-");
+    for (const auto& d : r.spf_details)
+        s += "|spf " + std::string(d.domain) + " " + std::string(d.scope) + " " + std::string(d.result);
+    for (const auto& d : r.dkim_details)
+        s += "|dkim " + std::string(d.domain) + " " + std::string(d.selector) + " " + std::string(d.result);
+    for (const auto& o : r.overrides) s += "|reason " + std::string(o.type) + " " + std::string(o.comment);
+    return s;
+}
+
+std::vector<std::string> replayed(Store& store, const StoreQuery& query = {}, ReplayCounts* counts = nullptr) {
+    std::vector<std::string> out;
+    const ReplayCounts c = store.replay(query, [&](std::vector<ReportRecord>& rs) {
+        for (const ReportRecord& r : rs) out.push_back(describe(r));
+    });
+    if (counts) *counts = c;
+    return out;
+}
+
+std::int64_t scalar(const fs::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    const std::int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return v;
+}
+
+void exec(const fs::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+constexpr long DAY1 = 1704067200;  // 2024-01-01
+constexpr long DAY = 86400;
+
+TEST(SqliteStore, GivesBackEveryFieldInTheOrderFirstStored) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "h.sqlite";
+    std::vector<std::string> expected;
+    {
+        auto store = open_store(file.string());
+        std::vector<LoadedReport> first;
+        first.push_back(loaded(report("b.example", "1", DAY1, record("192.0.2.9", 3) + record("192.0.2.1", 1)), "b.xml"));
+        first.push_back(loaded(report("a.example", "", DAY1 - DAY, record("2001:db8::1", 7, "sub.example.com")),
+                               "x.zip::a.xml"));
+        EXPECT_EQ(2u, store->import(FileSource{"/r/one.zip", 10, 1}, first));
+        EXPECT_EQ(1u, store->import(FileSource{"/r/two.xml", 10, 1},
+                                    one(report("c.example", "9", DAY1 - 5 * DAY, record("192.0.2.1", 2)), "two.xml")));
+        for (const auto& r : first)
+            for (const auto& rec : r.records) expected.push_back(describe(rec));
+        for (const auto& rec : loaded(report("c.example", "9", DAY1 - 5 * DAY, record("192.0.2.1", 2)), "two.xml").records)
+            expected.push_back(describe(rec));
+    }
+    // A fresh connection reads what the first one committed: stored order, not date order.
+    auto store = open_store(file.string());
+    EXPECT_EQ(3u, store->report_count());
+    ReplayCounts counts;
+    EXPECT_EQ(expected, replayed(*store, {}, &counts));
+    EXPECT_EQ(3u, counts.report_count);
+    EXPECT_EQ(4u, counts.record_count);
+    EXPECT_NE(std::string::npos, expected[0].find("|b.example|d@b.example|1|2024-01-01|2024-01-01|2024-01-01|"
+                                                  "example.com|quarantine|50|s|r|"));
+}
+
+TEST(SqliteStore, KeepsACopyOnceAndAConflictingCopyAsASecondReport) {
+    TempDir tmp;
+    auto store = open_store((tmp.path / "h.sqlite").string());
+    const std::string body = record("192.0.2.1", 5) + record("192.0.2.1", 5);  // identical records both count
+    const std::string xml = report("Google.com", "42", DAY1, body);
+    EXPECT_EQ(1u, store->import(FileSource{"/a.xml", 1, 1}, one(xml)));
+    // The same report again (the organisation written otherwise), from another file: not stored again.
+    EXPECT_EQ(0u, store->import(FileSource{"/a.xml.gz", 1, 1}, one(report(" google.COM ", "42", DAY1, body))));
+    // Same organisation and id, other records: a second report, both counted.
+    EXPECT_EQ(1u, store->import(FileSource{"/b.xml", 1, 1}, one(report("google.com", "42", DAY1, record("192.0.2.7", 1)))));
+    // Reports without an id are told apart by content alone.
+    EXPECT_EQ(1u, store->import(FileSource{"/c.xml", 1, 1}, one(report("x", "", DAY1, record("192.0.2.8", 1)))));
+    EXPECT_EQ(0u, store->import(FileSource{"/d.xml", 1, 1}, one(report("x", "", DAY1, record("192.0.2.8", 1)))));
+    EXPECT_EQ(1u, store->import(FileSource{"/d2.xml", 1, 1}, one(report("y", "", DAY1, record("192.0.2.8", 1)))));
+    EXPECT_EQ(1u, store->import(FileSource{"/e.xml", 1, 1}, one(report("x", "", DAY1, record("192.0.2.8", 2)))));
+    EXPECT_EQ(5u, store->report_count());
+    ReplayCounts counts;
+    EXPECT_EQ(6u, replayed(*store, {}, &counts).size());
+    EXPECT_EQ(5u, counts.report_count);
+    EXPECT_EQ(3, scalar(tmp.path / "h.sqlite", "SELECT count(*) FROM reports WHERE report_id = ''"));
+    EXPECT_EQ(0, scalar(tmp.path / "h.sqlite", "SELECT count(*) FROM reports WHERE report_id IS NULL"));
+}
+
+TEST(SqliteStore, CountsFailedAndEmptyReportsOnceAsReportsRead) {
+    TempDir tmp;
+    auto store = open_store((tmp.path / "h.sqlite").string());
+    std::vector<LoadedReport> reports(2);
+    reports[0].label = "bad.zip";
+    reports[0].failed = true;
+    reports[1] = loaded(report("o", "1", DAY1, ""), "empty.xml");
+    EXPECT_EQ(2u, store->import(FileSource{"/bad.zip", 3, 4}, reports));
+    EXPECT_EQ(0u, store->import(FileSource{"/bad.zip", 3, 4}, reports));
+    ReplayCounts counts;
+    EXPECT_TRUE(replayed(*store, {}, &counts).empty());
+    EXPECT_EQ(2u, counts.report_count);
+}
+
+TEST(SqliteStore, RemembersFilesAndTheHighestUidPerMailbox) {
+    TempDir tmp;
+    auto store = open_store((tmp.path / "h.sqlite").string());
+    const FileSource file{"/r/a.xml", 120, 1700000000123456789};
+    EXPECT_FALSE(store->file_read(file));
+    store->import(file, {});
+    EXPECT_TRUE(store->file_read(file));
+    EXPECT_FALSE(store->file_read({"/r/a.xml", 121, file.mtime_ns}));
+    EXPECT_FALSE(store->file_read({"/r/a.xml", 120, file.mtime_ns + 1}));
+    EXPECT_FALSE(store->file_read({"/r/b.xml", 120, file.mtime_ns}));
+
+    MailboxSource box{"127.0.0.1:993", "u", "INBOX", 77};
+    EXPECT_EQ(std::nullopt, store->highest_uid(box));
+    store->import(MessageSource{box, 5}, {});
+    store->import(MessageSource{box, 3}, {});
+    EXPECT_EQ(5u, store->highest_uid(box));
+    EXPECT_EQ(std::nullopt, store->highest_uid({"127.0.0.1:993", "u", "Other", 77}));
+    EXPECT_EQ(std::nullopt, store->highest_uid({"127.0.0.1:993", "v", "INBOX", 77}));
+    // A new UIDVALIDITY makes every old UID meaningless.
+    MailboxSource renewed = box;
+    renewed.uidvalidity = 78;
+    EXPECT_EQ(std::nullopt, store->highest_uid(renewed));
+    store->import(MessageSource{renewed, 2}, {});
+    EXPECT_EQ(2u, store->highest_uid(renewed));
+    EXPECT_EQ(std::nullopt, store->highest_uid(box));
+}
+
+TEST(SqliteStore, PeriodsDomainsAndRemovingOldReports) {
+    TempDir tmp;
+    auto store = open_store((tmp.path / "h.sqlite").string());
+    // Reports of 2024-01-01, -02 (other domain) and -05, each a day long.
+    store->import(FileSource{"/1", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 1))));
+    store->import(FileSource{"/2", 1, 1}, one(report("o", "2", DAY1 + DAY, record("192.0.2.2", 1), "other.org")));
+    store->import(FileSource{"/3", 1, 1}, one(report("o", "3", DAY1 + 4 * DAY, record("192.0.2.3", 1))));
+    struct Case {
+        StoreQuery query;
+        std::size_t reports, records;
+    };
+    const std::vector<Case> cases = {
+        {{}, 3, 3},
+        {{"2024-01-02", std::nullopt, std::nullopt}, 2, 2},
+        {{"2024-01-03", std::nullopt, std::nullopt}, 1, 1},
+        {{std::nullopt, "2024-01-01", std::nullopt}, 1, 1},
+        {{"2024-01-03", "2024-01-04", std::nullopt}, 0, 0},
+        {{"2024-01-05", "2024-01-05", std::nullopt}, 1, 1},
+        {{std::nullopt, std::nullopt, "OTHER"}, 3, 1},  // reports count whatever the filter keeps
+        {{std::nullopt, std::nullopt, ""}, 3, 3},
+    };
+    for (const Case& c : cases) {
+        ReplayCounts counts;
+        replayed(*store, c.query, &counts);
+        EXPECT_EQ(c.reports, counts.report_count) << c.query.since.value_or("-") << " " << c.query.until.value_or("-");
+        EXPECT_EQ(c.records, counts.record_count) << c.query.since.value_or("-") << " " << c.query.until.value_or("-");
+    }
+    EXPECT_EQ(0u, store->remove_ended_before("2024-01-01"));
+    EXPECT_EQ(2u, store->remove_ended_before("2024-01-03"));
+    ReplayCounts counts;
+    const auto left = replayed(*store, {}, &counts);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_NE(std::string::npos, left[0].find("192.0.2.3"));
+    EXPECT_EQ(1, scalar(tmp.path / "h.sqlite", "SELECT count(*) FROM records"));
+    // A removed report comes back when it is met again.
+    EXPECT_EQ(1u, store->import(FileSource{"/1b", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 1)))));
+}
+
+TEST(SqliteStore, RefusesFilesItDoesNotOwnAndNeverChangesThem) {
+    TempDir tmp;
+    const fs::path newer = tmp.path / "newer.sqlite";
+    open_store(newer.string())->import(FileSource{"/1", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 1))));
+    exec(newer, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE; PRAGMA user_version = 99");
+    const fs::path text = tmp.path / "notes.txt";
+    std::ofstream(text) << std::string(5000, 'x');
+    const fs::path foreign = tmp.path / "other.sqlite";
+    exec(foreign, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+
+    struct Case {
+        fs::path file;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {newer, "was written by a newer VelmoraKIST (schema 99; this version reads up to "},
+        {text, "Not a VelmoraKIST store: " + text.string()},
+        {foreign, "Not a VelmoraKIST store: " + foreign.string()},
+        {tmp.path, "Not a VelmoraKIST store: " + tmp.path.string() + " is a folder"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = fs::is_regular_file(c.file) ? slurp(c.file) : "";
+        try {
+            open_store(c.file.string());
+            ADD_FAILURE() << c.file << " was opened";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.error)) << e.what();
+        }
+        if (fs::is_regular_file(c.file)) {
+            EXPECT_EQ(before, slurp(c.file)) << c.file;
+        }
+        EXPECT_FALSE(fs::exists(c.file.string() + "-wal")) << c.file;
+    }
+}
+
+TEST(SqliteStore, AnOlderStoreIsMigratedWithItsReportsKept) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "h.sqlite";
+    open_store(file.string())->import(FileSource{"/1", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 4))));
+    // The first schema had no index by organisation.
+    exec(file, "DROP INDEX reports_org_day; PRAGMA user_version = 1");
+    auto store = open_store(file.string());
+    EXPECT_EQ(2, scalar(file, "PRAGMA user_version"));
+    EXPECT_EQ(1, scalar(file, "SELECT count(*) FROM sqlite_schema WHERE name = 'reports_org_day'"));
+    EXPECT_EQ(1u, replayed(*store).size());
+    EXPECT_EQ(0u, store->import(FileSource{"/2", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 4)))));
+}
+
+TEST(SqliteStore, NewStoresAreMarkedAndOtherDestinationsAreNotYetSupported) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "sub" / "dir" / "h.sqlite";  // folders are made on first use
+    open_store(file.string());
+    EXPECT_EQ(0x564B4853, scalar(file, "PRAGMA application_id"));
+    EXPECT_LE(1, scalar(file, "PRAGMA user_version"));
+    for (const std::string dest : {"postgresql://u:secret@127.0.0.1/db", "clickhouse://127.0.0.1:8123/db"}) {
+        try {
+            open_store(dest);
+            ADD_FAILURE() << dest;
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("not supported yet")) << e.what();
+            EXPECT_EQ(std::string::npos, std::string(e.what()).find("secret"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vk
