@@ -47,6 +47,8 @@ struct IpDetail {
     std::string geo_country;
     std::string geo_city;
     std::string isp;
+    std::string spf_live{};  ///< the live SPF result of an IP that failed SPF in the reports; empty when not checked
+    std::string spf_path{};  ///< the path that decided it
 };
 
 /// The IPs of one sending service.

@@ -19,6 +19,7 @@
 #include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
+#include "analysis/spf_advice.h"
 #include "enrich/cache.h"
 #include "enrich/dns_records.h"
 #include "enrich/geo.h"
@@ -27,6 +28,7 @@
 #include "enrich/rdns.h"
 #include "enrich/settings.h"
 #include "enrich/webhook.h"
+#include "enrich/spf.h"
 #include "ingest/imap.h"
 #include "ingest/load.h"
 #include "report/fragments.h"
@@ -42,11 +44,74 @@ namespace vk {
 namespace {
 
 constexpr std::chrono::milliseconds STOP_CHECK{100};
+// The live SPF check asks per IP only what its record's macros need; this bounds a run of hostile reports.
+constexpr std::size_t MAX_LIVE_SPF_IPS = 5000;
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
+}
+
+std::string lower_domain(std::string_view s) {
+    std::string out(s);
+    while (!out.empty() && (out.front() == '@' || out.front() == ' ')) out.erase(0, 1);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Every IP that failed SPF in the reports, checked against the live record of its envelope-from domain, and the
+// filter domain's SPF tree into `dns_records`.
+SpfLiveMap check_live_spf(const AggregateResult& agg, const std::string& domain, DnsRecords& dns_records,
+                          LookupCache* cache, const std::atomic<bool>* cancel,
+                          const std::function<void(const std::string&, LogTag)>& log) {
+    std::vector<SpfQuery> queries;
+    std::size_t skipped = 0;
+    for (const auto& [ip, s] : agg.by_ip) {
+        if (s.count - s.spf_pass <= 0) continue;
+        if (queries.size() >= MAX_LIVE_SPF_IPS) {
+            ++skipped;
+            continue;
+        }
+        std::string from;
+        for (std::string_view e : s.envelope_froms)
+            if (!(from = lower_domain(e)).empty()) break;
+        if (from.empty()) from = lower_domain(domain);
+        queries.push_back(SpfQuery{ip, from, from, ""});
+    }
+    log("\nChecking SPF live for " + std::to_string(queries.size()) + " IP(s) that failed it\u2026", LogTag::none);
+    if (skipped)
+        log("  \u26a0  " + std::to_string(skipped) + " more IP(s) not checked (at most " +
+                std::to_string(MAX_LIVE_SPF_IPS) + " per run)",
+            LogTag::yellow);
+    const ResolverConfig cfg = resolver_config();
+    if (!cfg.problem.empty()) log("  \u26a0  " + console_safe(cfg.problem), LogTag::yellow);
+    Resolver resolver(cfg, cancel);
+    if (!resolver.problem().empty()) {
+        log("  \u26a0  Live SPF check skipped: " + console_safe(resolver.problem()), LogTag::yellow);
+        return {};
+    }
+    resolver.use_cache(cache);
+    const SpfTreeNode tree = spf_tree(lower_domain(domain), resolver);
+    log("  SPF tree : " + std::to_string(tree.cost) + " DNS lookup(s), " + std::to_string(tree.void_lookups) +
+            " void",
+        LogTag::none);
+    if (tree.cost > 10 || tree.void_lookups > 2)
+        log("  \u26a0  More than 10 lookups or 2 void lookups: receivers give permerror for every message",
+            LogTag::yellow);
+    dns_records.spf_tree = tree;
+    const std::vector<SpfOutcome> outcomes = check_hosts(queries, resolver);
+    SpfLiveMap live;
+    OrderedMap<std::string, std::size_t> tally;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        ++tally[std::string(spf_result_word(outcomes[i].result))];
+        live.insert_or_assign(queries[i].ip, SpfLiveIp{queries[i].domain, outcomes[i]});
+    }
+    std::string counts;
+    for (const auto& [word, n] : tally) counts += (counts.empty() ? "" : ", ") + word + " " + std::to_string(n);
+    if (!counts.empty()) log("  Live SPF : " + counts, LogTag::none);
+    return live;
 }
 
 /// One place reports are read from: a folder, or a mailbox in its place.
@@ -299,7 +364,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 4. Aggregate.
     stop_if_cancelled();
     log("\nAggregating " + std::to_string(loaded.record_count) + " records\u2026");
-    const AggregateResult agg = finish_aggregate(std::move(aggregation));
+    AggregateResult agg = finish_aggregate(std::move(aggregation));
     const Totals& t = agg.totals;
     log("  Messages   : " + group_thousands(t.messages));
     log("  DMARC Pass : " + group_thousands(t.pass) + "   Fail: " + group_thousands(t.fail));
@@ -316,7 +381,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // The cache only saves asking again; when it cannot be had the run asks everything.
     std::unique_ptr<LookupCache> cache;
     const std::filesystem::path cache_dir = default_cache_dir();
-    if (!opts.no_cache && !cache_dir.empty() && ((!no_geo && !geo_dbs) || !no_rdns))
+    if (!opts.no_cache && !cache_dir.empty() && ((!no_geo && !geo_dbs) || !no_rdns || (!no_dns && has_filter)))
         cache = LookupCache::open(cache_dir / "lookups.sqlite", opts.cache_days, out);
     // A stop during the service's rate-limit waits (up to a minute) takes effect within a moment.
     SleepFn nap;
@@ -358,7 +423,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 6. Senders.
     stop_if_cancelled();
     log("\nIdentifying senders\u2026");
-    const std::vector<SenderGroup> groups = build_sender_groups(agg, geo, rdns);
+    std::vector<SenderGroup> groups = build_sender_groups(agg, geo, rdns);
     for (std::size_t i = 0; i < groups.size() && i < 8; ++i) {
         const SenderGroup& g = groups[i];
         log("  " + g.emoji + " " + pad_right(console_safe(g.name), 30) + " " + pad_left(group_thousands(g.count), 8) +
@@ -390,6 +455,15 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (dns_records.spf && !dns_records.spf->empty()) log("  SPF  : " + show(*dns_records.spf));
         if (dns_records.dmarc_failure) failed("_dmarc." + *domain, *dns_records.dmarc_failure);
         if (dns_records.dmarc && !dns_records.dmarc->empty()) log("  DMARC: " + show(*dns_records.dmarc));
+    }
+
+    // 8b. The live SPF record against the IPs that failed it; only a record that was found is worth walking.
+    SpfLiveMap spf_live;
+    stop_if_cancelled();
+    if (!no_dns && has_filter && dns_records.spf && !dns_records.spf->empty()) {
+        spf_live = check_live_spf(agg, *domain, dns_records, cache.get(), cancel,
+                                  [&log](const std::string& line, LogTag tag) { log(line, tag); });
+        apply_live_spf(agg, groups, spf_live, dns_records);
     }
 
     // What changed: the sources' names come from this run's senders, the records from its lookup.
@@ -424,7 +498,12 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     stop_if_cancelled();
     log("\nBuilding recommendations\u2026");
     const std::vector<DomainImpact> impact = policy_impact(agg, groups);
-    const std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain, impact);
+    std::vector<Recommendation> recs = build_recommendations(agg, groups, dns_records, effective_domain, impact);
+    if (!spf_live.empty() || dns_records.spf_tree) {
+        for (Recommendation& r : live_spf_recommendations(groups, spf_live, dns_records)) recs.push_back(std::move(r));
+        std::stable_sort(recs.begin(), recs.end(),
+                         [](const Recommendation& a, const Recommendation& b) { return a.priority < b.priority; });
+    }
     for (const Recommendation& r : recs) {
         const char* icon = r.priority == 1 ? "\U0001F534" : r.priority == 2 ? "\U0001F7E1" : "\U0001F535";
         log(std::string("  ") + icon + " " + console_safe(r.title));
@@ -443,7 +522,9 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // streamed to its file, as a year of IPs makes tens of megabytes.
     const std::string generated = generated_text(std::chrono::system_clock::now());
     const RunResults results{effective_domain, generated, loaded.file_count, loaded.record_count, agg, geo, rdns,
-                             groups, recs, impact, track ? &outcome.changes : nullptr};
+                             groups, recs, impact, track ? &outcome.changes : nullptr,
+                             dns_records.spf_tree ? &spf_live : nullptr,
+                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr};
     std::future<void> json_written;
     if (!opts.json_output.empty())
         json_written = std::async(std::launch::async, [&results, &json_path] {

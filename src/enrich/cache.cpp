@@ -1,6 +1,7 @@
 #include "enrich/cache.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ bool file_is_unusable(int code) {
 
 struct LookupCache::Db {
     DbHandle db;
-    Stmt get_geo, put_geo, get_rdns, put_rdns;
+    Stmt get_geo, put_geo, get_rdns, put_rdns, get_dns, put_dns;
     bool in_transaction = false;
 };
 
@@ -113,7 +114,7 @@ std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::in
     exec(db, "BEGIN IMMEDIATE");
     const int version = std::atoi(scalar_text(db, "PRAGMA user_version").c_str());
     if (version != SCHEMA_VERSION) {
-        exec(db, "DROP TABLE IF EXISTS geo; DROP TABLE IF EXISTS rdns;");
+        exec(db, "DROP TABLE IF EXISTS geo; DROP TABLE IF EXISTS rdns; DROP TABLE IF EXISTS dns;");
         exec(db,
              "CREATE TABLE geo(source TEXT NOT NULL, ip TEXT NOT NULL, fetched INTEGER NOT NULL,"
              " negative INTEGER NOT NULL, country TEXT NOT NULL, country_code TEXT NOT NULL, region TEXT NOT NULL,"
@@ -124,6 +125,16 @@ std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::in
              " PRIMARY KEY(resolver, ip)) WITHOUT ROWID;");
         exec(db, ("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
     }
+    // DNS answers live by their TTL; the table came after the others, so a cache of the same version may lack it.
+    // A row that expires later than any TTL allows was planted or written by a wrong clock.
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS dns(resolver TEXT NOT NULL, type TEXT NOT NULL, name TEXT NOT NULL,"
+         " expires INTEGER NOT NULL, nxdomain INTEGER NOT NULL, records TEXT NOT NULL,"
+         " PRIMARY KEY(resolver, type, name)) WITHOUT ROWID;");
+    Stmt purge_dns = prepare(db, "DELETE FROM dns WHERE expires <= ?1 OR expires > ?2");
+    sqlite3_bind_int64(purge_dns.get(), 1, now);
+    sqlite3_bind_int64(purge_dns.get(), 2, now + MAX_DNS_TTL);
+    if (rc = sqlite3_step(purge_dns.get()); rc != SQLITE_DONE) throw_sql(db, rc);
     // Rows no run would reuse only take room; a row dated in the future was planted or written by a wrong clock.
     Stmt purge_geo = prepare(db, "DELETE FROM geo WHERE fetched <= ?1 OR fetched > ?2");
     Stmt purge_rdns = prepare(db, "DELETE FROM rdns WHERE fetched <= ?1 OR fetched > ?2");
@@ -143,6 +154,11 @@ std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::in
                           "SELECT host, confirmed, negative FROM rdns WHERE resolver = ?1 AND ip = ?2"
                           " AND fetched > ?3 AND (negative = 0 OR fetched > ?4) AND fetched <= ?5");
     d->put_rdns = prepare(db, "INSERT OR REPLACE INTO rdns VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    // A row that expires later than any TTL allows was not written by this program: it is stale.
+    d->get_dns = prepare(db,
+                         "SELECT nxdomain, records FROM dns WHERE resolver = ?1 AND type = ?2 AND name = ?3"
+                         " AND expires > ?4 AND expires <= ?5");
+    d->put_dns = prepare(db, "INSERT OR REPLACE INTO dns VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     return d;
 }
 
@@ -349,6 +365,54 @@ void LookupCache::put_rdns(std::string_view resolver, std::string_view ip, const
     sqlite3_bind_int(s, 4, answer.negative ? 1 : 0);
     bind_text(s, 5, answer.host);
     sqlite3_bind_int(s, 6, answer.confirmed ? 1 : 0);
+    if (sqlite3_step(s) != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
+}
+
+std::optional<CachedDns> LookupCache::dns(std::string_view resolver, std::string_view type, std::string_view name) {
+    if (!live() || days_ == 0) return std::nullopt;
+    sqlite3_stmt* s = db_->get_dns.get();
+    sqlite3_reset(s);
+    bind_text(s, 1, resolver);
+    bind_text(s, 2, type);
+    bind_text(s, 3, name);
+    sqlite3_bind_int64(s, 4, now_());
+    sqlite3_bind_int64(s, 5, now_() + MAX_DNS_TTL);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        fail(sqlite3_errmsg(db_->db.get()));
+        return std::nullopt;
+    }
+    CachedDns answer;
+    answer.nxdomain = sqlite3_column_int(s, 0) != 0;
+    const auto records = nlohmann::json::parse(column(s, 1), nullptr, false);
+    sqlite3_reset(s);
+    if (!records.is_array()) return std::nullopt;
+    for (const auto& r : records) {
+        if (!r.is_string()) return std::nullopt;
+        answer.records.push_back(r.get<std::string>());
+    }
+    return answer;
+}
+
+void LookupCache::put_dns(std::string_view resolver, std::string_view type, std::string_view name,
+                          const CachedDns& answer, std::int64_t ttl) {
+    if (!live() || ttl <= 0) return;
+    sqlite3_stmt* s = db_->put_dns.get();
+    sqlite3_reset(s);
+    bind_text(s, 1, resolver);
+    bind_text(s, 2, type);
+    bind_text(s, 3, name);
+    sqlite3_bind_int64(s, 4, now_() + std::min(ttl, MAX_DNS_TTL));
+    sqlite3_bind_int(s, 5, answer.nxdomain ? 1 : 0);
+    // JSON keeps the records apart and whole; one that is not UTF-8 is simply not kept.
+    std::string records;
+    try {
+        records = nlohmann::json(answer.records).dump();
+    } catch (const nlohmann::json::exception&) {
+        return;
+    }
+    bind_text(s, 6, records);
     if (sqlite3_step(s) != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "enrich/geo_info.h"
 
@@ -30,6 +31,16 @@ struct CachedRdns {
     bool confirmed = false;
     bool negative = false;
 };
+
+/// A DNS answer as cached: its records, or none for a name without records of the type (`nxdomain` when the name
+/// does not exist). Failed queries are never cached.
+struct CachedDns {
+    std::vector<std::string> records;
+    bool nxdomain = false;
+};
+
+/// DNS answers are kept for their TTL, but never longer than this.
+inline constexpr std::int64_t MAX_DNS_TTL = 86400;
 
 /// One open cache for one run. Every failure turns the cache off for the rest of the run with one warning line;
 /// a lookup then simply misses, so the cache can never fail a run. The cache is private to the user: its folder is
@@ -55,6 +66,13 @@ public:
     std::optional<CachedRdns> rdns(std::string_view resolver, std::string_view ip);
     /// Stores a reverse-DNS answer given by `resolver` (as for rdns()).
     void put_rdns(std::string_view resolver, std::string_view ip, const CachedRdns& answer);
+
+    /// The cached answer of a DNS question (`type` as "TXT", "A"...) asked of the resolver named `resolver`, while
+    /// its TTL lasts.
+    std::optional<CachedDns> dns(std::string_view resolver, std::string_view type, std::string_view name);
+    /// Stores a DNS answer for `ttl` seconds (at most MAX_DNS_TTL).
+    void put_dns(std::string_view resolver, std::string_view type, std::string_view name, const CachedDns& answer,
+                 std::int64_t ttl);
 
     /// Groups the writes that follow into one transaction until commit(); many writes then cost one disk sync.
     void begin();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "enrich/spf.h"
+
 namespace vk {
 
 /// Empty when no lookup was made; after a lookup both records are known, each a value or nothing.
@@ -16,6 +18,7 @@ struct DnsRecords {
     std::optional<std::string> dmarc;
     std::optional<std::string> spf_failure{};    ///< why the SPF query failed; absent when it was answered
     std::optional<std::string> dmarc_failure{};  ///< why the DMARC query failed; absent when it was answered
+    std::optional<SpfTreeNode> spf_tree{};  ///< the live SPF record's include tree, when it was walked
 
     bool empty() const { return !looked_up; }
 };

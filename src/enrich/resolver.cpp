@@ -1,5 +1,7 @@
 #include "enrich/resolver.h"
 
+#include "enrich/cache.h"
+
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <ares.h>
@@ -50,6 +52,19 @@ std::uint32_t least_ttl(const unsigned char* abuf, int alen, int type) {
         if (ns_rr_type(rr) == type) least = std::min<std::uint32_t>(least, ns_rr_ttl(rr));
     }
     return least == std::numeric_limits<std::uint32_t>::max() ? 0 : least;
+}
+
+// How long a "no such record" answer may be kept: the SOA's TTL in the authority section (RFC 2308).
+std::uint32_t negative_ttl(const unsigned char* abuf, int alen) {
+    ns_msg msg;
+    if (!abuf || ns_initparse(abuf, alen, &msg) != 0) return 0;
+    const int n = ns_msg_count(msg, ns_s_ns);
+    for (int i = 0; i < n; ++i) {
+        ns_rr rr;
+        if (ns_parserr(&msg, ns_s_ns, i, &rr) != 0) break;
+        if (ns_rr_type(rr) == ns_t_soa) return ns_rr_ttl(rr);
+    }
+    return 0;
 }
 
 int wire_type(DnsType t) {
@@ -119,6 +134,7 @@ void read_reply(DnsType type, const unsigned char* abuf, int alen, DnsAnswer& an
         ans.ttl = least_ttl(abuf, alen, wire_type(type));
     } else if (rc == ARES_SUCCESS || rc == ARES_ENODATA) {
         ans.status = DnsStatus::empty;
+        ans.ttl = negative_ttl(abuf, alen);
     } else {
         ans.status = DnsStatus::failed;
         ans.error = ares_strerror(rc);
@@ -213,6 +229,7 @@ struct Resolver::Channel {
             read_reply(f.type, abuf, alen, ans);
         else if (ans.status == DnsStatus::failed)
             ans.error = ares_strerror(status);
+        if (ans.status == DnsStatus::empty || ans.status == DnsStatus::nxdomain) ans.ttl = negative_ttl(abuf, alen);
         f.owner->done(f, std::move(ans));
     }
 
@@ -280,7 +297,9 @@ struct Resolver::Channel {
 };
 
 Resolver::Resolver(const ResolverConfig& cfg, const std::atomic<bool>* cancel)
-    : max_in_flight_(std::max<std::size_t>(cfg.max_in_flight, 1)), cancel_(cancel) {
+    : key_(cfg.servers.empty() ? std::string("system") : server_csv(cfg.servers)),
+      max_in_flight_(std::max<std::size_t>(cfg.max_in_flight, 1)),
+      cancel_(cancel) {
     ensure_ares_library();
     ares_options o{};
     o.timeout = static_cast<int>(cfg.wait.count());
@@ -317,16 +336,26 @@ Resolver::Resolver(const ResolverConfig& cfg, const std::atomic<bool>* cancel)
 
 Resolver::~Resolver() = default;
 
+void Resolver::use_cache(LookupCache* cache) { cache_ = cache; }
+
 void Resolver::ask(DnsType type, const std::string& name) {
     if (answers_.count({type, name})) return;
-    for (const auto& q : queue_)
-        if (q.first == type && q.second == name) return;
+    if (cache_ && type != DnsType::ptr) {
+        if (auto hit = cache_->dns(key_, type_name(type), name)) {
+            DnsAnswer& a = answers_[{type, name}];
+            a.status = !hit->records.empty() ? DnsStatus::ok : hit->nxdomain ? DnsStatus::nxdomain : DnsStatus::empty;
+            a.records = std::move(hit->records);
+            return;
+        }
+    }
+    if (!queued_.emplace(type, name).second) return;
     queue_.emplace_back(type, name);
 }
 
 bool Resolver::run() {
     std::vector<std::pair<DnsType, std::string>> todo;
     todo.swap(queue_);
+    queued_.clear();
     if (!channel_) {
         for (auto& [type, name] : todo) answers_[{type, name}] = DnsAnswer{DnsStatus::failed, {}, 0, problem_};
         return !(cancel_ && cancel_->load());
@@ -354,6 +383,18 @@ bool Resolver::run() {
         c.step(200);
     }
     c.flights.clear();
+    if (cache_ && !stopped) {
+        cache_->begin();
+        for (const auto& [type, name] : todo) {
+            const DnsAnswer* a = answer(type, name);
+            if (!a || a->ttl == 0 || type == DnsType::ptr) continue;
+            if (a->status != DnsStatus::ok && a->status != DnsStatus::empty && a->status != DnsStatus::nxdomain)
+                continue;
+            cache_->put_dns(key_, type_name(type), name, CachedDns{a->records, a->status == DnsStatus::nxdomain},
+                            a->ttl);
+        }
+        cache_->commit();
+    }
     return !stopped;
 }
 

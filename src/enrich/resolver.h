@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vk {
+
+class LookupCache;
 
 /// Where and how questions are sent.
 struct ResolverConfig {
@@ -58,6 +61,9 @@ public:
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
 
+    /// Answers questions from `cache` while their TTL lasts, and keeps new answers there (never failures).
+    void use_cache(LookupCache* cache);
+
     /// Queues a question unless it is answered or queued already.
     void ask(DnsType type, const std::string& name);
     /// Runs the queued questions, at most max_in_flight at once; false when the cancel flag stopped it.
@@ -78,6 +84,9 @@ private:
     std::unique_ptr<Channel> channel_;
     std::map<std::pair<DnsType, std::string>, DnsAnswer> answers_;
     std::vector<std::pair<DnsType, std::string>> queue_;
+    std::set<std::pair<DnsType, std::string>> queued_;
+    LookupCache* cache_ = nullptr;
+    std::string key_;  // the servers asked, so that answers of one resolver never answer for another
     std::size_t max_in_flight_;
     const std::atomic<bool>* cancel_;
     std::string problem_;

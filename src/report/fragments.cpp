@@ -47,7 +47,15 @@ void sender_ip_row(std::string& out, const IpDetail& d) {
     esc(out, d.geo_country);
     out += "</span>\n      <span style=\"margin-left:8px\">";
     out += flag_badges(d.flags);
-    out += "</span>\n    </div>\n";
+    out += "</span>\n";
+    if (!d.spf_live.empty()) {
+        out += "      <div class=\"sender-ip-spf\">SPF now: ";
+        out += badge(d.spf_live, d.spf_live == "pass" ? "pass" : d.spf_live == "fail" ? "fail" : "warn");
+        out += " <code>";
+        esc(out, d.spf_path);
+        out += "</code></div>\n";
+    }
+    out += "    </div>\n";
 }
 
 void sender_card(std::string& out, const SenderGroup& g) {
@@ -344,11 +352,25 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
     StringTable strings;
     IpDataContext ctx{strings, days};
     std::string rows;
-    for (const IpRow& row : ip_rows(agg, geo, rdns, sender_groups, IpOrder::most_messages)) {
+    const std::vector<IpRow> all = ip_rows(agg, geo, rdns, sender_groups, IpOrder::most_messages);
+    // The live SPF field exists only in a run that checked SPF live: [result, path], or 0 for an IP not checked.
+    const bool live = std::any_of(all.begin(), all.end(), [](const IpRow& r) { return !r.spf_live.empty(); });
+    for (const IpRow& row : all) {
         rows += rows.empty() ? "[" : ",\n[";
         for (std::size_t f = 0; f < std::size(IP_FIELDS); ++f) {
             if (f > 0) rows += ',';
             IP_FIELDS[f].write(rows, row, ctx);
+        }
+        if (live) {
+            if (row.spf_live.empty()) {
+                rows += ",0";
+            } else {
+                rows += ",[";
+                append_int(rows, strings.index(row.spf_live));
+                rows += ',';
+                append_int(rows, strings.index(row.spf_path));
+                rows += ']';
+            }
         }
         rows += ']';
     }
@@ -363,6 +385,7 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
     };
     std::vector<std::string_view> names;
     for (const IpField& f : IP_FIELDS) names.push_back(f.name);
+    if (live) names.push_back("spf_live");
     std::string out = "{\"fields\": [";
     list(out, names);
     out += "], \"strings\": [";
@@ -406,6 +429,44 @@ std::string journey_html(const DnsRecords& dns_records, const AggregateResult& a
     return out;
 }
 
+namespace {
+
+void tree_node_html(std::string& out, const SpfTreeNode& n, int depth) {
+    out += "    <li class=\"spf-node\"><code>";
+    esc(out, n.term);
+    out += "</code> <span class=\"spf-cost\">";
+    out += std::to_string(n.cost);
+    out += n.cost == 1 ? " lookup" : " lookups";
+    if (n.void_lookups > 0) out += ", " + std::to_string(n.void_lookups) + " void";
+    out += "</span>";
+    if (!n.problem.empty()) {
+        out += " <span class=\"spf-problem\">";
+        esc(out, n.problem);
+        out += "</span>";
+    }
+    if (!n.children.empty() && depth < 12) {
+        out += "\n    <ul>\n";
+        for (const SpfTreeNode& c : n.children) tree_node_html(out, c, depth + 1);
+        out += "    </ul>";
+    }
+    out += "</li>\n";
+}
+
+}  // namespace
+
+std::string spf_tree_html(const SpfTreeNode& tree) {
+    std::string out = "<div class=\"dns-box spf-tree\">\n  <div class=\"dns-label\">SPF Tree (live)</div>\n";
+    out += "  <div class=\"spf-total\">" + std::to_string(tree.cost) + " of 10 DNS lookups, " +
+           std::to_string(tree.void_lookups) + " of 2 void lookups</div>\n";
+    if (tree.cost > 10 || tree.void_lookups > 2)
+        out += "  <div class=\"dns-failed\">Over the limit: receivers treat every message as permerror, so SPF "
+               "fails for all mail.</div>\n";
+    out += "  <ul class=\"spf-tree-list\">\n";
+    tree_node_html(out, tree, 0);
+    out += "  </ul>\n</div>";
+    return out;
+}
+
 std::string dns_html(const DnsRecords& dns_records) {
     if (dns_records.empty())
         return "<p style=\"color:var(--sub);font-size:12px\">DNS lookup skipped (requires internet access and a "
@@ -428,6 +489,7 @@ std::string dns_html(const DnsRecords& dns_records) {
         return out;
     };
     return box("SPF Record", dns_records.spf, dns_records.spf_failure, "No SPF record found") + "\n" +
+           (dns_records.spf_tree ? spf_tree_html(*dns_records.spf_tree) + "\n" : std::string()) +
            box("DMARC Record", dns_records.dmarc, dns_records.dmarc_failure, "No DMARC record found");
 }
 

@@ -43,7 +43,10 @@ std::string current_policy(const DnsRecords& dns_records, const AggregateResult&
 /// The three policy steps, marked done/active from the current policy.
 std::string journey_html(const DnsRecords& dns_records, const AggregateResult& agg);
 
-/// The live SPF and DMARC boxes, or the note that no lookup was made.
+/// The live SPF tree: each include with the lookups it costs, and a warning past 10 lookups or 2 void lookups.
+std::string spf_tree_html(const SpfTreeNode& tree);
+
+/// The live SPF and DMARC boxes (with the SPF tree when it was walked), or the note that no lookup was made.
 std::string dns_html(const DnsRecords& dns_records);
 
 /// One policy-impact card per domain, with its verdict; "" for none.

@@ -34,6 +34,12 @@ std::vector<IpRow> ip_rows(const AggregateResult& agg, const GeoMap& geo, const 
         for (const auto& entry : agg.by_ip) entries.push_back(&entry);
     }
 
+    // The live SPF results ride on the groups' IP details.
+    std::unordered_map<std::string_view, const IpDetail*> detail_of;
+    for (const SenderGroup& g : sender_groups)
+        for (const IpDetail& d : g.ip_details)
+            if (!d.spf_live.empty()) detail_of.emplace(d.ip, &d);
+
     std::vector<IpRow> out;
     out.reserve(entries.size());
     for (const IpEntry* entry : entries) {
@@ -48,6 +54,12 @@ std::vector<IpRow> ip_rows(const AggregateResult& agg, const GeoMap& geo, const 
                             g ? std::string_view(g->name) : std::string_view("Unknown"),
                             g ? std::string_view(g->category) : std::string_view("unknown"),
                             g ? std::string_view(g->emoji) : std::string_view("\u2753"), pct_int(s.pass, s.count)});
+        if (!detail_of.empty()) {
+            if (const auto d = detail_of.find(ip); d != detail_of.end()) {
+                out.back().spf_live = d->second->spf_live;
+                out.back().spf_path = d->second->spf_path;
+            }
+        }
     }
     return out;
 }

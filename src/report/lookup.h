@@ -34,6 +34,8 @@ struct IpRow {
     std::string_view category;  ///< "unknown" then
     std::string_view emoji;     ///< "❓" then
     int pass_pct = 0;
+    std::string_view spf_live{};  ///< the live SPF result of an IP that failed SPF; empty when not checked
+    std::string_view spf_path{};  ///< the path that decided it
 };
 
 /// The order of the rows: `by_ip`'s own, or most messages first with ties in `by_ip` order.

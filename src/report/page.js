@@ -437,7 +437,10 @@ function drillElement(i) {
       line('Location', present([g.city, g.region, g.country]))) +
     section('Auth Detail', line('SPF aligned', grouped(num(r[F.spf_aligned])) + ofCount) +
       line('DKIM aligned', grouped(num(r[F.dkim_aligned])) + ofCount) + line('SPF raw pass', grouped(num(r[F.spf_pass]))) +
-      line('DKIM raw pass', grouped(num(r[F.dkim_pass]))) + line('Flags', flags.length ? flags.join(', ') : 'none')) +
+      line('DKIM raw pass', grouped(num(r[F.dkim_pass]))) + line('Flags', flags.length ? flags.join(', ') : 'none') +
+      // Only a run that checked SPF live has this field: [result, path] for a checked IP, 0 for the others.
+      (F.spf_live !== undefined && Array.isArray(r[F.spf_live]) ?
+        line('SPF now (live)', text(r[F.spf_live][0]) + ': ' + text(r[F.spf_live][1])) : '')) +
     reasons +
     // The row index names the chart: ids made from IP texts could collide ("::1.2.3.4" and "::1:2:3:4").
     section('Activity Timeline', '<canvas class="mini-chart" id="mini-' + i + '" height="80"></canvas>') +

@@ -58,7 +58,7 @@ ordered_json reasons(const std::vector<std::pair<std::string, std::int64_t>>& li
 }
 
 // One IP of by_ip, written straight from its statistics: the largest part of the document by far.
-void ip_record(Out& o, const IpRow& row) {
+void ip_record(Out& o, const IpRow& row, const SpfLiveMap* spf_live) {
     const IpStats& s = row.stats;
     const GeoInfo& g = row.geo;
     o.buf += '{';
@@ -159,7 +159,20 @@ void ip_record(Out& o, const IpRow& row) {
         o.number(h.fail);
         o.buf += '}';
     }
-    o.buf += "]}";
+    o.buf += ']';
+    if (spf_live) {
+        if (const auto live = spf_live->find(row.ip); live != spf_live->end()) {
+            const SpfOutcome& r = live->second.outcome;
+            o.key("spf_live");
+            o.buf += to_json(ordered_json{{"domain", live->second.domain},
+                                          {"result", std::string(spf_result_word(r.result))},
+                                          {"path", spf_path_text(r)},
+                                          {"lookups", r.lookups},
+                                          {"void_lookups", r.void_lookups},
+                                          {"problem", r.problem}});
+        }
+    }
+    o.buf += '}';
 }
 
 // Large maps are written member by member: inserting into an ordered_json object searches it linearly.
@@ -208,6 +221,14 @@ void member(Out& o, std::string_view name, const ordered_json& value) {
     o.buf += ": " + to_json(value);
 }
 
+ordered_json tree_json(const SpfTreeNode& n) {
+    ordered_json children = ordered_json::array();
+    for (const SpfTreeNode& c : n.children) children.push_back(tree_json(c));
+    return ordered_json{{"term", n.term},   {"domain", n.domain},       {"record", n.record},
+                        {"lookups", n.cost}, {"void_lookups", n.void_lookups}, {"problem", n.problem},
+                        {"children", children}};
+}
+
 }  // namespace
 
 void write_results_json(const RunResults& run, const std::function<void(std::string_view)>& write) {
@@ -226,7 +247,7 @@ void write_results_json(const RunResults& run, const std::function<void(std::str
     const std::vector<IpRow> rows = ip_rows(run.agg, run.geo, run.rdns, run.sender_groups, IpOrder::first_seen);
     keyed(
         o, "by_ip", rows, [](const IpRow& row) -> const std::string& { return row.ip; },
-        [&o](const IpRow& row) { ip_record(o, row); });
+        [&o, &run](const IpRow& row) { ip_record(o, row, run.spf_live); });
     object(o, "by_domain", run.agg.by_domain, [](const std::string&, const DomainStats& d) {
         return ordered_json{{"count", d.count},         {"pass", d.pass},         {"fail", d.fail},
                             {"spf_pass", d.spf_pass},   {"spf_fail", d.spf_fail}, {"dkim_pass", d.dkim_pass},
@@ -264,6 +285,7 @@ void write_results_json(const RunResults& run, const std::function<void(std::str
                             {"verdict", verdict_text(d)},
                             {"fix_first", d.fix_first}};
     });
+    if (run.spf_tree) member(o, "spf_tree", tree_json(*run.spf_tree));
     if (run.changes) array(o, "changes", changes_json(*run.changes), [](const ordered_json& c) { return c; });
     o.buf += "\n}\n";
     write(o.buf);

@@ -15,6 +15,7 @@
 #include "analysis/senders.h"
 #include "enrich/geo.h"
 #include "enrich/rdns.h"
+#include "enrich/spf.h"
 
 namespace vk {
 
@@ -31,11 +32,13 @@ struct RunResults {
     std::span<const Recommendation> recs;
     std::span<const DomainImpact> impact;
     const std::vector<Change>* changes = nullptr;  ///< written as `changes` when set
+    const SpfLiveMap* spf_live = nullptr;    ///< the live SPF results of the IPs that failed SPF, when checked
+    const SpfTreeNode* spf_tree = nullptr;   ///< the domain's live SPF tree, when walked
 };
 
 /// Schema 1: totals, by_ip, by_domain, by_org, timeline, sender_groups, recommendations and policy_impact, with the
-/// failure reasons in by_ip and sender_groups, and `changes` when the run looked for them. ASCII JSON ending in a
-/// line end.
+/// failure reasons in by_ip and sender_groups; with a live SPF check, `spf_live` in by_ip and `spf_tree`; and
+/// `changes` when the run looked for them. ASCII JSON ending in a line end.
 std::string results_json(const RunResults& run);
 
 /// The same document handed to `write` in pieces of about a megabyte, so that it is never held whole.

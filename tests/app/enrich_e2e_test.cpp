@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "enrich/local_services.h"
+#include "enrich/nsd_server.h"
 #include "run_binary.h"
 
 namespace vk {
@@ -11,20 +12,28 @@ namespace {
 
 const std::string kSamples = std::string(VK_SOURCE_DIR) + "/samples";
 
+// The live SPF check asks DNS itself: NSD serves the zones when a test gives them, else the resolver names a
+// closed port, so no query ever leaves 127.0.0.1.
 struct Services {
     vktest::TempDir dir;
     vktest::TestPki pki = vktest::make_test_pki(dir.path);
     std::unique_ptr<vktest::FakeServices> geo, dns;
+    std::unique_ptr<vktest::NsdServer> nsd;
 
-    explicit Services(const std::string& answers_json) {
+    explicit Services(const std::string& answers_json,
+                      const std::vector<std::pair<std::string, std::string>>& zones = {}) {
         std::ofstream((dir.path / "answers.json").string()) << answers_json;
         geo = std::make_unique<vktest::FakeServices>(std::vector<std::string>{"--answers", (dir.path / "answers.json").string()});
         dns = std::make_unique<vktest::FakeServices>(std::vector<std::string>{
             "--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
+        if (!zones.empty()) nsd = std::make_unique<vktest::NsdServer>(dir.path, zones);
+        std::ofstream(dir.path / "resolv.conf")
+            << "nameserver " << (nsd ? nsd->server() : "127.0.0.1:" + std::to_string(vktest::closed_port())) << "\n";
     }
     std::vector<std::string> env() const {
         return {"VELMORAKIST_GEO_HOST=" + geo->host(), "VELMORAKIST_DNS_HOST=" + dns->host(), "SSL_CERT_FILE=" + pki.ca,
-                "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+                "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1",
+                "VELMORAKIST_RESOLV_CONF=" + (dir.path / "resolv.conf").string()};
     }
 };
 
@@ -42,7 +51,11 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "198.51.100.77": {"country": "Atlantis", "isp": "", "org": "", "as": ""}},
       "resolve": {
         "example.com": ["google-site-verification=abc", ")" + spf + R"("],
-        "_dmarc.example.com": ["v=DMARC1; p=quarantine; ruf=mailto:x@example.com"]}})");
+        "_dmarc.example.com": ["v=DMARC1; p=quarantine; ruf=mailto:x@example.com"]}})",
+               {{"example.com", "@ TXT \"" + spf + "\"\n"},
+                {"google.com", "_spf TXT \"v=spf1 ip4:172.217.0.0/16 ~all\"\n"},
+                {"sendgrid.net", "@ TXT \"v=spf1 ip4:167.89.0.0/17 ~all\"\n"},
+                {"example.net", ""}, {"example.org", ""}, {"example.biz", ""}, {"example", ""}});
     vk::testing::TempDir tmp;
     const std::string out_path = (tmp.path / "r.html").string();
     auto r = vk::testing::run_binary({kSamples, "--domain", "example.com", "--no-rdns", "--output", out_path}, {},
@@ -68,6 +81,9 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "\nFetching DNS records for example.com\u2026\n"
         "  SPF  : " + spf.substr(0, 80) + "\u2026\n"
         "  DMARC: v=DMARC1; p=quarantine; ruf=mailto:x@example.com\n"
+        "\nChecking SPF live for 5 IP(s) that failed it\u2026\n"
+        "  SPF tree : 2 DNS lookup(s), 0 void\n"
+        "  Live SPF : pass 2, none 3\n"
         "\nBuilding recommendations\u2026\n"
         // The verdict below is "Not ready: fix 1 service first: SendGrid", so the advice names it.
         "  \U0001F534 Fix authentication for SendGrid\n"

@@ -274,6 +274,89 @@ TEST(Pipeline, StopDuringARateLimitWaitEndsTheRunAtOnce) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path), {}), 0);
 }
 
+// Lines written to the stage's console reach `on_line` as they come, so a test can act on one.
+class WatchedConsole : public std::stringbuf {
+public:
+    explicit WatchedConsole(std::function<void(const std::string&)> on_line) : on_line_(std::move(on_line)) {}
+    int sync() override {
+        on_line_(str());
+        return 0;
+    }
+
+private:
+    std::function<void(const std::string&)> on_line_;
+};
+
+// A stop while DNS queries wait (reverse DNS, then the live SPF check) ends the run within 2 s, not at the queries'
+// time-out.
+TEST(Pipeline, StopDuringDnsQueriesEndsTheRunAtOnce) {
+    vktest::TempDir dir;
+    vktest::TestPki pki = vktest::make_test_pki(dir.path);
+    std::ofstream(dir.path / "answers.json") << R"({"resolve": {"example.com": ["v=spf1 -all"]}})";
+    vktest::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
+    vktest::FakeDns dns(dir.path, R"({"silent": ["192.0.2.10", "example.com"]})");
+    struct Env {
+        const char* name;
+        std::string value;
+        std::string saved{};
+        bool had = false;
+    } env[] = {{"VELMORAKIST_DNS_HOST", doh.host()},
+               {"SSL_CERT_FILE", pki.ca},
+               {"VELMORAKIST_RESOLV_CONF", dns.resolv_conf()}};
+    for (Env& e : env) {
+        const char* old = std::getenv(e.name);
+        e.had = old != nullptr;
+        e.saved = old ? old : "";
+        ::setenv(e.name, e.value.c_str(), 1);
+    }
+    struct Case {
+        const char* stage;
+        bool no_rdns;
+        const char* raised_at;  // the line that raises the stop
+    };
+    const Case cases[] = {
+        {"reverse DNS", false, "  Reverse DNS for "},
+        {"live SPF", true, "Checking SPF live for "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        TempDir tmp;
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::chrono::steady_clock::time_point raised{};
+        auto raise_on = [&](const std::string& text) {
+            if (text.find(c.raised_at) != std::string::npos && !cancel->load()) {
+                cancel->store(true);
+                raised = std::chrono::steady_clock::now();
+            }
+        };
+        WatchedConsole buf(raise_on);
+        std::ostream console(&buf);
+        RunOptions opts;
+        opts.folder = kSamples;
+        opts.output = (tmp.path / "r.html").string();
+        opts.domain = "example.com";
+        opts.no_geo = opts.no_cache = true;
+        opts.no_rdns = c.no_rdns;
+        opts.cancel = cancel;
+        opts.console = &console;
+        std::string lines;
+        EXPECT_THROW(run_report(opts, [&](const std::string& text, LogTag) {
+                         lines += text;
+                         raise_on(text);
+                     }),
+                     RunCancelled);
+        const auto took = std::chrono::steady_clock::now() - raised;
+        ASSERT_TRUE(cancel->load()) << lines << buf.str();
+        EXPECT_LT(took, std::chrono::seconds(2));
+    }
+    for (Env& e : env) {
+        if (e.had)
+            ::setenv(e.name, e.saved.c_str(), 1);
+        else
+            ::unsetenv(e.name);
+    }
+}
+
 // A stop while a geolocation or DNS-over-HTTPS request waits for a server that never answers ends the run within
 // 2 s, not at the request's own time-out, and is no failed lookup.
 TEST(Pipeline, StopDuringARequestInFlightEndsTheRunWithinTwoSeconds) {

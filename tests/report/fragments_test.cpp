@@ -502,5 +502,35 @@ TEST(GeneratedText, UtcMinutes) {
     EXPECT_EQ("1970-01-01 00:00 UTC", generated_text(system_clock::time_point{}));
 }
 
+// The live SPF tree in the health tab: each include with its cost, problems in words, a warning past the limits.
+TEST(SpfTreeHtml, IncludesWithCostsAndTheLimitWarning) {
+    SpfTreeNode t;
+    t.domain = t.term = "example.com";
+    t.cost = 11;
+    SpfTreeNode a;
+    a.term = "include:_spf.<x>.test";
+    a.cost = 4;
+    SpfTreeNode b;
+    b.term = "include:gone.test";
+    b.cost = 1;
+    b.void_lookups = 1;
+    b.problem = "no SPF record";
+    t.children = {a, b};
+    const std::string h = spf_tree_html(t);
+    for (const char* text : {"11 of 10 DNS lookups, 0 of 2 void lookups", "Over the limit: receivers treat every",
+                             "<code>include:_spf.&lt;x&gt;.test</code> <span class=\"spf-cost\">4 lookups</span>",
+                             "<code>include:gone.test</code> <span class=\"spf-cost\">1 lookup, 1 void</span> "
+                             "<span class=\"spf-problem\">no SPF record</span>"})
+        EXPECT_NE(h.find(text), std::string::npos) << text << "\n" << h;
+    t.cost = 10;
+    EXPECT_EQ(spf_tree_html(t).find("Over the limit"), std::string::npos);
+    DnsRecords found;
+    found.looked_up = true;
+    found.spf = "v=spf1 -all";
+    EXPECT_EQ(dns_html(found).find("SPF Tree"), std::string::npos) << "no tree when none was walked";
+    found.spf_tree = t;
+    EXPECT_NE(dns_html(found).find("SPF Tree (live)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vk
