@@ -49,7 +49,8 @@ CREATE TABLE reports (
     policy integer NOT NULL, pct integer NOT NULL, adkim integer NOT NULL, aspf integer NOT NULL,
     day_from text COLLATE "C", day_to text COLLATE "C",
     record_count integer NOT NULL,
-    stored_at bigint NOT NULL
+    stored_at bigint NOT NULL,
+    sp integer, begin_ts bigint, end_ts bigint
 );
 CREATE UNIQUE INDEX reports_key ON reports (sha256(org_key), sha256(report_id), sha256(digest));
 CREATE INDEX reports_day_to ON reports (day_to);
@@ -70,13 +71,15 @@ CREATE TABLE mailboxes (
     uidvalidity bigint NOT NULL, highest_uid bigint NOT NULL,
     PRIMARY KEY (server, "user", mailbox)
 );
+CREATE TABLE dns_seen (domain bytea NOT NULL, spf bytea, dmarc bytea, seen_at bigint NOT NULL);
+CREATE UNIQUE INDEX dns_seen_domain ON dns_seen (sha256(domain));
 )sql";
 
 // Steps from one schema version to the next, each run inside the migration's single transaction.
 constexpr std::array<const char*, SCHEMA_VERSION - 1> MIGRATIONS{};
 
 // The tables a store holds; a database that has any of them without the version table is someone else's.
-constexpr const char* TABLES[] = {"texts", "reports", "records", "files", "mailboxes"};
+constexpr const char* TABLES[] = {"texts", "reports", "records", "files", "mailboxes", "dns_seen"};
 
 struct TextHash {
     using is_transparent = void;
@@ -232,6 +235,45 @@ public:
         }
     }
 
+    std::optional<SeenDns> dns_seen(std::string_view domain) override {
+        try {
+            const std::string key = lower_text(domain);
+            pg::Result r = c_.exec("SELECT spf, dmarc FROM dns_seen WHERE sha256(domain) = sha256($1) AND domain = $1",
+                                   pg::Params().bytea(key));
+            if (r.rows() == 0) return std::nullopt;
+            SeenDns seen;
+            if (!r.is_null(0, 0)) seen.spf = std::string(r.bytes(0, 0));
+            if (!r.is_null(0, 1)) seen.dmarc = std::string(r.bytes(0, 1));
+            return seen;
+        } catch (const pg::PgError& e) {
+            fail("read", e);
+        }
+    }
+
+    void keep_dns_seen(std::string_view domain, const SeenDns& seen) override {
+        try {
+            pg::Params params;
+            params.bytea(lower_text(domain));
+            for (const std::optional<std::string>* value : {&seen.spf, &seen.dmarc}) {
+                if (*value)
+                    params.bytea(**value);
+                else
+                    params.null();
+            }
+            params.int8(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+            pg::transaction(c_, [&] {
+                c_.exec("INSERT INTO dns_seen (domain, spf, dmarc, seen_at) VALUES ($1, $2::bytea, $3::bytea, $4) "
+                        "ON CONFLICT ((sha256(domain))) DO UPDATE SET spf = EXCLUDED.spf, dmarc = EXCLUDED.dmarc, "
+                        "seen_at = EXCLUDED.seen_at",
+                        params);
+            });
+        } catch (const pg::PgError& e) {
+            fail("write", e);
+        }
+    }
+
     std::size_t report_count() override {
         try {
             return static_cast<std::size_t>(c_.exec("SELECT count(*) FROM reports").int64(0, 0));
@@ -293,6 +335,7 @@ private:
         };
         for (const Pending& p : todo) {
             for (std::string_view t : meta_texts(*p.meta)) add(t);
+            if (!p.meta->sp.empty()) add(p.meta->sp);
             if (!p.has_meta) continue;
             for (const ReportRecord& rec : p.report->records) {
                 for (std::string_view t : {rec.source_ip, rec.header_from, rec.envelope_from, rec.disposition,
@@ -369,11 +412,21 @@ private:
             else
                 params.text(p.day_from).text(p.day_to);
             params.int8(p.has_meta ? static_cast<std::int64_t>(p.report->records.size()) : 0).int8(now);
+            if (p.meta->sp.empty())
+                params.null();
+            else
+                params.int8(text_id(p.meta->sp));
+            for (std::int64_t ts : {p.meta->begin_time, p.meta->end_time}) {
+                if (ts < 0)
+                    params.null();
+                else
+                    params.int8(ts);
+            }
             pg::Result r = c_.exec(
                 "INSERT INTO reports (id, org_key, report_id, digest, label, failed, org, email, domain, date, "
-                "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, record_count, stored_at) VALUES "
-                "(CASE WHEN $1 = 0 THEN nextval(pg_get_serial_sequence('reports', 'id')) ELSE $1 END,"
-                "$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20) "
+                "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, record_count, stored_at, sp, begin_ts, "
+                "end_ts) VALUES (CASE WHEN $1 = 0 THEN nextval(pg_get_serial_sequence('reports', 'id')) ELSE $1 END,"
+                "$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21::int8,$22,$23) "
                 "ON CONFLICT DO NOTHING RETURNING id",
                 params);
             if (r.rows() == 0) continue;
@@ -454,6 +507,7 @@ private:
         std::string label;
         std::string report_id;
         std::int64_t text[10] = {};
+        std::int64_t sp = -1, begin_ts = -1, end_ts = -1;  // -1: not stored
     };
 
     ReplayCounts replay_in_snapshot(const StoreQuery& query, const RecordSink& sink) {
@@ -477,7 +531,7 @@ private:
         std::vector<StoredReport> chosen;
         {
             pg::Result r = c_.exec("SELECT id, record_count, failed, label, org, email, domain, date, date_begin, "
-                                   "date_end, policy, pct, adkim, aspf, report_id FROM reports" +
+                                   "date_end, policy, pct, adkim, aspf, report_id, sp, begin_ts, end_ts FROM reports" +
                                        where + " ORDER BY id",
                                    period);
             chosen.reserve(static_cast<std::size_t>(r.rows()));
@@ -489,6 +543,9 @@ private:
                 s.label = r.bytes(row, 3);
                 for (int i = 0; i < 10; ++i) s.text[i] = r.int64(row, 4 + i);
                 s.report_id = r.bytes(row, 14);
+                if (!r.is_null(row, 15)) s.sp = r.int64(row, 15);
+                if (!r.is_null(row, 16)) s.begin_ts = r.int64(row, 16);
+                if (!r.is_null(row, 17)) s.end_ts = r.int64(row, 17);
                 chosen.push_back(std::move(s));
             }
         }
@@ -536,6 +593,9 @@ private:
                                      &meta->policy,        &meta->pct,             &meta->adkim,
                                      &meta->aspf};
             for (int i = 0; i < 10; ++i) *fields[i] = text(static_cast<std::uint64_t>(r.text[i]));
+            if (r.sp >= 0) meta->sp = text(static_cast<std::uint64_t>(r.sp));
+            meta->begin_time = r.begin_ts;
+            meta->end_time = r.end_ts;
             kept.clear();
             // Each distinct text is copied once into the report, as the parser keeps them.
             auto keep = [&](std::uint64_t id) -> std::string_view {
