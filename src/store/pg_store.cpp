@@ -71,7 +71,8 @@ CREATE TABLE mailboxes (
     uidvalidity bigint NOT NULL, highest_uid bigint NOT NULL,
     PRIMARY KEY (server, "user", mailbox)
 );
-CREATE TABLE dns_seen (domain bytea PRIMARY KEY, spf bytea, dmarc bytea, seen_at bigint NOT NULL);
+CREATE TABLE dns_seen (domain bytea NOT NULL, spf bytea, dmarc bytea, seen_at bigint NOT NULL);
+CREATE UNIQUE INDEX dns_seen_domain ON dns_seen (sha256(domain));
 )sql";
 
 // Steps from one schema version to the next, each run inside the migration's single transaction.
@@ -236,8 +237,9 @@ public:
 
     std::optional<SeenDns> dns_seen(std::string_view domain) override {
         try {
-            pg::Result r = c_.exec("SELECT spf, dmarc FROM dns_seen WHERE domain = $1",
-                                   pg::Params().bytea(lower_text(domain)));
+            const std::string key = lower_text(domain);
+            pg::Result r = c_.exec("SELECT spf, dmarc FROM dns_seen WHERE sha256(domain) = sha256($1) AND domain = $1",
+                                   pg::Params().bytea(key));
             if (r.rows() == 0) return std::nullopt;
             SeenDns seen;
             if (!r.is_null(0, 0)) seen.spf = std::string(r.bytes(0, 0));
@@ -258,11 +260,13 @@ public:
                 else
                     params.null();
             }
-            const auto now = std::chrono::system_clock::now().time_since_epoch();
-            params.int8(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+            params.int8(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
             pg::transaction(c_, [&] {
-                c_.exec("INSERT INTO dns_seen (domain, spf, dmarc, seen_at) VALUES ($1,$2,$3,$4) "
-                        "ON CONFLICT (domain) DO UPDATE SET spf = $2, dmarc = $3, seen_at = $4",
+                c_.exec("INSERT INTO dns_seen (domain, spf, dmarc, seen_at) VALUES ($1, $2::bytea, $3::bytea, $4) "
+                        "ON CONFLICT ((sha256(domain))) DO UPDATE SET spf = EXCLUDED.spf, dmarc = EXCLUDED.dmarc, "
+                        "seen_at = EXCLUDED.seen_at",
                         params);
             });
         } catch (const pg::PgError& e) {
@@ -408,23 +412,21 @@ private:
             else
                 params.text(p.day_from).text(p.day_to);
             params.int8(p.has_meta ? static_cast<std::int64_t>(p.report->records.size()) : 0).int8(now);
-            // Absent values stay NULL: no subdomain policy, or a range whose times were not readable.
             if (p.meta->sp.empty())
                 params.null();
             else
                 params.int8(text_id(p.meta->sp));
-            for (std::int64_t t : {p.meta->begin_time, p.meta->end_time}) {
-                if (t < 0)
+            for (std::int64_t ts : {p.meta->begin_time, p.meta->end_time}) {
+                if (ts < 0)
                     params.null();
                 else
-                    params.int8(t);
+                    params.int8(ts);
             }
             pg::Result r = c_.exec(
                 "INSERT INTO reports (id, org_key, report_id, digest, label, failed, org, email, domain, date, "
                 "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, record_count, stored_at, sp, begin_ts, "
-                "end_ts) VALUES "
-                "(CASE WHEN $1 = 0 THEN nextval(pg_get_serial_sequence('reports', 'id')) ELSE $1 END,"
-                "$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23) "
+                "end_ts) VALUES (CASE WHEN $1 = 0 THEN nextval(pg_get_serial_sequence('reports', 'id')) ELSE $1 END,"
+                "$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21::int8,$22,$23) "
                 "ON CONFLICT DO NOTHING RETURNING id",
                 params);
             if (r.rows() == 0) continue;
@@ -541,8 +543,9 @@ private:
                 s.label = r.bytes(row, 3);
                 for (int i = 0; i < 10; ++i) s.text[i] = r.int64(row, 4 + i);
                 s.report_id = r.bytes(row, 14);
-                for (auto [col, field] : {std::pair{15, &s.sp}, std::pair{16, &s.begin_ts}, std::pair{17, &s.end_ts}})
-                    if (!r.is_null(row, col)) *field = r.int64(row, col);
+                if (!r.is_null(row, 15)) s.sp = r.int64(row, 15);
+                if (!r.is_null(row, 16)) s.begin_ts = r.int64(row, 16);
+                if (!r.is_null(row, 17)) s.end_ts = r.int64(row, 17);
                 chosen.push_back(std::move(s));
             }
         }

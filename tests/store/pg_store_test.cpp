@@ -77,7 +77,7 @@ std::string describe(const ReportRecord& r) {
     const ReportMeta& m = *r.report;
     o << m.source_file << '|' << m.reporting_org << '|' << m.reporting_email << '|' << m.date
       << '|' << m.date_begin << '|' << m.date_end << '|' << m.published_domain << '|' << m.policy << '|' << m.pct
-      << '|' << m.adkim << '|' << m.aspf << "||" << r.header_from << '|' << r.envelope_from << '|' << r.source_ip
+      << '|' << m.adkim << '|' << m.aspf << '|' << m.sp << '|' << m.begin_time << '|' << m.end_time << "||" << r.header_from << '|' << r.envelope_from << '|' << r.source_ip
       << '|' << r.count << '|' << r.disposition << '|' << r.dkim_policy << '|' << r.spf_policy << '|'
       << r.spf_aligned << r.dkim_aligned;
     for (const SpfAuthResult& d : r.spf_details) o << "|spf:" << d.domain << ',' << d.scope << ',' << d.result;
@@ -316,6 +316,22 @@ TEST_P(StoreKinds, FailedReportsCountAndAgeOut) {
     replay_all(*store, {}, &counts);
     EXPECT_EQ(2u, counts.report_count);
     EXPECT_EQ(1u, counts.record_count);
+}
+
+TEST_P(StoreKinds, DnsSeenIsKeptPerDomain) {
+    auto store = backend().open();
+    EXPECT_EQ(std::nullopt, store->dns_seen("example.com"));
+    store->keep_dns_seen("Example.COM", {"v=spf1 -all", std::nullopt});
+    std::optional<SeenDns> seen = store->dns_seen("example.com");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ("v=spf1 -all", seen->spf);
+    EXPECT_EQ(std::nullopt, seen->dmarc);
+    store->keep_dns_seen("example.com", {std::nullopt, "v=DMARC1; p=reject"});
+    seen = backend().open()->dns_seen("EXAMPLE.com");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(std::nullopt, seen->spf);
+    EXPECT_EQ("v=DMARC1; p=reject", seen->dmarc);
+    EXPECT_EQ(std::nullopt, store->dns_seen("example.org"));
 }
 
 // ---- PostgreSQL only ----
