@@ -36,6 +36,8 @@ constexpr std::size_t FLUSH_RECORDS = 100000;
 constexpr std::size_t FLUSH_REPORTS = 5000;
 // Records read back per query while replaying.
 constexpr std::size_t REPLAY_CHUNK = 50000;
+// Bytes of report keys named in one query, well below the query size the URL allows.
+constexpr std::size_t KEYS_PER_QUERY = 256 * 1024;
 // A mutation (the removal of old reports) that has not finished by then is reported as a failure.
 constexpr auto MUTATION_WAIT = std::chrono::minutes(10);
 
@@ -179,9 +181,9 @@ public:
         const ClickHouseUrl::Node& n = url_.nodes.at(node);
         const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
         // Settings go in the URL (this server version refuses them in an INSERT's text). wait_end_of_query keeps an
-        // error from arriving after a 200 with half a result.
+        // error from arriving after a 200 with half a result; the query size allows long lists of report keys.
         std::string target = std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) +
-                             "/?wait_end_of_query=1&insert_distributed_sync=1";
+                             "/?wait_end_of_query=1&insert_distributed_sync=1&max_query_size=16777216";
         if (data) {
             char* q = curl_easy_escape(curl_, sql.data(), static_cast<int>(sql.size()));
             target += "&query=";
@@ -395,25 +397,27 @@ public:
                 }
                 plans.push_back(std::move(p));
             }
-            // Which of them the store holds already, in one query.
+            // Which of them the store holds already, in a query per few hundred kilobytes of keys.
             std::unordered_set<std::string> stored;
-            {
-                std::string tuples;
-                for (const Plan& p : plans) {
-                    if (pending_keys_.contains(report_key(p.org_key, p.report_id, p.digest))) continue;
-                    tuples += (tuples.empty() ? "(" : ",(") + lit(p.org_key) + "," + lit(p.report_id) + "," +
-                              lit(p.digest) + ")";
+            std::string tuples;
+            auto ask = [&] {
+                if (tuples.empty()) return;
+                RowReader rows(run("SELECT org_key, report_id, digest FROM " + table("reports") +
+                                   " WHERE (org_key, report_id, digest) IN (" + tuples +
+                                   ") GROUP BY org_key, report_id, digest FORMAT RowBinary"));
+                while (!rows.done()) {
+                    const std::string_view o = rows.str(), id = rows.str(), d = rows.str();
+                    stored.insert(report_key(o, id, d));
                 }
-                if (!tuples.empty()) {
-                    RowReader rows(run("SELECT org_key, report_id, digest FROM " + table("reports") +
-                                       " WHERE (org_key, report_id, digest) IN (" + tuples +
-                                       ") GROUP BY org_key, report_id, digest FORMAT RowBinary"));
-                    while (!rows.done()) {
-                        const std::string_view o = rows.str(), id = rows.str(), d = rows.str();
-                        stored.insert(report_key(o, id, d));
-                    }
-                }
+                tuples.clear();
+            };
+            for (const Plan& p : plans) {
+                if (pending_keys_.contains(report_key(p.org_key, p.report_id, p.digest))) continue;
+                tuples += (tuples.empty() ? "(" : ",(") + lit(p.org_key) + "," + lit(p.report_id) + "," +
+                          lit(p.digest) + ")";
+                if (tuples.size() >= KEYS_PER_QUERY) ask();
             }
+            ask();
             std::size_t added = 0;
             const std::uint64_t base = now_ns();
             for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -828,7 +832,8 @@ private:
             if (k >= next) {
                 std::string tuples;
                 std::size_t n = 0;
-                for (next = k; next < chosen.size() && (tuples.empty() || n + chosen[next].records <= REPLAY_CHUNK);
+                for (next = k; next < chosen.size() && (tuples.empty() || (n + chosen[next].records <= REPLAY_CHUNK &&
+                                                                            tuples.size() < KEYS_PER_QUERY));
                      ++next) {
                     const StoredReport& c = chosen[next];
                     if (c.records == 0) continue;

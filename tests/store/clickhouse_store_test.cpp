@@ -143,6 +143,23 @@ TEST_F(ClickHouseStore, CopiesMeetOnOneShardAndCountOnceBeforeAnyMerge) {
     EXPECT_EQ(200, sum_counts(*store));
 }
 
+TEST_F(ClickHouseStore, ThousandsOfSmallReportsInOneImportGoInSeveralQueries) {
+    // Their keys, named in one query, would pass the server's default query size (256 KiB).
+    std::vector<LoadedReport> all;
+    const std::string long_id(150, 'i');
+    for (int i = 0; i < 2500; ++i) {
+        const fs::path p = dir_.path / std::string("s").append(std::to_string(i)).append(".xml");
+        std::ofstream(p, std::ios::binary) << report_xml("org.example", long_id + std::to_string(i), "192.0.2.9", 1);
+        FileReports file = read_reports(p);
+        for (LoadedReport& r : file.reports) all.push_back(std::move(r));
+    }
+    auto store = open_store(cluster().url(db_));
+    EXPECT_EQ(2500u, store->import(FileSource{"/many", 1, 1}, all));
+    EXPECT_EQ(0u, store->import(FileSource{"/many-again", 1, 1}, all));
+    EXPECT_EQ(2500u, store->report_count());
+    EXPECT_EQ(5000, sum_counts(*store));
+}
+
 TEST_F(ClickHouseStore, WorkGoesToTheFirstNodeThatAnswers) {
     // Once the store exists, a node that is down may come first in the list; the store works through the next.
     open_store(cluster().url(db_));
