@@ -1,5 +1,6 @@
 // The store on a two-shard ClickHouse cluster through the real binary: the same pages (with their CSV), JSON and
-// console lines as the SQLite file, old reports removed from every shard, and no password ever shown.
+// console lines as the SQLite file, old reports removed from every shard, no password ever shown, and two
+// importers at once store each report once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +129,68 @@ TEST_F(ClickHouseCli, APasswordIsNeverShown) {
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("must not hold a password")) << r.err;
     EXPECT_EQ(std::string::npos, (r.out + r.err).find(cluster().password));
+}
+
+
+TEST_F(ClickHouseCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
+    if (!fs::is_directory(CORPUS)) GTEST_SKIP() << "no test corpus at " << CORPUS;
+    // Two folders sharing the middle of the corpus, read by two importers started together; then one run over the
+    // whole corpus into an SQLite file for the figures they must add up to.
+    TempDir tmp, alone, lite;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(CORPUS))
+        if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path rel = fs::relative(files[i], CORPUS);
+        const bool in_a = i < files.size() * 2 / 3, in_b = i >= files.size() / 3;
+        for (const auto& [side, in] : {std::pair{"a", in_a}, std::pair{"b", in_b}}) {
+            if (!in) continue;
+            fs::create_directories((tmp.path / side / rel).parent_path());
+            fs::copy_file(files[i], tmp.path / side / rel);
+        }
+    }
+    const std::string url = fresh_store();
+    std::vector<RunResult> runs(2);
+    std::vector<std::thread> importers;
+    for (int k = 0; k < 2; ++k)
+        importers.emplace_back([&, k] {
+            const fs::path out = tmp.path / ("out" + std::to_string(k));
+            fs::create_directories(out);
+            std::vector<std::string> args{(tmp.path / (k == 0 ? "a" : "b")).string(), "--store", url, "--output",
+                                          (out / "p.html").string()};
+            args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
+            runs[static_cast<std::size_t>(k)] = run_binary(args, out, {password_env()});
+        });
+    for (std::thread& t : importers) t.join();
+    for (const RunResult& r : runs) ASSERT_EQ(0, r.status) << r.out << r.err;
+
+    // Every figure from the store equals one run over the whole corpus; only first-met order may differ.
+    const CliRun whole = run_into(lite.path, {CORPUS.string()}, (lite.path / "h.sqlite").string());
+    ASSERT_EQ(0, whole.result.status) << whole.result.err;
+    const CliRun from_ch = run_into(alone.path, {}, url);
+    ASSERT_EQ(0, from_ch.result.status) << from_ch.result.err;
+    auto figures = [](const std::string& out) {
+        const auto from = out.find("\nAggregating ");
+        if (from == std::string::npos) return std::vector<std::string>{"<none>"};
+        std::istringstream in(out.substr(from, out.find("\nBuilding HTML") - from));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("  Domains    : ")) {
+                std::vector<std::string> names;
+                std::istringstream list(line.substr(15));
+                for (std::string name; std::getline(list, name, ',');) names.push_back(name.substr(name[0] == ' '));
+                std::sort(names.begin(), names.end());
+                line = "  Domains    :";
+                for (const std::string& name : names) line += " " + name;
+            }
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(figures(whole.out), figures(from_ch.out));
+    EXPECT_NE("<none>", figures(whole.out).front());
 }
 
 }  // namespace
