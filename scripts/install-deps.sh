@@ -7,7 +7,7 @@ BUILD_PKGS="build-essential cmake ninja-build pkg-config libexpat1-dev zlib1g-de
 libpsl-dev libtsl-ordered-map-dev libcurl4-openssl-dev nlohmann-json3-dev qt6-base-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libc-ares-dev libmaxminddb-dev libsqlite3-dev libgmime-3.0-dev libssl-dev \
 libpq-dev fonts-noto-color-emoji"
-TEST_PKGS="openssl dovecot-imapd nsd postgresql-15 python3 libmaxmind-db-writer-perl chromium nodejs npm clang-14 libclang-rt-14-dev xvfb xauth"
+TEST_PKGS="openssl dovecot-imapd nsd postgresql-15 clickhouse-server clickhouse-client python3 libmaxmind-db-writer-perl chromium nodejs npm clang-14 libclang-rt-14-dev xvfb xauth"
 # Building the .deb (scripts/package.sh) and checking it and its desktop files.
 PACKAGE_PKGS="dpkg-dev file"
 TEST_PKGS="$TEST_PKGS $PACKAGE_PKGS lintian desktop-file-utils appstream bash-completion man-db"

@@ -25,7 +25,7 @@ namespace {
 enum class OptKind {
     help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json,
     imap, imap_password_file, imap_since, store, since, until, keep_days, drop_points, webhook, metrics,
-    alert_exit
+    alert_exit, pages_per_domain
 };
 
 struct OptSpec {
@@ -34,7 +34,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 24> kOptions{{
+constexpr std::array<OptSpec, 25> kOptions{{
     {"--help", OptKind::help, false},
     {"--version", OptKind::version, false},
     {"--output", OptKind::output, true},
@@ -59,6 +59,7 @@ constexpr std::array<OptSpec, 24> kOptions{{
     {"--webhook", OptKind::webhook, true},
     {"--metrics", OptKind::metrics, true},
     {"--alert-exit", OptKind::alert_exit, false},
+    {"--pages-per-domain", OptKind::pages_per_domain, true},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -211,6 +212,7 @@ ParseResult parse_args(std::span<const std::string> args) {
                 opts.webhook = value;
                 break;
             case OptKind::metrics: opts.metrics = value; break;
+            case OptKind::pages_per_domain: opts.pages_per_domain = value; break;
             case OptKind::alert_exit: opts.alert_exit = true; break;
             case OptKind::help:
             case OptKind::version: break;
@@ -241,7 +243,7 @@ std::string usage_text() {
            "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] [--imap URL] "
            "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [--store DEST] [--since YYYY-MM-DD] "
            "[--until YYYY-MM-DD] [--keep-days N] [--drop-points N] [--webhook URL] [--metrics FILE] "
-           "[--alert-exit] [folder]\n";
+           "[--alert-exit] [--pages-per-domain DIR] [folder]\n";
 }
 
 std::string help_text() {
@@ -291,6 +293,8 @@ std::string help_text() {
            "                   (nothing when nothing changed)\n"
            "  --metrics FILE   Also write per-domain figures for Prometheus (textfile collector)\n"
            "  --alert-exit     Exit with status 3 when something changed\n"
+           "  --pages-per-domain DIR\n"
+           "                   Also write DIR/index.html and one page per published domain\n"
            "\n"
            "  --spf-check IP SENDER [--helo NAME]\n"
            "                   Evaluate SENDER's live SPF record for mail from IP (RFC 7208) and print\n"
@@ -395,6 +399,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run.drop_points = opts.drop_points;
         run.webhook_url = opts.webhook.value_or("");
         run.metrics_output = opts.metrics.value_or("");
+        run.pages_dir = opts.pages_per_domain.value_or("");
         changed = run_report(run, log_print).changes.size();
     } catch (const ReportError& e) {
         out.flush();

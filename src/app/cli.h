@@ -34,6 +34,7 @@ struct CliOptions {
     int drop_points = 5;                            ///< a pass rate this many points lower is a change
     std::optional<std::string> webhook;             ///< where the changes are POSTed
     std::optional<std::string> metrics;             ///< where the Prometheus metrics file goes
+    std::optional<std::string> pages_per_domain;    ///< the folder of the index and the per-domain pages
     bool alert_exit = false;                        ///< exit 3 when something changed
 };
 

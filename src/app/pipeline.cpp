@@ -37,6 +37,7 @@
 #include "report/metrics.h"
 #include "report/results_json.h"
 #include "report/write.h"
+#include "app/domain_pages.h"
 #include "store/store.h"
 
 namespace vk {
@@ -299,8 +300,12 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // The changes compare periods that --since never limits: from a store whose page starts later, their records
     // come from a replay of their own.
     const bool facts_apart = track && with_store && opts.since;
-    const RecordSink to_aggregate = [&aggregation, &facts, track, facts_apart](std::vector<ReportRecord>& records) {
+    std::optional<DomainPages> per_domain;
+    if (!opts.pages_dir.empty()) per_domain.emplace();
+    const RecordSink to_aggregate = [&aggregation, &facts, &per_domain, track,
+                                     facts_apart](std::vector<ReportRecord>& records) {
         aggregate_more(*aggregation, records);
+        if (per_domain) feed_domain_pages(*per_domain, records);
         if (track && !facts_apart) collect_facts(facts, records);
     };
     LoadCounts loaded;
@@ -561,6 +566,14 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
                         console_safe(sent.failure) + " \u2014 " + n + " not sent; the run goes on",
                     LogTag::yellow);
         }
+    }
+
+    if (per_domain) {
+        const std::filesystem::path pages_dir = resolve_user_path(opts.pages_dir);
+        log("Writing domain pages \u2192 " + console_safe(pages_dir.string()));
+        const std::size_t n = write_domain_pages(std::move(*per_domain), pages_dir, geo, rdns, opts.self_contained,
+                                                 generated, [&log](const std::string& line) { log(line); });
+        log("  " + group_thousands(static_cast<std::int64_t>(n)) + " domain page(s) and index.html");
     }
 
     // 11. Size.

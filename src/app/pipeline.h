@@ -52,6 +52,7 @@ struct RunOptions {
     int drop_points = ChangeThresholds{}.drop_points;  ///< a pass rate this many points lower is a fall
     std::string webhook_url = {};        ///< POST the changes there after the page is written; empty for none
     std::string metrics_output = {};     ///< where to write the Prometheus metrics, as typed; empty for none
+    std::string pages_dir = {};  ///< where to write an index and one page per published domain, as typed; empty: none
     /// Told the changes once everything is written, when the run looked for them (the window lists them).
     std::function<void(const std::vector<Change>&)> on_changes{};
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "store/clickhouse_store.h"
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
 
@@ -23,7 +24,7 @@ std::unique_ptr<Store> open_store(const std::string& dest) {
     if (dest.starts_with("postgresql://") || dest.starts_with("postgres://"))
         return open_pg_store(dest);
     if (dest.starts_with("clickhouse://"))
-        throw StoreError("Stores on ClickHouse (clickhouse://) are not supported yet");
+        return open_clickhouse_store(dest);
     return open_sqlite_store(resolve_user_path(dest));
 }
 

@@ -1,9 +1,12 @@
-// One table of store cases run against both kinds of store: an SQLite file and a PostgreSQL database.
+// One table of store cases run against every kind of store: an SQLite file, a PostgreSQL database and a ClickHouse
+// cluster of two shards.
+#include "store/clickhouse_store.h"
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
 #include "store/store.h"
 
 #include "store/pg_conn.h"
+#include "store/clickhouse_server.h"
 #include "store/pg_server.h"
 #include "temp_dir.h"
 
@@ -28,6 +31,7 @@ namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
+using vk::testing::ClickHouseCluster;
 using vk::testing::PgServer;
 using vk::testing::TempDir;
 
@@ -37,7 +41,7 @@ PgServer& server() {
     return s;
 }
 
-enum class Kind { sqlite, postgresql };
+enum class Kind { sqlite, postgresql, clickhouse };
 
 /// A fresh empty store of one kind for one test, and how to open it again.
 class Backend {
@@ -45,6 +49,13 @@ public:
     explicit Backend(Kind kind) : kind_(kind) {
         if (kind_ == Kind::sqlite) {
             dest_ = (dir_.path / "history.sqlite").string();
+            return;
+        }
+        if (kind_ == Kind::clickhouse) {
+            ClickHouseCluster& c = vk::testing::shared_clickhouse();
+            why_not_ = c.why_not;
+            static int n = 0;
+            dest_ = c.url("store" + std::to_string(++n));
             return;
         }
         PgServer& s = server();
@@ -178,9 +189,11 @@ protected:
     std::unique_ptr<Backend> backend_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, StoreKinds, ::testing::Values(Kind::sqlite, Kind::postgresql),
+INSTANTIATE_TEST_SUITE_P(Every, StoreKinds, ::testing::Values(Kind::sqlite, Kind::postgresql, Kind::clickhouse),
                          [](const ::testing::TestParamInfo<Kind>& i) {
-                             return i.param == Kind::sqlite ? std::string("SQLite") : std::string("PostgreSQL");
+                             return i.param == Kind::sqlite       ? std::string("SQLite")
+                                    : i.param == Kind::postgresql ? std::string("PostgreSQL")
+                                                                  : std::string("ClickHouse");
                          });
 
 TEST_P(StoreKinds, SamplesComeBackWhole) {

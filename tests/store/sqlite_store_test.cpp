@@ -301,14 +301,13 @@ TEST(SqliteStore, NewStoresAreMarkedAndUrlsAreNeverTakenForFiles) {
     open_store(file.string());
     EXPECT_EQ(0x564B4853, scalar(file, "PRAGMA application_id"));
     EXPECT_LE(1, scalar(file, "PRAGMA user_version"));
-    for (const std::string dest : {"postgresql://u:secret@127.0.0.1/db", "clickhouse://127.0.0.1:8123/db"}) {
+    for (const std::string dest : {"postgresql://u:secret@127.0.0.1/db", "clickhouse://u:secret@127.0.0.1:8123/db"}) {
         try {
             open_store(dest);
             ADD_FAILURE() << dest;
         } catch (const StoreError& e) {
-            // A PostgreSQL URL goes to its own kind of store, which refuses a password before anything else.
-            const char* why = dest.starts_with("postgresql") ? "must not hold a password" : "not supported yet";
-            EXPECT_NE(std::string::npos, std::string(e.what()).find(why)) << e.what();
+            // Each URL goes to its own kind of store, which refuses a password before anything else.
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("must not hold a password")) << e.what();
             EXPECT_EQ(std::string::npos, std::string(e.what()).find("secret"));
         }
     }

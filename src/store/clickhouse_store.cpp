@@ -1,0 +1,1050 @@
+#include "store/clickhouse_store.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/format.h"
+#include "common/text.h"
+#include "common/text_store.h"
+#include "ingest/copies.h"
+
+namespace vk {
+
+namespace {
+
+constexpr int SCHEMA_VERSION = 1;
+// Rows kept in the client before they are sent: thousands per request, as the engine wants them, and a bounded
+// amount of memory.
+constexpr std::size_t FLUSH_RECORDS = 100000;
+constexpr std::size_t FLUSH_REPORTS = 5000;
+// Records read back per query while replaying.
+constexpr std::size_t REPLAY_CHUNK = 50000;
+// Bytes of report keys named in one query, well below the query size the URL allows.
+constexpr std::size_t KEYS_PER_QUERY = 256 * 1024;
+// A mutation (the removal of old reports) that has not finished by then is reported as a failure.
+constexpr auto MUTATION_WAIT = std::chrono::minutes(10);
+
+// ---- the URL ----
+
+bool plain_word(std::string_view s) {
+    if (s.empty() || s.size() > 64) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const std::string hex(s.substr(i + 1, 2));
+            char* end = nullptr;
+            const long v = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) {
+                out.push_back(static_cast<char>(v));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// ---- RowBinary ----
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+template <typename T>
+void put_int(std::string& out, T v) {
+    char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));  // the engine reads little-endian, as this machine writes
+    out.append(b, sizeof(T));
+}
+
+void put_str(std::string& out, std::string_view s) {
+    put_varint(out, s.size());
+    out.append(s);
+}
+
+/// Reads the RowBinary answer of a query; any short or malformed answer is an error, never a guess.
+class RowReader {
+public:
+    /// Reads a text that the caller keeps alive.
+    explicit RowReader(std::string_view data) : d_(data) {}
+    /// Reads, and keeps, an answer handed over whole.
+    explicit RowReader(std::string&& data) : own_(std::move(data)), d_(own_) {}
+    RowReader(const RowReader&) = delete;
+    RowReader& operator=(const RowReader&) = delete;
+    bool done() const { return d_.empty(); }
+    const char* pos() const { return d_.data(); }
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (d_.empty()) throw std::runtime_error("the server's answer was cut short");
+            const auto byte = static_cast<unsigned char>(d_.front());
+            d_.remove_prefix(1);
+            v |= std::uint64_t{byte & 0x7fu} << shift;
+            if (!(byte & 0x80)) return v;
+        }
+        throw std::runtime_error("the server's answer is malformed");
+    }
+    std::string_view str() {
+        const std::uint64_t n = varint();
+        if (n > d_.size()) throw std::runtime_error("the server's answer was cut short");
+        const std::string_view s = d_.substr(0, n);
+        d_.remove_prefix(n);
+        return s;
+    }
+    template <typename T>
+    T num() {
+        if (d_.size() < sizeof(T)) throw std::runtime_error("the server's answer was cut short");
+        T v;
+        std::memcpy(&v, d_.data(), sizeof(T));
+        d_.remove_prefix(sizeof(T));
+        return v;
+    }
+
+private:
+    std::string own_;
+    std::string_view d_;
+};
+
+/// A text as a ClickHouse string literal; bytes outside printable ASCII as \xHH, so any text goes through.
+std::string lit(std::string_view s) {
+    std::string out = "'";
+    static const char* hex = "0123456789abcdef";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\'' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out + "'";
+}
+
+// ---- HTTP ----
+
+/// A failure of one request: the node could not be reached (another may be), or it answered with an error.
+struct ChError : std::runtime_error {
+    bool unreachable = false;
+    ChError(const std::string& what, bool unreachable_) : std::runtime_error(what), unreachable(unreachable_) {}
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+class Http {
+public:
+    explicit Http(const ClickHouseUrl& url) : url_(url), curl_(curl_easy_init()) {
+        if (!curl_) throw ChError("cannot start libcurl", true);
+        if (const char* pw = std::getenv("VELMORAKIST_CLICKHOUSE_PASSWORD")) password_ = pw;
+    }
+    ~Http() { curl_easy_cleanup(curl_); }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+
+    /// Runs `sql` on node `node`. With `data`, the statement goes in the URL and `data` is its input (an INSERT).
+    std::string run(std::size_t node, std::string_view sql, const std::string* data = nullptr) {
+        const ClickHouseUrl::Node& n = url_.nodes.at(node);
+        const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
+        // Settings go in the URL (this server version refuses them in an INSERT's text). wait_end_of_query keeps an
+        // error from arriving after a 200 with half a result; the query size allows long lists of report keys.
+        std::string target = std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) +
+                             "/?wait_end_of_query=1&insert_distributed_sync=1&max_query_size=16777216";
+        if (data) {
+            char* q = curl_easy_escape(curl_, sql.data(), static_cast<int>(sql.size()));
+            target += "&query=";
+            target += q;
+            curl_free(q);
+        }
+        curl_easy_reset(curl_);
+        std::string body;
+        char err[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(curl_, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, err);
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+        const std::string& payload = data ? *data : scratch_.assign(sql);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl_, CURLOPT_USERNAME, url_.user.c_str());
+        curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        // libcurl ignores SSL_CERT_FILE; honour it as other TLS programs do.
+        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
+        const std::string where = host + ":" + std::to_string(n.port);
+        const CURLcode rc = curl_easy_perform(curl_);
+        if (rc != CURLE_OK) {
+            const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                                     rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR;
+            throw ChError(where + ": " + (*err ? std::string(err) : std::string(curl_easy_strerror(rc))), unreachable);
+        }
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) {
+            std::string text = body.substr(0, body.find('\n'));
+            if (text.size() > 400) text = text.substr(0, 400) + "…";
+            throw ChError(where + ": " + (text.empty() ? "HTTP " + std::to_string(status) : text), false);
+        }
+        return body;
+    }
+
+    /// Whether the node answers GET /ping with "Ok.".
+    bool ping(std::size_t node) {
+        const ClickHouseUrl::Node& n = url_.nodes.at(node);
+        const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
+        const std::string target =
+            std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) + "/ping";
+        curl_easy_reset(curl_);
+        std::string body;
+        curl_easy_setopt(curl_, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
+        if (curl_easy_perform(curl_) != CURLE_OK) return false;
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        return status == 200 && body.starts_with("Ok.");
+    }
+
+private:
+    const ClickHouseUrl& url_;
+    CURL* curl_;
+    std::string password_;
+    std::string scratch_;
+};
+
+// ---- the tables ----
+
+/// Where a report's rows live: copies of a report (same key) always meet on one shard, so the engine collapses them.
+constexpr const char* SHARD_KEY = "cityHash64(if(report_id = '', digest, concat(org_key, '\\n', report_id)))";
+
+struct TableDef {
+    const char* name;
+    const char* columns;
+    const char* engine;  ///< for the table holding the rows
+    const char* shard;   ///< the Distributed table's sharding key
+};
+
+// The sorting keys never hold an import time: copies imported by racing importers are the same row to the engine.
+// `keep` makes the earliest stored copy the one a merge keeps; queries never rely on merges (GROUP BY on the key).
+constexpr TableDef TABLES[] = {
+    {"reports",
+     "org_key String, report_id String, digest String, label String, failed UInt8, org String, email String, "
+     "domain String, date String, date_begin String, date_end String, policy String, sp String, pct String, "
+     "adkim String, aspf String, begin_ts Int64, end_ts Int64, day_from String, day_to String, record_count UInt32, "
+     "stored_at UInt64, keep UInt64",
+     "ReplacingMergeTree(keep) ORDER BY (org_key, report_id, digest)", SHARD_KEY},
+    {"records",
+     "org_key String, report_id String, digest String, seq UInt32, domain String, org String, day_from String, "
+     "day_to String, ip String, header_from String, envelope_from String, count Int64, disposition String, "
+     "dkim String, spf String, aligned UInt8, spf_domain Array(String), spf_scope Array(String), "
+     "spf_result Array(String), dkim_domain Array(String), dkim_selector Array(String), dkim_result Array(String), "
+     "reason_type Array(String), reason_comment Array(String)",
+     "ReplacingMergeTree ORDER BY (org_key, report_id, digest, seq)", SHARD_KEY},
+    {"files", "path String, size UInt64, mtime_ns Int64", "ReplacingMergeTree ORDER BY (path, size, mtime_ns)",
+     "cityHash64(path)"},
+    {"mailboxes", "server String, user String, mailbox String, uidvalidity UInt64, uid UInt64, stored_at UInt64",
+     "MergeTree ORDER BY (server, user, mailbox)", "cityHash64(server, user, mailbox)"},
+    {"dns_seen", "domain String, has_spf UInt8, spf String, has_dmarc UInt8, dmarc String, seen_at UInt64",
+     "MergeTree ORDER BY domain", "cityHash64(domain)"},
+};
+
+bool known_day(std::string_view day) { return day.size() == 10 && day[0] >= '0' && day[0] <= '9'; }
+
+std::string today_utc() {
+    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::chrono::year_month_day ymd{day};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+/// What a report without readable content is known by: where it came from and its place there.
+std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index) {
+    std::string key;
+    if (const auto* f = std::get_if<FileSource>(&source))
+        key = "file\n" + f->path + '\n' + std::to_string(f->size) + '\n' + std::to_string(f->mtime_ns);
+    else if (const auto* m = std::get_if<MessageSource>(&source))
+        key = "imap\n" + m->mailbox.server + '\n' + m->mailbox.user + '\n' + m->mailbox.mailbox + '\n' +
+              std::to_string(m->mailbox.uidvalidity) + '\n' + std::to_string(m->uid);
+    key += '\n';
+    key += label;
+    key += '\n' + std::to_string(index);
+    return key;
+}
+
+std::string report_key(std::string_view org_key, std::string_view report_id, std::string_view digest) {
+    std::string k;
+    k.reserve(org_key.size() + report_id.size() + digest.size() + 2);
+    k.append(org_key).push_back('\0');
+    k.append(report_id).push_back('\0');
+    k.append(digest);
+    return k;
+}
+
+struct StoredReport {
+    std::string org_key, report_id, digest;
+    std::string label;
+    bool failed = false;
+    std::array<std::string, 10> text;  // org, email, domain, date, date_begin, date_end, policy, pct, adkim, aspf
+    std::string sp;
+    std::int64_t begin_ts = -1, end_ts = -1;
+    std::uint32_t records = 0;
+};
+
+class ClickHouseStore final : public Store {
+public:
+    ClickHouseStore(ClickHouseUrl url, std::string shown) : url_(std::move(url)), http_(url_), shown_(std::move(shown)) {}
+
+    ~ClickHouseStore() override {
+        // Rows not yet sent belong to files the store does not know as read: a failure here loses nothing, the
+        // next run reads those files again.
+        try {
+            flush();
+        } catch (const std::exception& e) {
+            std::cerr << "VelmoraKIST: warning: " << e.what() << '\n';
+        }
+    }
+
+    /// Finds the first node that answers and prepares the tables.
+    void open() {
+        std::string why;
+        for (std::size_t i = 0; i < url_.nodes.size(); ++i) {
+            if (http_.ping(i)) {
+                node_ = i;
+                break;
+            }
+            node_ = url_.nodes.size();
+        }
+        if (node_ >= url_.nodes.size())
+            throw StoreError("Cannot open the store " + shown_ + ": no listed ClickHouse node answers");
+        prepare_schema();
+    }
+
+    std::size_t import(const SourceIdentity& source, std::span<const LoadedReport> reports) override {
+        try {
+            static const ReportMeta no_meta;
+            struct Plan {
+                const LoadedReport* report;
+                const ReportMeta* meta;
+                bool has_meta;
+                std::string org_key, report_id, digest, day_from, day_to;
+            };
+            std::vector<Plan> plans;
+            plans.reserve(reports.size());
+            for (std::size_t i = 0; i < reports.size(); ++i) {
+                const LoadedReport& r = reports[i];
+                Plan p{&r, &no_meta, !r.failed && !r.records.empty(), {}, {}, {}, {}, {}};
+                if (p.has_meta) {
+                    p.meta = r.records.front().report.get();
+                    // Without an id a report is known by its content alone, whoever sent it.
+                    p.org_key = p.meta->report_id.empty() ? std::string() : report_org_key(p.meta->reporting_org);
+                    p.report_id = p.meta->report_id;
+                    p.digest = report_digest(*p.meta, r.records);
+                    const ReportMeta& m = *p.meta;
+                    p.day_from = known_day(m.date_begin) ? m.date_begin : known_day(m.date_end) ? m.date_end : "";
+                    p.day_to = known_day(m.date_end) ? m.date_end : p.day_from;
+                } else {
+                    p.digest = "source:" + source_key(source, r.label, i);
+                    p.day_from = p.day_to = today_utc();
+                }
+                plans.push_back(std::move(p));
+            }
+            // Which of them the store holds already, in a query per few hundred kilobytes of keys.
+            std::unordered_set<std::string> stored;
+            std::string tuples;
+            auto ask = [&] {
+                if (tuples.empty()) return;
+                RowReader rows(run("SELECT org_key, report_id, digest FROM " + table("reports") +
+                                   " WHERE (org_key, report_id, digest) IN (" + tuples +
+                                   ") GROUP BY org_key, report_id, digest FORMAT RowBinary"));
+                while (!rows.done()) {
+                    const std::string_view o = rows.str(), id = rows.str(), d = rows.str();
+                    stored.insert(report_key(o, id, d));
+                }
+                tuples.clear();
+            };
+            for (const Plan& p : plans) {
+                if (pending_keys_.contains(report_key(p.org_key, p.report_id, p.digest))) continue;
+                tuples += (tuples.empty() ? "(" : ",(") + lit(p.org_key) + "," + lit(p.report_id) + "," +
+                          lit(p.digest) + ")";
+                if (tuples.size() >= KEYS_PER_QUERY) ask();
+            }
+            ask();
+            std::size_t added = 0;
+            const std::uint64_t base = now_ns();
+            for (std::size_t i = 0; i < plans.size(); ++i) {
+                const Plan& p = plans[i];
+                std::string key = report_key(p.org_key, p.report_id, p.digest);
+                if (stored.contains(key) || !pending_keys_.insert(std::move(key)).second) continue;
+                ++added;
+                const ReportMeta& m = *p.meta;
+                const std::uint64_t stored_at = base + i;
+                std::string& o = reports_buf_;
+                put_str(o, p.org_key);
+                put_str(o, p.report_id);
+                put_str(o, p.digest);
+                put_str(o, p.report->label);
+                put_int<std::uint8_t>(o, p.report->failed ? 1 : 0);
+                for (std::string_view t : {std::string_view(m.reporting_org), std::string_view(m.reporting_email),
+                                           std::string_view(m.published_domain), std::string_view(m.date),
+                                           std::string_view(m.date_begin), std::string_view(m.date_end),
+                                           std::string_view(m.policy), std::string_view(m.sp),
+                                           std::string_view(m.pct), std::string_view(m.adkim),
+                                           std::string_view(m.aspf)})
+                    put_str(o, t);
+                put_int<std::int64_t>(o, m.begin_time);
+                put_int<std::int64_t>(o, m.end_time);
+                put_str(o, p.day_from);
+                put_str(o, p.day_to);
+                const std::uint32_t n = p.has_meta ? static_cast<std::uint32_t>(p.report->records.size()) : 0;
+                put_int<std::uint32_t>(o, n);
+                put_int<std::uint64_t>(o, stored_at);
+                put_int<std::uint64_t>(o, ~stored_at);
+                ++report_rows_;
+                if (!p.has_meta) continue;
+                std::uint32_t seq = 0;
+                for (const ReportRecord& rec : p.report->records) {
+                    std::string& r = records_buf_;
+                    put_str(r, p.org_key);
+                    put_str(r, p.report_id);
+                    put_str(r, p.digest);
+                    put_int<std::uint32_t>(r, seq++);
+                    put_str(r, m.published_domain);
+                    put_str(r, m.reporting_org);
+                    put_str(r, p.day_from);
+                    put_str(r, p.day_to);
+                    put_str(r, rec.source_ip);
+                    put_str(r, rec.header_from);
+                    put_str(r, rec.envelope_from);
+                    put_int<std::int64_t>(r, rec.count);
+                    put_str(r, rec.disposition);
+                    put_str(r, rec.dkim_policy);
+                    put_str(r, rec.spf_policy);
+                    put_int<std::uint8_t>(r, static_cast<std::uint8_t>((rec.spf_aligned ? 1 : 0) |
+                                                                       (rec.dkim_aligned ? 2 : 0)));
+                    put_varint(r, rec.spf_details.size());
+                    for (const SpfAuthResult& d : rec.spf_details) put_str(r, d.domain);
+                    put_varint(r, rec.spf_details.size());
+                    for (const SpfAuthResult& d : rec.spf_details) put_str(r, d.scope);
+                    put_varint(r, rec.spf_details.size());
+                    for (const SpfAuthResult& d : rec.spf_details) put_str(r, d.result);
+                    put_varint(r, rec.dkim_details.size());
+                    for (const DkimAuthResult& d : rec.dkim_details) put_str(r, d.domain);
+                    put_varint(r, rec.dkim_details.size());
+                    for (const DkimAuthResult& d : rec.dkim_details) put_str(r, d.selector);
+                    put_varint(r, rec.dkim_details.size());
+                    for (const DkimAuthResult& d : rec.dkim_details) put_str(r, d.result);
+                    put_varint(r, rec.overrides.size());
+                    for (const PolicyOverride& v : rec.overrides) put_str(r, v.type);
+                    put_varint(r, rec.overrides.size());
+                    for (const PolicyOverride& v : rec.overrides) put_str(r, v.comment);
+                    ++record_rows_;
+                }
+            }
+            // The source is marked read only in the same send as its reports, after them: a run stopped before
+            // leaves it unread, and the next run reads it again (its copies collapse).
+            if (const auto* f = std::get_if<FileSource>(&source)) {
+                put_str(files_buf_, f->path);
+                put_int<std::uint64_t>(files_buf_, f->size);
+                put_int<std::int64_t>(files_buf_, f->mtime_ns);
+                if (known_files_) known_files_->insert(file_key(f->path, f->size, f->mtime_ns));
+                pending_files_.insert(file_key(f->path, f->size, f->mtime_ns));
+            } else if (const auto* msg = std::get_if<MessageSource>(&source)) {
+                put_str(boxes_buf_, msg->mailbox.server);
+                put_str(boxes_buf_, msg->mailbox.user);
+                put_str(boxes_buf_, msg->mailbox.mailbox);
+                put_int<std::uint64_t>(boxes_buf_, msg->mailbox.uidvalidity);
+                put_int<std::uint64_t>(boxes_buf_, msg->uid);
+                put_int<std::uint64_t>(boxes_buf_, now_ns());
+            }
+            if (record_rows_ >= FLUSH_RECORDS || report_rows_ >= FLUSH_REPORTS) flush();
+            return added;
+        } catch (const ChError& e) {
+            fail("write", e);
+        } catch (const std::runtime_error& e) {
+            fail("write", e);
+        }
+    }
+
+    bool file_read(const FileSource& file) override {
+        try {
+            if (!known_files_) {
+                // One query for the files read before, instead of a round trip per file of the folder.
+                std::unordered_set<std::string> known = pending_files_;
+                RowReader rows(run("SELECT path, size, mtime_ns FROM " + table("files") +
+                                   " GROUP BY path, size, mtime_ns FORMAT RowBinary"));
+                while (!rows.done()) {
+                    const std::string_view path = rows.str();
+                    const auto size = rows.num<std::uint64_t>();
+                    const auto mtime = rows.num<std::int64_t>();
+                    known.insert(file_key(path, size, mtime));
+                }
+                known_files_ = std::move(known);
+            }
+            return known_files_->contains(file_key(file.path, file.size, file.mtime_ns));
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::optional<std::uint64_t> highest_uid(const MailboxSource& mailbox) override {
+        try {
+            flush();
+            // The UIDVALIDITY seen last decides; UIDs of an older one say nothing.
+            RowReader rows(run("SELECT uidvalidity, max(uid), max(stored_at) AS last FROM " + table("mailboxes") +
+                               " WHERE server = " + lit(mailbox.server) + " AND user = " + lit(mailbox.user) +
+                               " AND mailbox = " + lit(mailbox.mailbox) +
+                               " GROUP BY uidvalidity ORDER BY last DESC LIMIT 1 FORMAT RowBinary"));
+            if (rows.done()) return std::nullopt;
+            const auto validity = rows.num<std::uint64_t>();
+            const auto uid = rows.num<std::uint64_t>();
+            if (validity != mailbox.uidvalidity) return std::nullopt;
+            return uid;
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+    }
+
+    ReplayCounts replay(const StoreQuery& query, const RecordSink& sink) override {
+        try {
+            flush();
+            return replay_chosen(query, sink);
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::size_t remove_ended_before(std::string_view day) override {
+        try {
+            flush();
+            const std::string cond = "day_to != '' AND day_to < " + lit(day);
+            RowReader count(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") + " WHERE " + cond +
+                                " GROUP BY org_key, report_id, digest) FORMAT RowBinary"));
+            const auto removed = count.num<std::uint64_t>();
+            if (removed == 0) return 0;
+            // Each shard removes its own rows; records first, so no report is ever left without its records.
+            for (const std::size_t n : shard_nodes())
+                for (const char* t : {"records", "reports"})
+                    http_.run(n, "ALTER TABLE " + local(t) + " DELETE WHERE " + cond);
+            wait_for_mutations();
+            return static_cast<std::size_t>(removed);
+        } catch (const ChError& e) {
+            fail("write", e);
+        } catch (const std::runtime_error& e) {
+            fail("write", e);
+        }
+    }
+
+    std::optional<SeenDns> dns_seen(std::string_view domain) override {
+        try {
+            RowReader rows(run("SELECT has_spf, spf, has_dmarc, dmarc FROM " + table("dns_seen") +
+                               " WHERE domain = " + lit(lower_text(domain)) +
+                               " ORDER BY seen_at DESC LIMIT 1 FORMAT RowBinary"));
+            if (rows.done()) return std::nullopt;
+            SeenDns seen;
+            const bool has_spf = rows.num<std::uint8_t>() != 0;
+            const std::string spf(rows.str());
+            const bool has_dmarc = rows.num<std::uint8_t>() != 0;
+            const std::string dmarc(rows.str());
+            if (has_spf) seen.spf = spf;
+            if (has_dmarc) seen.dmarc = dmarc;
+            return seen;
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+    }
+
+    void keep_dns_seen(std::string_view domain, const SeenDns& seen) override {
+        try {
+            std::string row;
+            put_str(row, lower_text(domain));
+            put_int<std::uint8_t>(row, seen.spf ? 1 : 0);
+            put_str(row, seen.spf.value_or(""));
+            put_int<std::uint8_t>(row, seen.dmarc ? 1 : 0);
+            put_str(row, seen.dmarc.value_or(""));
+            put_int<std::uint64_t>(row, now_ns());
+            insert("dns_seen", row);
+        } catch (const ChError& e) {
+            fail("write", e);
+        }
+    }
+
+    std::size_t report_count() override {
+        try {
+            flush();
+            RowReader rows(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") +
+                               " GROUP BY org_key, report_id, digest) FORMAT RowBinary"));
+            return static_cast<std::size_t>(rows.num<std::uint64_t>());
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::string shown() const override { return shown_; }
+
+private:
+    [[noreturn]] void fail(const char* what, const std::exception& e) const {
+        throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(shown_) + ": " +
+                         console_safe(e.what()));
+    }
+
+    /// The table that queries read and inserts write: the Distributed one on a cluster.
+    std::string table(const char* name) const { return "`" + url_.database + "`.`" + name + "`"; }
+    /// The table that holds a node's own rows.
+    std::string local(const char* name) const {
+        return "`" + url_.database + "`.`" + name + (url_.cluster.empty() ? "" : "_local") + "`";
+    }
+    /// The nodes whose own tables hold rows: every listed node of a cluster, else the one in use.
+    std::vector<std::size_t> shard_nodes() const {
+        if (url_.cluster.empty()) return {node_};
+        std::vector<std::size_t> all(url_.nodes.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        return all;
+    }
+
+    /// Runs a statement on the node in use; when it cannot be reached, on the next listed node that can.
+    std::string run(std::string_view sql, const std::string* data = nullptr) {
+        for (std::size_t tries = 0;; ++tries) {
+            try {
+                return http_.run(node_, sql, data);
+            } catch (const ChError& e) {
+                if (!e.unreachable || tries + 1 >= url_.nodes.size() || url_.cluster.empty()) throw;
+                node_ = (node_ + 1) % url_.nodes.size();
+            }
+        }
+    }
+
+    void insert(const char* name, const std::string& rows) {
+        if (rows.empty()) return;
+        run("INSERT INTO " + table(name) + " FORMAT RowBinary", &rows);
+    }
+
+    /// Sends the rows kept so far: records, then their reports, then the sources they came from.
+    void flush() {
+        insert("records", records_buf_);
+        records_buf_.clear();
+        insert("reports", reports_buf_);
+        reports_buf_.clear();
+        insert("files", files_buf_);
+        files_buf_.clear();
+        insert("mailboxes", boxes_buf_);
+        boxes_buf_.clear();
+        record_rows_ = report_rows_ = 0;
+        pending_keys_.clear();
+        pending_files_.clear();
+    }
+
+    void wait_for_mutations() {
+        const auto deadline = std::chrono::steady_clock::now() + MUTATION_WAIT;
+        for (const std::size_t n : shard_nodes()) {
+            for (;;) {
+                RowReader rows(http_.run(n, "SELECT count() FROM system.mutations WHERE database = " +
+                                                lit(url_.database) + " AND is_done = 0 FORMAT RowBinary"));
+                if (rows.num<std::uint64_t>() == 0) break;
+                if (std::chrono::steady_clock::now() > deadline)
+                    throw std::runtime_error("the removal of old reports has not finished after 10 minutes");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
+    void prepare_schema() {
+        // Every node of a cluster gets its own tables, one by one: ON CLUSTER would need ZooKeeper.
+        std::vector<std::size_t> nodes = shard_nodes();
+        // The node in use first: a newer store is refused before anything is created anywhere.
+        std::stable_partition(nodes.begin(), nodes.end(), [&](std::size_t n) { return n == node_; });
+        bool exists = false;
+        for (const std::size_t n : nodes) {
+            try {
+                exists = prepare_node(n) || exists;
+            } catch (const ChError& e) {
+                // A node that is down is no obstacle where the store already exists: the others serve it.
+                if (e.unreachable && exists) continue;
+                throw StoreError("Cannot open the store " + console_safe(shown_) + ": " + console_safe(e.what()));
+            }
+        }
+    }
+
+    /// Creates what is missing on node `n`; true when it held the whole store already.
+    bool prepare_node(std::size_t n) {
+        const std::string db = "`" + url_.database + "`";
+        std::set<std::string> have;
+        {
+            RowReader rows(http_.run(n, "SELECT name FROM system.tables WHERE database = " + lit(url_.database) +
+                                            " FORMAT RowBinary"));
+            while (!rows.done()) have.emplace(rows.str());
+        }
+        if (have.contains("velmorakist_schema")) {
+            RowReader v(http_.run(n, "SELECT toUInt32(max(version)) FROM " + db +
+                                         ".velmorakist_schema FORMAT RowBinary"));
+            const auto version = v.num<std::uint32_t>();
+            if (version > SCHEMA_VERSION)
+                throw StoreError("The store " + console_safe(shown_) +
+                                 " was written by a newer VelmoraKIST (schema " + std::to_string(version) +
+                                 "; this version reads up to " + std::to_string(SCHEMA_VERSION) +
+                                 "); it was left unchanged");
+            if (version == SCHEMA_VERSION && all_tables(have)) return true;
+        }
+        http_.run(n, "CREATE DATABASE IF NOT EXISTS " + db);
+        for (const TableDef& t : TABLES) {
+            const std::string own = url_.cluster.empty() ? t.name : std::string(t.name) + "_local";
+            if (!have.contains(own))
+                http_.run(n, "CREATE TABLE IF NOT EXISTS " + db + ".`" + own + "` (" + t.columns + ") ENGINE = " +
+                                 t.engine);
+            if (!url_.cluster.empty() && !have.contains(t.name))
+                http_.run(n, "CREATE TABLE IF NOT EXISTS " + db + ".`" + t.name + "` AS " + db + ".`" + own +
+                                 "` ENGINE = Distributed(" + url_.cluster + ", " + url_.database + ", " + own + ", " +
+                                 t.shard + ")");
+        }
+        if (!have.contains("velmorakist_schema")) {
+            http_.run(n, "CREATE TABLE IF NOT EXISTS " + db + ".velmorakist_schema (version UInt32) ENGINE = TinyLog");
+            RowReader v(http_.run(n, "SELECT count() FROM " + db + ".velmorakist_schema FORMAT RowBinary"));
+            if (v.num<std::uint64_t>() == 0) {
+                std::string row;
+                put_int<std::uint32_t>(row, SCHEMA_VERSION);
+                http_.run(n, "INSERT INTO " + db + ".velmorakist_schema FORMAT RowBinary", &row);
+            }
+        }
+        return false;
+    }
+
+    bool all_tables(const std::set<std::string>& have) const {
+        for (const TableDef& t : TABLES) {
+            if (!have.contains(t.name)) return false;
+            if (!url_.cluster.empty() && !have.contains(std::string(t.name) + "_local")) return false;
+        }
+        return true;
+    }
+
+    static std::string file_key(std::string_view path, std::uint64_t size, std::int64_t mtime_ns) {
+        return std::string(path) + '\0' + std::to_string(size) + '\0' + std::to_string(mtime_ns);
+    }
+
+    ReplayCounts replay_chosen(const StoreQuery& query, const RecordSink& sink) {
+        std::string where;
+        if (query.since || query.until) where = " WHERE day_from != ''";
+        if (query.since) where += " AND day_to >= " + lit(*query.since);
+        if (query.until) where += " AND day_from <= " + lit(*query.until);
+        // Copies under one key are one report; the first stored copy's texts and label are the ones kept.
+        std::vector<StoredReport> chosen;
+        {
+            const std::string body = run(
+                "SELECT org_key, report_id, digest, min(stored_at) AS first, argMin(label, stored_at), "
+                "max(failed), argMin(org, stored_at), argMin(email, stored_at), argMin(domain, stored_at), "
+                "argMin(date, stored_at), argMin(date_begin, stored_at), argMin(date_end, stored_at), "
+                "argMin(policy, stored_at), argMin(pct, stored_at), argMin(adkim, stored_at), argMin(aspf, stored_at), "
+                "argMin(sp, stored_at), argMin(begin_ts, stored_at), argMin(end_ts, stored_at), "
+                "max(record_count) FROM " +
+                table("reports") + where +
+                " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary");
+            RowReader rows(body);
+            while (!rows.done()) {
+                StoredReport r;
+                r.org_key = rows.str();
+                r.report_id = rows.str();
+                r.digest = rows.str();
+                rows.num<std::uint64_t>();
+                r.label = rows.str();
+                r.failed = rows.num<std::uint8_t>() != 0;
+                for (std::string& t : r.text) t = rows.str();
+                r.sp = rows.str();
+                r.begin_ts = rows.num<std::int64_t>();
+                r.end_ts = rows.num<std::int64_t>();
+                r.records = rows.num<std::uint32_t>();
+                chosen.push_back(std::move(r));
+            }
+        }
+        const bool filtering = query.domain && !query.domain->empty();
+        const std::string filter_lower = filtering ? lower_text(*query.domain) : std::string();
+
+        ReplayCounts counts;
+        // The records of the current chunk of reports, by report key, in record order.
+        std::unordered_map<std::string, std::vector<std::string_view>> fetched;
+        std::string body;  // the chunk's answer, which `fetched` views
+        std::size_t next = 0;
+        struct Place {
+            std::size_t spf_at, spf_n, dkim_at, dkim_n, over_at, over_n;
+        };
+        std::vector<ReportRecord> records;
+        std::vector<Place> places;
+        for (std::size_t k = 0; k < chosen.size(); ++k) {
+            const StoredReport& r = chosen[k];
+            ++counts.report_count;
+            if (r.records == 0) continue;
+            if (k >= next) {
+                std::string tuples;
+                std::size_t n = 0;
+                for (next = k; next < chosen.size() && (tuples.empty() || (n + chosen[next].records <= REPLAY_CHUNK &&
+                                                                            tuples.size() < KEYS_PER_QUERY));
+                     ++next) {
+                    const StoredReport& c = chosen[next];
+                    if (c.records == 0) continue;
+                    tuples += (tuples.empty() ? "(" : ",(") + lit(c.org_key) + "," + lit(c.report_id) + "," +
+                              lit(c.digest) + ")";
+                    n += c.records;
+                }
+                fetched.clear();
+                body = run("SELECT org_key, report_id, digest, seq, any(ip), any(header_from), any(envelope_from), "
+                           "any(count), any(disposition), any(dkim), any(spf), any(aligned), any(spf_domain), "
+                           "any(spf_scope), any(spf_result), any(dkim_domain), any(dkim_selector), any(dkim_result), "
+                           "any(reason_type), any(reason_comment) FROM " +
+                           table("records") + " WHERE (org_key, report_id, digest) IN (" + tuples +
+                           ") GROUP BY org_key, report_id, digest, seq ORDER BY org_key, report_id, digest, seq "
+                           "FORMAT RowBinary");
+                RowReader rows(body);
+                while (!rows.done()) {
+                    const std::string_view o = rows.str(), id = rows.str(), d = rows.str();
+                    rows.num<std::uint32_t>();
+                    // The row's fields are read when its report is replayed; here only where the row starts and ends.
+                    const char* start = rows.pos();
+                    skip_record_fields(rows);
+                    fetched[report_key(o, id, d)].emplace_back(start, static_cast<std::size_t>(rows.pos() - start));
+                }
+            }
+            auto meta = std::make_shared<ReportMeta>();
+            meta->source_file = r.label;
+            meta->report_id = r.report_id;
+            std::string* fields[] = {&meta->reporting_org, &meta->reporting_email, &meta->published_domain,
+                                     &meta->date,          &meta->date_begin,      &meta->date_end,
+                                     &meta->policy,        &meta->pct,             &meta->adkim,
+                                     &meta->aspf};
+            for (int i = 0; i < 10; ++i) *fields[i] = r.text[static_cast<std::size_t>(i)];
+            meta->sp = r.sp;
+            meta->begin_time = r.begin_ts;
+            meta->end_time = r.end_ts;
+            TextInterner interner{&meta->texts, {}};
+            auto keep = [&](std::string_view t) { return intern(interner, t); };
+            records.clear();
+            places.clear();
+            for (std::string_view row : fetched[report_key(r.org_key, r.report_id, r.digest)]) {
+                RowReader f(row);
+                ReportRecord rec;
+                rec.source_ip = keep(f.str());
+                rec.header_from = keep(f.str());
+                rec.envelope_from = keep(f.str());
+                rec.count = f.num<std::int64_t>();
+                rec.disposition = keep(f.str());
+                rec.dkim_policy = keep(f.str());
+                rec.spf_policy = keep(f.str());
+                const auto aligned = f.num<std::uint8_t>();
+                rec.spf_aligned = (aligned & 1) != 0;
+                rec.dkim_aligned = (aligned & 2) != 0;
+                Place p{};
+                auto strings = [&](std::vector<std::string_view>& out) {
+                    out.resize(f.varint());
+                    for (std::string_view& s : out) s = keep(f.str());
+                };
+                std::vector<std::string_view> a, b, c;
+                strings(a);
+                strings(b);
+                strings(c);
+                p.spf_at = meta->spf_results.size();
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    meta->spf_results.push_back({a[i], i < b.size() ? b[i] : "", i < c.size() ? c[i] : ""});
+                p.spf_n = a.size();
+                strings(a);
+                strings(b);
+                strings(c);
+                p.dkim_at = meta->dkim_results.size();
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    meta->dkim_results.push_back({a[i], i < b.size() ? b[i] : "", i < c.size() ? c[i] : ""});
+                p.dkim_n = a.size();
+                strings(a);
+                strings(b);
+                p.over_at = meta->overrides.size();
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    meta->overrides.push_back({a[i], i < b.size() ? b[i] : ""});
+                p.over_n = a.size();
+                records.push_back(rec);
+                places.push_back(p);
+            }
+            meta->spf_results.shrink_to_fit();
+            meta->dkim_results.shrink_to_fit();
+            meta->overrides.shrink_to_fit();
+            const std::shared_ptr<const ReportMeta> shared = meta;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                ReportRecord& rec = records[i];
+                const Place& p = places[i];
+                rec.spf_details = std::span(meta->spf_results).subspan(p.spf_at, p.spf_n);
+                rec.dkim_details = std::span(meta->dkim_results).subspan(p.dkim_at, p.dkim_n);
+                rec.overrides = std::span(meta->overrides).subspan(p.over_at, p.over_n);
+                rec.report = shared;
+            }
+            if (filtering)
+                std::erase_if(records, [&](const ReportRecord& rec) { return !filter_keeps(rec, filter_lower); });
+            counts.record_count += records.size();
+            if (!records.empty()) sink(records);
+        }
+        return counts;
+    }
+
+    static void skip_record_fields(RowReader& f) {
+        for (int i = 0; i < 3; ++i) f.str();
+        f.num<std::int64_t>();
+        for (int i = 0; i < 3; ++i) f.str();
+        f.num<std::uint8_t>();
+        for (int a = 0; a < 8; ++a) {
+            const std::uint64_t n = f.varint();
+            for (std::uint64_t i = 0; i < n; ++i) f.str();
+        }
+    }
+
+    ClickHouseUrl url_;
+    Http http_;
+    std::string shown_;
+    std::size_t node_ = 0;
+    std::string records_buf_, reports_buf_, files_buf_, boxes_buf_;
+    std::size_t record_rows_ = 0, report_rows_ = 0;
+    std::unordered_set<std::string> pending_keys_;   ///< reports kept but not yet sent
+    std::unordered_set<std::string> pending_files_;  ///< files kept but not yet sent
+    std::optional<std::unordered_set<std::string>> known_files_;
+};
+
+}  // namespace
+
+ClickHouseUrl parse_clickhouse_url(const std::string& url) {
+    constexpr std::string_view scheme = "clickhouse://";
+    if (!url.starts_with(scheme)) throw StoreError("A ClickHouse store URL starts with clickhouse://");
+    std::string_view rest = std::string_view(url).substr(scheme.size());
+    std::string_view params;
+    if (const auto q = rest.find('?'); q != std::string_view::npos) {
+        params = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash + 1 >= rest.size())
+        throw StoreError("A ClickHouse store URL names its database: clickhouse://USER@HOST[:PORT]/DB");
+    ClickHouseUrl out;
+    out.database = percent_decode(rest.substr(slash + 1));
+    std::string_view authority = rest.substr(0, slash);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view user = authority.substr(0, at);
+        // A password on the command line is seen by every user of the machine (ps) and kept in shell histories.
+        if (user.find(':') != std::string_view::npos)
+            throw StoreError("A store URL must not hold a password: give it in VELMORAKIST_CLICKHOUSE_PASSWORD");
+        if (!user.empty()) out.user = percent_decode(user);
+        authority = authority.substr(at + 1);
+    }
+    for (bool more = !authority.empty(); more;) {
+        const auto comma = authority.find(',');
+        std::string_view one = authority.substr(0, comma);
+        more = comma != std::string_view::npos;
+        authority = more ? authority.substr(comma + 1) : std::string_view();
+        ClickHouseUrl::Node node;
+        std::string_view port;
+        if (one.starts_with('[')) {
+            const auto close = one.find(']');
+            if (close == std::string_view::npos) throw StoreError("A ClickHouse store URL has an unclosed '[' in a host");
+            node.host = std::string(one.substr(1, close - 1));
+            const std::string_view after = one.substr(close + 1);
+            if (after.starts_with(':')) port = after.substr(1);
+            else if (!after.empty()) throw StoreError("A ClickHouse store URL has a malformed host");
+        } else {
+            const auto colon = one.find(':');
+            node.host = std::string(one.substr(0, colon));
+            if (colon != std::string_view::npos) port = one.substr(colon + 1);
+        }
+        if (node.host.empty()) throw StoreError("A ClickHouse store URL has an empty host");
+        if (!port.empty() || one.ends_with(':')) {
+            int p = 0;
+            for (char c : port) {
+                if (c < '0' || c > '9' || p > 65535) {
+                    p = -1;
+                    break;
+                }
+                p = p * 10 + (c - '0');
+            }
+            if (port.empty() || p <= 0 || p > 65535)
+                throw StoreError("A ClickHouse store URL has a port that is not a number from 1 to 65535");
+            node.port = p;
+        }
+        out.nodes.push_back(std::move(node));
+    }
+    if (out.nodes.empty()) throw StoreError("A ClickHouse store URL names at least one host");
+    while (!params.empty()) {
+        const auto amp = params.find('&');
+        const std::string_view p = params.substr(0, amp);
+        params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+        const auto eq = p.find('=');
+        const std::string_view name = p.substr(0, eq);
+        const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(p.substr(eq + 1));
+        if (name == "cluster") out.cluster = value;
+        else if (name == "secure") out.secure = value == "1" || value == "true";
+        else if (!name.empty()) throw StoreError("A ClickHouse store URL has an unknown option: " + console_safe(name));
+    }
+    // Names go into statements as identifiers; plain words cannot change what a statement does.
+    if (!plain_word(out.database))
+        throw StoreError("A ClickHouse database name is made of letters, digits and '_' (at most 64)");
+    if (!out.cluster.empty() && !plain_word(out.cluster))
+        throw StoreError("A ClickHouse cluster name is made of letters, digits and '_' (at most 64)");
+    return out;
+}
+
+std::unique_ptr<Store> open_clickhouse_store(const std::string& url) {
+    ClickHouseUrl parsed = parse_clickhouse_url(url);
+    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!curl_ready) throw StoreError("Cannot start libcurl");
+    auto store = std::make_unique<ClickHouseStore>(std::move(parsed), console_safe(url));
+    store->open();
+    return store;
+}
+
+}  // namespace vk

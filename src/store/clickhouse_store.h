@@ -1,0 +1,34 @@
+// The store on ClickHouse, for a provider's fleet: one node or a cluster of shards, over the HTTP interface.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace vk {
+
+/// What a clickhouse:// URL names.
+struct ClickHouseUrl {
+    struct Node {
+        std::string host;  ///< without brackets for IPv6
+        int port = 8123;
+    };
+    std::string user = "default";
+    std::vector<Node> nodes;  ///< in the order given; work goes to the first that answers
+    std::string database;
+    std::string cluster;  ///< the cluster of the servers' remote_servers; empty for one node's plain tables
+    bool secure = false;  ///< https instead of http
+};
+
+/// Reads clickhouse://USER@HOST[:PORT][,HOST[:PORT]…]/DB[?cluster=NAME&secure=1]. Throws StoreError for any other
+/// form, a password in the URL (it belongs in VELMORAKIST_CLICKHOUSE_PASSWORD) or names that are not plain words.
+ClickHouseUrl parse_clickhouse_url(const std::string& url);
+
+/// Opens the store that `url` names, creating its database and tables where they are missing (on every listed
+/// node, with `cluster`: a local table plus a Distributed table over the cluster). Tables that already exist are
+/// used as they are. Throws StoreError when no node answers or the store was written by a newer version.
+std::unique_ptr<Store> open_clickhouse_store(const std::string& url);
+
+}  // namespace vk

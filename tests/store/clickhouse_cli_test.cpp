@@ -1,0 +1,197 @@
+// The store on a two-shard ClickHouse cluster through the real binary: the same pages (with their CSV), JSON and
+// console lines as the SQLite file, old reports removed from every shard, no password ever shown, and two
+// importers at once store each report once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run_binary.h"
+#include "store/clickhouse_server.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ClickHouseCluster;
+using testing::run_binary;
+using testing::RunResult;
+using testing::slurp;
+using testing::TempDir;
+
+const fs::path SAMPLES = fs::path(VK_SOURCE_DIR) / "samples";
+const fs::path CORPUS = VK_CORPUS;
+const std::vector<std::string> OFFLINE{"--no-geo", "--no-rdns", "--no-dns"};
+
+ClickHouseCluster& cluster() { return testing::shared_clickhouse(); }
+std::string password_env() { return "VELMORAKIST_CLICKHOUSE_PASSWORD=" + cluster().password; }
+
+/// The text without its generation time and with `name` (a store, a folder) replaced by `as`.
+std::string comparable(std::string text, const std::string& name, const std::string& as = "STORE") {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d UTC)");
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + as.size()))
+        text.replace(at, name.size(), as);
+    return std::regex_replace(text, stamp, "GENERATED");
+}
+
+struct CliRun {
+    RunResult result;
+    std::string html, json, out;
+};
+
+CliRun run_into(const fs::path& dir, std::vector<std::string> args, const std::string& store) {
+    args.insert(args.end(), {"--store", store});
+    args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
+    args.insert(args.end(), {"--output", (dir / "page.html").string(), "--json", (dir / "page.json").string()});
+    CliRun r;
+    r.result = run_binary(args, dir, {password_env()});
+    r.html = comparable(slurp(dir / "page.html"), store);
+    r.json = comparable(slurp(dir / "page.json"), store);
+    r.out = comparable(comparable(r.result.out, store), dir.string(), "DIR");
+    return r;
+}
+
+class ClickHouseCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cluster().why_not.empty()) GTEST_SKIP() << cluster().why_not;
+    }
+    std::string fresh_store() {
+        static int n = 0;
+        return cluster().url("cli" + std::to_string(++n));
+    }
+};
+
+TEST_F(ClickHouseCli, PagesJsonAndLinesAreThoseOfTheSqliteStore) {
+    std::vector<fs::path> sources{SAMPLES};
+    if (fs::is_directory(CORPUS)) sources.push_back(CORPUS);
+    for (const fs::path& source : sources) {
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{}, std::vector<std::string>{"--domain", "example.org"},
+              std::vector<std::string>{"--since", "2024-01-02", "--until", "2024-01-04"}}) {
+            SCOPED_TRACE(source.string() + (extra.empty() ? "" : " " + extra[0] + " " + extra[1]));
+            TempDir lite, ch, lite_alone, ch_alone;
+            const std::string sqlite = (lite.path / "h.sqlite").string(), url = fresh_store();
+            std::vector<std::string> args{source.string()};
+            args.insert(args.end(), extra.begin(), extra.end());
+            const CliRun a = run_into(lite.path, args, sqlite);
+            const CliRun b = run_into(ch.path, args, url);
+            ASSERT_EQ(a.result.status, b.result.status) << a.result.err << b.result.err;
+            if (extra.empty()) {
+                EXPECT_EQ(0, a.result.status) << a.result.err;
+            }
+            EXPECT_EQ(a.html, b.html);
+            EXPECT_EQ(a.json, b.json);
+            EXPECT_EQ(a.out, b.out);
+            EXPECT_EQ(a.result.err, b.result.err);
+
+            const CliRun c = run_into(lite_alone.path, extra, sqlite);
+            const CliRun d = run_into(ch_alone.path, extra, url);
+            ASSERT_EQ(c.result.status, d.result.status) << c.result.err << d.result.err;
+            EXPECT_EQ(c.html, d.html);
+            EXPECT_EQ(c.json, d.json);
+            EXPECT_EQ(c.out, d.out);
+            EXPECT_EQ(c.result.err, d.result.err);
+        }
+    }
+}
+
+TEST_F(ClickHouseCli, KeepDaysRemovesOldReportsFromEveryShard) {
+    TempDir lite, ch;
+    const std::string url = fresh_store();
+    const CliRun a = run_into(lite.path, {SAMPLES.string(), "--keep-days", "30"}, (lite.path / "h.sqlite").string());
+    const CliRun b = run_into(ch.path, {SAMPLES.string(), "--keep-days", "30"}, url);
+    ASSERT_EQ(a.result.status, b.result.status) << a.result.err << b.result.err;
+    EXPECT_NE(std::string::npos, b.out.find("ended more than 30 day(s) ago removed")) << b.out;
+    EXPECT_EQ(std::string::npos, b.out.find("Store: 0 report(s) that ended")) << b.out;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.json, b.json);
+}
+
+TEST_F(ClickHouseCli, APasswordIsNeverShown) {
+    TempDir dir;
+    const std::string url = fresh_store();
+    std::vector<std::string> args{SAMPLES.string(), "--store", url, "--output", (dir.path / "p.html").string()};
+    args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
+    RunResult r = run_binary(args, dir.path, {"VELMORAKIST_CLICKHOUSE_PASSWORD=Wr0ng-Secret"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Cannot open the store " + url + ": ")) << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("Wr0ng-Secret"));
+    EXPECT_FALSE(fs::exists(dir.path / "p.html"));
+
+    args[2] = "clickhouse://vk:" + cluster().password + "@" + url.substr(url.find('@') + 1);
+    r = run_binary(args, dir.path, {password_env()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("must not hold a password")) << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find(cluster().password));
+}
+
+
+TEST_F(ClickHouseCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
+    if (!fs::is_directory(CORPUS)) GTEST_SKIP() << "no test corpus at " << CORPUS;
+    // Two folders sharing the middle of the corpus, read by two importers started together; then one run over the
+    // whole corpus into an SQLite file for the figures they must add up to.
+    TempDir tmp, alone, lite;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(CORPUS))
+        if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path rel = fs::relative(files[i], CORPUS);
+        const bool in_a = i < files.size() * 2 / 3, in_b = i >= files.size() / 3;
+        for (const auto& [side, in] : {std::pair{"a", in_a}, std::pair{"b", in_b}}) {
+            if (!in) continue;
+            fs::create_directories((tmp.path / side / rel).parent_path());
+            fs::copy_file(files[i], tmp.path / side / rel);
+        }
+    }
+    const std::string url = fresh_store();
+    std::vector<RunResult> runs(2);
+    std::vector<std::thread> importers;
+    for (int k = 0; k < 2; ++k)
+        importers.emplace_back([&, k] {
+            const fs::path out = tmp.path / ("out" + std::to_string(k));
+            fs::create_directories(out);
+            std::vector<std::string> args{(tmp.path / (k == 0 ? "a" : "b")).string(), "--store", url, "--output",
+                                          (out / "p.html").string()};
+            args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
+            runs[static_cast<std::size_t>(k)] = run_binary(args, out, {password_env()});
+        });
+    for (std::thread& t : importers) t.join();
+    for (const RunResult& r : runs) ASSERT_EQ(0, r.status) << r.out << r.err;
+
+    // Every figure from the store equals one run over the whole corpus; only first-met order may differ.
+    const CliRun whole = run_into(lite.path, {CORPUS.string()}, (lite.path / "h.sqlite").string());
+    ASSERT_EQ(0, whole.result.status) << whole.result.err;
+    const CliRun from_ch = run_into(alone.path, {}, url);
+    ASSERT_EQ(0, from_ch.result.status) << from_ch.result.err;
+    auto figures = [](const std::string& out) {
+        const auto from = out.find("\nAggregating ");
+        if (from == std::string::npos) return std::vector<std::string>{"<none>"};
+        std::istringstream in(out.substr(from, out.find("\nBuilding HTML") - from));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("  Domains    : ")) {
+                std::vector<std::string> names;
+                std::istringstream list(line.substr(15));
+                for (std::string name; std::getline(list, name, ',');) names.push_back(name.substr(name[0] == ' '));
+                std::sort(names.begin(), names.end());
+                line = "  Domains    :";
+                for (const std::string& name : names) line += " " + name;
+            }
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(figures(whole.out), figures(from_ch.out));
+    EXPECT_NE("<none>", figures(whole.out).front());
+}
+
+}  // namespace
+}  // namespace vk
