@@ -138,7 +138,8 @@ public:
     /// The output of one query on node `i` (TabSeparated), or "<error>" with the text in the log.
     std::string query(std::size_t i, const std::string& sql) const {
         const std::string out = (dir.path / "query.out").string();
-        const std::string cmd = std::string(CLIENT) + " --host 127.0.0.1 --port " + std::to_string(nodes[i].tcp_port) +
+        // From "/": a test may have left this process in a folder that is gone.
+        const std::string cmd = "cd / && " + std::string(CLIENT) + " --host 127.0.0.1 --port " + std::to_string(nodes[i].tcp_port) +
                                 " --query " + q(sql) + " >" + q(out) + " 2>>" + q((dir.path / "client.log").string());
         if (std::system(cmd.c_str()) != 0) return "<error>";
         return read(out);
