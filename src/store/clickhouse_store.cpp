@@ -755,7 +755,9 @@ private:
                                  t.shard + ")");
         }
         if (!have.contains("velmorakist_schema")) {
-            http_.run(n, "CREATE TABLE IF NOT EXISTS " + db + ".velmorakist_schema (version UInt32) ENGINE = TinyLog");
+            // A MergeTree table, not a Log one: two first runs at once may create and fill it together.
+            http_.run(n, "CREATE TABLE IF NOT EXISTS " + db +
+                             ".velmorakist_schema (version UInt32) ENGINE = ReplacingMergeTree ORDER BY version");
             RowReader v(http_.run(n, "SELECT count() FROM " + db + ".velmorakist_schema FORMAT RowBinary"));
             if (v.num<std::uint64_t>() == 0) {
                 std::string row;

@@ -160,7 +160,9 @@ TEST_F(ClickHouseCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
             std::vector<std::string> args{(tmp.path / (k == 0 ? "a" : "b")).string(), "--store", url, "--output",
                                           (out / "p.html").string()};
             args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
-            runs[static_cast<std::size_t>(k)] = run_binary(args, out, {password_env()});
+            // No working folder of its own: run_binary changes the process's folder for that, which two threads
+            // at once would leave in one of theirs.
+            runs[static_cast<std::size_t>(k)] = run_binary(args, {}, {password_env()});
         });
     for (std::thread& t : importers) t.join();
     for (const RunResult& r : runs) ASSERT_EQ(0, r.status) << r.out << r.err;

@@ -78,12 +78,17 @@ public:
             }
             write_file(home / "config.xml", config_xml(i));
             own(home / "config.xml");
-            const std::string cmd = "echo $$ > " + q((home / "pid").string()) + "; exec " + SERVER +
+            // A watchdog stops the server when this process ends without its destructors (killed, crashed).
+            const std::string watchdog = "(while [ -d /proc/" + std::to_string(::getpid()) +
+                                         " ]; do sleep 1; done; kill $$) >/dev/null 2>&1 & ";
+            const std::string cmd = "echo $$ > " + q((home / "pid").string()) + "; " + watchdog + "exec " + SERVER +
                                     " --config-file=" + q((home / "config.xml").string()) + " >" +
                                     q((home / "log" / "stdout.log").string()) + " 2>&1";
             const std::string inner = "cd / && " + cmd;
+            // Nothing started here holds this process's output open (a pipe to it would never end).
             const std::string full =
-                (run_as_ != 0 ? "su -s /bin/sh clickhouse -c " + q(inner) : "sh -c " + q(inner)) + " &";
+                (run_as_ != 0 ? "su -s /bin/sh clickhouse -c " + q(inner) : "sh -c " + q(inner)) +
+                " </dev/null >/dev/null 2>&1 &";
             if (std::system(full.c_str()) != 0) {
                 why_not = "could not start clickhouse-server";
                 return;
@@ -133,7 +138,8 @@ public:
     /// The output of one query on node `i` (TabSeparated), or "<error>" with the text in the log.
     std::string query(std::size_t i, const std::string& sql) const {
         const std::string out = (dir.path / "query.out").string();
-        const std::string cmd = std::string(CLIENT) + " --host 127.0.0.1 --port " + std::to_string(nodes[i].tcp_port) +
+        // From "/": a test may have left this process in a folder that is gone.
+        const std::string cmd = "cd / && " + std::string(CLIENT) + " --host 127.0.0.1 --port " + std::to_string(nodes[i].tcp_port) +
                                 " --query " + q(sql) + " >" + q(out) + " 2>>" + q((dir.path / "client.log").string());
         if (std::system(cmd.c_str()) != 0) return "<error>";
         return read(out);

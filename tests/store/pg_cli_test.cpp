@@ -166,7 +166,9 @@ TEST_F(PgCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
             std::vector<std::string> args{(tmp.path / (k == 0 ? "a" : "b")).string(), "--store", url, "--output",
                                           (out / "p.html").string()};
             args.insert(args.end(), OFFLINE.begin(), OFFLINE.end());
-            runs[static_cast<std::size_t>(k)] = run_binary(args, out, {server().password_env()});
+            // No working folder of its own: run_binary changes the process's folder for that, which two threads
+            // at once would leave in one of theirs.
+            runs[static_cast<std::size_t>(k)] = run_binary(args, {}, {server().password_env()});
         });
     for (std::thread& t : importers) t.join();
     for (const RunResult& r : runs) {
