@@ -24,10 +24,16 @@
 #include "common/text.h"
 #include "common/text_store.h"
 #include "ingest/copies.h"
+#include "store/store_keys.h"
 
 namespace vk {
 
 namespace {
+
+using store_keys::put_varint;
+using store_keys::known_day;
+using store_keys::today_utc;
+using store_keys::source_key;
 
 constexpr int SCHEMA_VERSION = 1;
 // Rows kept in the client before they are sent: thousands per request, as the engine wants them, and a bounded
@@ -69,14 +75,6 @@ std::string percent_decode(std::string_view s) {
 }
 
 // ---- RowBinary ----
-
-void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
 
 template <typename T>
 void put_int(std::string& out, T v) {
@@ -289,35 +287,10 @@ constexpr TableDef TABLES[] = {
      "MergeTree ORDER BY domain", "cityHash64(domain)"},
 };
 
-bool known_day(std::string_view day) { return day.size() == 10 && day[0] >= '0' && day[0] <= '9'; }
-
-std::string today_utc() {
-    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-    const std::chrono::year_month_day ymd{day};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
-}
-
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-}
-
-/// What a report without readable content is known by: where it came from and its place there.
-std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index) {
-    std::string key;
-    if (const auto* f = std::get_if<FileSource>(&source))
-        key = "file\n" + f->path + '\n' + std::to_string(f->size) + '\n' + std::to_string(f->mtime_ns);
-    else if (const auto* m = std::get_if<MessageSource>(&source))
-        key = "imap\n" + m->mailbox.server + '\n' + m->mailbox.user + '\n' + m->mailbox.mailbox + '\n' +
-              std::to_string(m->mailbox.uidvalidity) + '\n' + std::to_string(m->uid);
-    key += '\n';
-    key += label;
-    key += '\n' + std::to_string(index);
-    return key;
 }
 
 std::string report_key(std::string_view org_key, std::string_view report_id, std::string_view digest) {

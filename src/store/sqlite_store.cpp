@@ -14,12 +14,20 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "ingest/copies.h"
+#include "store/store_keys.h"
 
 namespace vk {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using store_keys::TextHash;
+using store_keys::put_varint;
+using store_keys::get_varint;
+using store_keys::known_day;
+using store_keys::today_utc;
+using store_keys::source_key;
 
 // Marks a file as one of our stores ("VKHS"), so a foreign database is never taken for one.
 constexpr std::int32_t APPLICATION_ID = 0x564B4853;
@@ -77,55 +85,6 @@ constexpr const char* MIGRATIONS[] = {
     "CREATE TABLE dns_seen (domain TEXT PRIMARY KEY, spf TEXT, dmarc TEXT, seen_at INTEGER NOT NULL) WITHOUT ROWID;",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
-
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-std::uint64_t get_varint(std::string_view& in) {
-    std::uint64_t v = 0;
-    for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
-        const auto byte = static_cast<unsigned char>(in.front());
-        in.remove_prefix(1);
-        v |= std::uint64_t{byte & 0x7fu} << shift;
-        if (!(byte & 0x80)) break;
-    }
-    return v;
-}
-
-bool known_day(std::string_view day) { return day.size() == 10 && day[0] >= '0' && day[0] <= '9'; }
-
-std::string today_utc() {
-    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-    const std::chrono::year_month_day ymd{day};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
-}
-
-/// What a report without readable content is known by: where it came from and its place there.
-std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index) {
-    std::string key;
-    if (const auto* f = std::get_if<FileSource>(&source))
-        key = "file\n" + f->path + '\n' + std::to_string(f->size) + '\n' + std::to_string(f->mtime_ns);
-    else if (const auto* m = std::get_if<MessageSource>(&source))
-        key = "imap\n" + m->mailbox.server + '\n' + m->mailbox.user + '\n' + m->mailbox.mailbox + '\n' +
-              std::to_string(m->mailbox.uidvalidity) + '\n' + std::to_string(m->uid);
-    key += '\n';
-    key += label;
-    key += '\n' + std::to_string(index);
-    return key;
-}
 
 class SqliteStore final : public Store {
 public:

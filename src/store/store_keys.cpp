@@ -1,0 +1,52 @@
+#include "store/store_keys.h"
+
+#include <chrono>
+#include <cstdio>
+#include <variant>
+
+namespace vk::store_keys {
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+std::uint64_t get_varint(std::string_view& in) {
+    std::uint64_t v = 0;
+    for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
+        const auto byte = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        v |= std::uint64_t{byte & 0x7fu} << shift;
+        if (!(byte & 0x80)) break;
+    }
+    return v;
+}
+
+bool known_day(std::string_view day) { return day.size() == 10 && day[0] >= '0' && day[0] <= '9'; }
+
+std::string today_utc() {
+    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::chrono::year_month_day ymd{day};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
+}
+
+std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index) {
+    std::string key;
+    if (const auto* f = std::get_if<FileSource>(&source))
+        key = "file\n" + f->path + '\n' + std::to_string(f->size) + '\n' + std::to_string(f->mtime_ns);
+    else if (const auto* m = std::get_if<MessageSource>(&source))
+        key = "imap\n" + m->mailbox.server + '\n' + m->mailbox.user + '\n' + m->mailbox.mailbox + '\n' +
+              std::to_string(m->mailbox.uidvalidity) + '\n' + std::to_string(m->uid);
+    key += '\n';
+    key += label;
+    key += '\n' + std::to_string(index);
+    return key;
+}
+
+}  // namespace vk::store_keys

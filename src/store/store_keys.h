@@ -1,0 +1,35 @@
+// What every store back end shares in keying, dating and packing reports, so that all of them store alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ingest/source.h"
+
+namespace vk::store_keys {
+
+/// Lets maps of std::string keys be searched with a string_view.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+/// Appends `v` as an unsigned LEB128 number: seven bits a byte, small numbers in one byte.
+void put_varint(std::string& out, std::uint64_t v);
+
+/// Reads an unsigned LEB128 number from the front of `in` and removes it; a cut-off number reads as far as it goes.
+std::uint64_t get_varint(std::string_view& in);
+
+/// Whether `day` looks like a YYYY-MM-DD day (the parser leaves unreadable dates empty or as given).
+bool known_day(std::string_view day);
+
+/// Today's UTC day as YYYY-MM-DD: the day of a report with no readable range, so it still ages out.
+std::string today_utc();
+
+/// What a report without readable content is known by: where it came from and its place there.
+std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index);
+
+}  // namespace vk::store_keys
