@@ -307,6 +307,20 @@ void aggregate_more(AggregateState& state, std::span<const ReportRecord> records
 
 AggregateResult finish_aggregate(Aggregation state) { return state->finish(); }
 
+void finish_figures(AggregateResult& result) {
+    for (auto it = result.by_ip.begin(); it != result.by_ip.end(); ++it) {
+        IpStats& ip = it.value();
+        for (std::vector<std::string_view> IpStats::*list : kLists) std::sort((ip.*list).begin(), (ip.*list).end());
+        ip.flags = flag(ip, ip.dates.size(), ip.domains.size());
+        rank_reasons(ip.fail_reasons);
+    }
+    std::vector<std::pair<std::string, DayCounts>> days(result.timeline.begin(), result.timeline.end());
+    std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    result.timeline.clear();
+    result.timeline.reserve(days.size());
+    for (auto& [day, counts] : days) result.timeline.emplace(std::move(day), counts);
+}
+
 AggregateResult aggregate(std::span<const ReportRecord> records) {
     Aggregation state = begin_aggregate();
     aggregate_more(*state, records);

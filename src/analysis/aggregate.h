@@ -124,6 +124,11 @@ void aggregate_more(AggregateState& state, std::span<const ReportRecord> records
 /// The result over every record added; the aggregation is spent.
 AggregateResult finish_aggregate(Aggregation state);
 
+/// Completes figures summed elsewhere (by a database) as finish_aggregate completes its own: sorts each IP's text
+/// lists, sets its flags, ranks its reasons and puts the timeline in day order. The counters, the history, the
+/// dispositions and the domain failures must already be there, in first-met order.
+void finish_figures(AggregateResult& result);
+
 /// One pass over the records in ingestion order.
 AggregateResult aggregate(std::span<const ReportRecord> records);
 

@@ -345,6 +345,10 @@ void collect_facts(CollectedFacts& facts, std::span<const ReportRecord> records)
     }
 }
 
+std::int64_t first_compared_day(std::int64_t last_day, const ChangeThresholds& limits) {
+    return last_day - limits.recent_days + 1 - limits.earlier_days;
+}
+
 std::vector<Change> find_changes(const ChangeInput& in, const ChangeThresholds& limits) {
     Filter filter;
     filter.on = in.domain && !in.domain->empty();

@@ -130,6 +130,10 @@ struct CollectedFacts {
 /// times is dated by its days; one without any date is left out.
 void collect_facts(CollectedFacts& facts, std::span<const ReportRecord> records);
 
+/// The first day whose messages the changes compare, for a window ending on `last_day` (day numbers): sources
+/// and pass rates before it only tell that a source was seen.
+std::int64_t first_compared_day(std::int64_t last_day, const ChangeThresholds& limits);
+
 /// Every change the input shows, by kind in the order of ChangeKind; new sources largest first.
 std::vector<Change> find_changes(const ChangeInput& input, const ChangeThresholds& limits = {});
 

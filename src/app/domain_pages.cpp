@@ -68,10 +68,7 @@ std::string verdict(const DomainImpact& d) {
     return (d.ready ? "Ready for p=reject \u2014 " : "Not ready for p=reject \u2014 ") + line;
 }
 
-struct Row {
-    std::string domain, file, policy, verdict;
-    std::int64_t messages = 0, pass = 0;
-};
+using Row = DomainPageWriter::Row;
 
 std::string index_html(const std::vector<Row>& rows, std::string_view generated) {
     std::string h =
@@ -104,41 +101,54 @@ std::string index_html(const std::vector<Row>& rows, std::string_view generated)
 
 }  // namespace
 
+DomainPageWriter::DomainPageWriter(std::filesystem::path dir, const GeoMap& geo, const RdnsMap& rdns,
+                                   bool self_contained, std::string generated,
+                                   std::function<void(const std::string&)> log)
+    : dir_(std::move(dir)), geo_(geo), rdns_(rdns), self_contained_(self_contained), generated_(std::move(generated)),
+      log_(std::move(log)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) throw ReportError("Cannot write " + dir_.string() + ": " + ec.message());
+}
+
+void DomainPageWriter::write(const std::string& domain, const AggregateResult& agg, std::size_t records,
+                             std::size_t reports) {
+    const std::vector<SenderGroup> groups = build_sender_groups(agg, geo_, rdns_);
+    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
+    const DnsRecords no_dns;
+    const std::vector<Recommendation> recs = build_recommendations(agg, groups, no_dns, domain, impact);
+    Row row;
+    row.domain = domain;
+    row.file = domain_page_name(domain);
+    row.messages = agg.totals.messages;
+    row.pass = agg.totals.pass;
+    if (!agg.by_domain.empty()) row.policy = agg.by_domain.begin()->second.policy;
+    if (!impact.empty()) row.verdict = verdict(impact.front());
+    build_html(records, agg, geo_, rdns_, groups, recs, no_dns, domain, reports, dir_ / row.file, impact,
+               self_contained_, nullptr);
+    rows_.push_back(std::move(row));
+    if (rows_.size() % 100 == 0) log_("  " + group_thousands(static_cast<std::int64_t>(rows_.size())) + " domain page(s)");
+}
+
+std::size_t DomainPageWriter::finish() {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+        return a.messages != b.messages ? a.messages > b.messages : a.domain < b.domain;
+    });
+    write_file_atomic(dir_ / "index.html", index_html(rows_, generated_));
+    return rows_.size();
+}
+
 std::size_t write_domain_pages(DomainPages&& pages, const std::filesystem::path& dir, const GeoMap& geo,
                                const RdnsMap& rdns, bool self_contained, std::string_view generated,
                                const std::function<void(const std::string&)>& log) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw ReportError("Cannot write " + dir.string() + ": " + ec.message());
-    std::vector<Row> rows;
-    rows.reserve(pages.domains.size());
-    std::size_t written = 0;
+    DomainPageWriter writer(dir, geo, rdns, self_contained, std::string(generated), log);
     for (auto it = pages.domains.begin(); it != pages.domains.end(); ++it) {
         DomainPages::One& one = it.value();
-        const std::string& domain = it->first;
         // Each domain's figures are finished, written and let go before the next: memory holds one page at a time.
         const AggregateResult agg = finish_aggregate(std::move(one.aggregation));
-        const std::vector<SenderGroup> groups = build_sender_groups(agg, geo, rdns);
-        const std::vector<DomainImpact> impact = policy_impact(agg, groups);
-        const DnsRecords no_dns;
-        const std::vector<Recommendation> recs = build_recommendations(agg, groups, no_dns, domain, impact);
-        Row row;
-        row.domain = domain;
-        row.file = domain_page_name(domain);
-        row.messages = agg.totals.messages;
-        row.pass = agg.totals.pass;
-        if (!agg.by_domain.empty()) row.policy = agg.by_domain.begin()->second.policy;
-        if (!impact.empty()) row.verdict = verdict(impact.front());
-        build_html(one.records, agg, geo, rdns, groups, recs, no_dns, domain, one.reports, dir / row.file, impact,
-                   self_contained, nullptr);
-        rows.push_back(std::move(row));
-        if (++written % 100 == 0) log("  " + group_thousands(static_cast<std::int64_t>(written)) + " domain page(s)");
+        writer.write(it->first, agg, one.records, one.reports);
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        return a.messages != b.messages ? a.messages > b.messages : a.domain < b.domain;
-    });
-    write_file_atomic(dir / "index.html", index_html(rows, generated));
-    return written;
+    return writer.finish();
 }
 
 }  // namespace vk

@@ -301,7 +301,11 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // come from a replay of their own.
     const bool facts_apart = track && with_store && opts.since;
     std::optional<DomainPages> per_domain;
-    if (!opts.pages_dir.empty()) per_domain.emplace();
+    const bool engine_pages = !opts.pages_dir.empty() && store && store->analyses();
+    if (!opts.pages_dir.empty() && !engine_pages) per_domain.emplace();
+    std::optional<AggregateResult> engine_agg;
+    ChangeThresholds limits;
+    limits.drop_points = opts.drop_points;
     const RecordSink to_aggregate = [&aggregation, &facts, &per_domain, track,
                                      facts_apart](std::vector<ReportRecord>& records) {
         aggregate_more(*aggregation, records);
@@ -348,15 +352,30 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
                 " report(s) that ended more than " + std::to_string(*opts.keep_days) + " day(s) ago removed");
         }
         stop_if_cancelled();
-        // A stop is seen between reports: a large history takes a while to read.
-        const ReplayCounts replayed = replay_alongside(*store, {opts.since, opts.until, domain},
-                                                       [&](std::vector<ReportRecord>& records) {
-                                                           stop_if_cancelled();
-                                                           to_aggregate(records);
-                                                       });
-        if (facts_apart)
-            store->replay({std::nullopt, opts.until, domain},
-                          [&facts](std::vector<ReportRecord>& records) { collect_facts(facts, records); });
+        ReplayCounts replayed;
+        if (store->analyses()) {
+            // The database computes the figures itself: no record crosses the network.
+            StoreFigures figures = store->figures({opts.since, opts.until, domain});
+            replayed = figures.counts;
+            engine_agg = std::move(figures.aggregate);
+            if (track) {
+                const std::int64_t last_day = day_number(window_end);
+                StoreFacts found = store->facts({std::nullopt, opts.until, domain},
+                                                {first_compared_day(last_day, limits), last_day});
+                facts.reports = std::move(found.reports);
+                facts.sources = std::move(found.sources);
+            }
+        } else {
+            // A stop is seen between reports: a large history takes a while to read.
+            replayed = replay_alongside(*store, {opts.since, opts.until, domain},
+                                        [&](std::vector<ReportRecord>& records) {
+                                            stop_if_cancelled();
+                                            to_aggregate(records);
+                                        });
+            if (facts_apart)
+                store->replay({std::nullopt, opts.until, domain},
+                              [&facts](std::vector<ReportRecord>& records) { collect_facts(facts, records); });
+        }
         loaded.file_count = replayed.report_count;
         loaded.record_count = replayed.record_count;
         if (has_filter)
@@ -369,7 +388,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 4. Aggregate.
     stop_if_cancelled();
     log("\nAggregating " + std::to_string(loaded.record_count) + " records\u2026");
-    AggregateResult agg = finish_aggregate(std::move(aggregation));
+    AggregateResult agg = engine_agg ? std::move(*engine_agg) : finish_aggregate(std::move(aggregation));
     const Totals& t = agg.totals;
     log("  Messages   : " + group_thousands(t.messages));
     log("  DMARC Pass : " + group_thousands(t.pass) + "   Fail: " + group_thousands(t.fail));
@@ -493,8 +512,6 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
             if (const std::optional<SeenDns> before = store->dns_seen(*domain))
                 input.dns_before = SeenRecords{before->spf, before->dmarc};
         }
-        ChangeThresholds limits;
-        limits.drop_points = opts.drop_points;
         outcome.changes = find_changes(input, limits);
         facts.reports = std::move(input.reports);
     }
@@ -568,11 +585,22 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         }
     }
 
-    if (per_domain) {
+    if (!opts.pages_dir.empty()) {
         const std::filesystem::path pages_dir = resolve_user_path(opts.pages_dir);
         log("Writing domain pages \u2192 " + console_safe(pages_dir.string()));
-        const std::size_t n = write_domain_pages(std::move(*per_domain), pages_dir, geo, rdns, opts.self_contained,
-                                                 generated, [&log](const std::string& line) { log(line); });
+        const auto line = [&log](const std::string& text) { log(text); };
+        std::size_t n = 0;
+        if (engine_pages) {
+            // Every domain's figures come from one round of queries, handed over a domain at a time.
+            DomainPageWriter writer(pages_dir, geo, rdns, opts.self_contained, generated, line);
+            store->domain_figures({opts.since, opts.until, domain}, [&](DomainFigures& one) {
+                stop_if_cancelled();
+                writer.write(one.domain, one.aggregate, one.records, one.reports);
+            });
+            n = writer.finish();
+        } else {
+            n = write_domain_pages(std::move(*per_domain), pages_dir, geo, rdns, opts.self_contained, generated, line);
+        }
         log("  " + group_thousands(static_cast<std::int64_t>(n)) + " domain page(s) and index.html");
     }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "common/text.h"
 #include "common/text_store.h"
 #include "ingest/copies.h"
+#include "analysis/reasons.h"
 #include "store/store_keys.h"
 
 namespace vk {
@@ -164,6 +166,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     return size * n;
 }
 
+std::size_t spool(char* data, std::size_t size, std::size_t n, void* out) {
+    return std::fwrite(data, 1, size * n, static_cast<std::FILE*>(out));
+}
+
 class Http {
 public:
     explicit Http(const ClickHouseUrl& url) : url_(url), curl_(curl_easy_init()) {
@@ -175,7 +181,8 @@ public:
     Http& operator=(const Http&) = delete;
 
     /// Runs `sql` on node `node`. With `data`, the statement goes in the URL and `data` is its input (an INSERT).
-    std::string run(std::size_t node, std::string_view sql, const std::string* data = nullptr) {
+    /// With `to`, the answer goes to that file instead of the returned text.
+    std::string run(std::size_t node, std::string_view sql, const std::string* data = nullptr, std::FILE* to = nullptr) {
         const ClickHouseUrl::Node& n = url_.nodes.at(node);
         const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
         // Settings go in the URL (this server version refuses them in an INSERT's text). wait_end_of_query keeps an
@@ -199,8 +206,8 @@ public:
         const std::string& payload = data ? *data : scratch_.assign(sql);
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, to ? spool : collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, to ? static_cast<void*>(to) : static_cast<void*>(&body));
         curl_easy_setopt(curl_, CURLOPT_USERNAME, url_.user.c_str());
         curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -215,6 +222,11 @@ public:
         }
         long status = 0;
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200 && to) {
+            body.resize(512);
+            std::rewind(to);
+            body.resize(std::fread(body.data(), 1, body.size(), to));
+        }
         if (status != 200) {
             std::string text = body.substr(0, body.find('\n'));
             if (text.size() > 400) text = text.substr(0, 400) + "…";
@@ -301,6 +313,139 @@ std::string report_key(std::string_view org_key, std::string_view report_id, std
     k.append(digest);
     return k;
 }
+
+// ---- answers spooled to disk ----
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using TempFile = std::unique_ptr<std::FILE, FileCloser>;
+
+/// Reads a RowBinary answer spooled to a file, a piece at a time, so that an answer of any size costs the client
+/// a small buffer. Every row starts with its scope (a domain, or '' for the whole run), by which rows are sorted.
+class RowStream {
+public:
+    explicit RowStream(TempFile file) : file_(std::move(file)) { advance(); }
+    RowStream(const RowStream&) = delete;
+    RowStream& operator=(const RowStream&) = delete;
+
+    /// Whether the next row belongs to `scope`.
+    bool at(std::string_view scope) const { return has_ && scope_ == scope; }
+    /// The scope of the next row; nothing after the last.
+    const std::string* scope() const { return has_ ? &scope_ : nullptr; }
+    /// Moves on to the next row once the current one is read.
+    void advance() {
+        has_ = fill(1);
+        if (has_) scope_ = str();
+    }
+
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            need(1);
+            const auto byte = static_cast<unsigned char>(buf_[pos_++]);
+            v |= std::uint64_t{byte & 0x7fu} << shift;
+            if (!(byte & 0x80)) return v;
+        }
+        throw std::runtime_error("the server's answer is malformed");
+    }
+    std::string str() {
+        const std::uint64_t n = varint();
+        need(n);
+        std::string out = buf_.substr(pos_, n);
+        pos_ += n;
+        return out;
+    }
+    std::vector<std::string> strings() {
+        std::vector<std::string> out(varint());
+        for (std::string& one : out) one = str();
+        return out;
+    }
+    template <typename T>
+    T num() {
+        need(sizeof(T));
+        T v;
+        std::memcpy(&v, buf_.data() + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        return v;
+    }
+
+private:
+    static constexpr std::size_t CHUNK = 1 << 20;
+
+    bool fill(std::uint64_t n) {
+        while (buf_.size() - pos_ < n) {
+            if (eof_) return false;
+            buf_.erase(0, pos_);
+            pos_ = 0;
+            const std::size_t have = buf_.size();
+            buf_.resize(have + std::max<std::uint64_t>(CHUNK, n - have));
+            const std::size_t got = std::fread(buf_.data() + have, 1, buf_.size() - have, file_.get());
+            buf_.resize(have + got);
+            if (got == 0) {
+                if (std::ferror(file_.get())) throw std::runtime_error("cannot read the spooled answer back");
+                eof_ = true;
+            }
+        }
+        return true;
+    }
+    void need(std::uint64_t n) {
+        if (!fill(n)) throw std::runtime_error("the server's answer was cut short");
+    }
+
+    TempFile file_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    bool has_ = false;
+    std::string scope_;
+};
+
+// ---- the analysis in the engine ----
+
+/// A saturating sum of `count` over the rows where `cond` holds, as the client's sums saturate: hostile reports
+/// can carry counts near the 64-bit limit, and the engine's own sum would wrap.
+std::string ssum(std::string_view cond = "1") {
+    const std::string c(cond);
+    return "if(sumIf(toFloat64(count), " + c + ") >= 9.2e18, toInt64(9223372036854775807), sumIf(count, " + c + "))";
+}
+
+constexpr const char* PASSED = "aligned != 0";
+constexpr const char* FAILED = "aligned = 0";
+// Where a record comes in the order the records were first stored: its report's first storing, then its place.
+constexpr const char* FIRST_MET = "min((first, seq))";
+
+/// Builds the pieces of one figure at a time into an AggregateResult, texts kept once by its own store.
+struct Assembly {
+    AggregateResult agg;
+    std::shared_ptr<TextStore> store = std::make_shared<TextStore>();
+    TextInterner texts{store.get(), {}};
+    std::unordered_map<std::string, std::size_t> reason_at;  // IP, NUL, line: its place in that IP's list
+    std::shared_ptr<ReportMeta> meta = std::make_shared<ReportMeta>();  // the report a failing shape is read as
+
+    std::string_view keep(std::string_view t) { return intern(texts, t); }
+
+    AggregateResult finish() {
+        for (auto it = agg.by_ip.begin(); it != agg.by_ip.end(); ++it) {
+            IpStats& ip = it.value();
+            for (const HistoryEntry& h : ip.history)
+                if (std::find(ip.dates.begin(), ip.dates.end(), h.date) == ip.dates.end()) ip.dates.push_back(h.date);
+        }
+        for (const auto& [name, d] : agg.by_domain) {
+            Totals& t = agg.totals;
+            t.messages = sat_add(t.messages, d.count);
+            t.pass = sat_add(t.pass, d.pass);
+            t.fail = sat_add(t.fail, d.fail);
+            t.spf_pass = sat_add(t.spf_pass, d.spf_pass);
+            t.spf_fail = sat_add(t.spf_fail, d.spf_fail);
+            t.dkim_pass = sat_add(t.dkim_pass, d.dkim_pass);
+            t.dkim_fail = sat_add(t.dkim_fail, d.dkim_fail);
+        }
+        finish_figures(agg);
+        agg.texts = std::move(store);
+        return std::move(agg);
+    }
+};
 
 struct StoredReport {
     std::string org_key, report_id, digest;
@@ -611,9 +756,311 @@ public:
         }
     }
 
+    bool analyses() const override { return true; }
+
+    StoreFigures figures(const StoreQuery& query) override {
+        try {
+            flush();
+            StoreFigures out;
+            Streams streams = figure_streams(query, false);
+            DomainFigures one;
+            assemble(streams, "", one);
+            out.aggregate = std::move(one.aggregate);
+            out.counts.record_count = one.records;
+            RowReader count(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") + period_where(query) +
+                                " GROUP BY org_key, report_id, digest) FORMAT RowBinary"));
+            out.counts.report_count = static_cast<std::size_t>(count.num<std::uint64_t>());
+            return out;
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::size_t domain_figures(const StoreQuery& query, const std::function<void(DomainFigures&)>& each) override {
+        Streams streams;
+        try {
+            flush();
+            streams = figure_streams(query, true);
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+        // The answers are sorted by domain: each domain's rows are read, handed on and let go before the next.
+        std::size_t n = 0;
+        for (;;) {
+            DomainFigures one;
+            try {
+                const std::string* next = streams.domains->scope();
+                if (!next) break;
+                one.domain = *next;
+                assemble(streams, one.domain, one);
+            } catch (const std::runtime_error& e) {
+                fail("read", e);
+            }
+            each(one);
+            ++n;
+        }
+        return n;
+    }
+
+    StoreFacts facts(const StoreQuery& query, const FactsWindow& window) override {
+        try {
+            flush();
+            return gather_facts(query, window);
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+    }
+
     std::string shown() const override { return shown_; }
 
 private:
+    /// The answers of the figure queries, each sorted by scope.
+    struct Streams {
+        std::unique_ptr<RowStream> domains, orgs, days, ips, dispositions, history, failing;
+    };
+
+    static std::string period_where(const StoreQuery& query) {
+        std::string where;
+        if (query.since || query.until) where = " WHERE day_from != ''";
+        if (query.since) where += " AND day_to >= " + lit(*query.since);
+        if (query.until) where += " AND day_from <= " + lit(*query.until);
+        return where;
+    }
+
+    /// The query's records, each once before any merge (FINAL on a shard, where all copies of a report meet),
+    /// with the texts of the first stored copy of its report, as a replay hands them on.
+    std::string stored_records(const StoreQuery& query) const {
+        std::string sql =
+            " FROM " + table("records") +
+            " FINAL GLOBAL ANY INNER JOIN (SELECT org_key, report_id, digest, min(stored_at) AS first, "
+            "argMin(org, stored_at) AS r_org, argMin(domain, stored_at) AS r_domain, argMin(date, stored_at) AS "
+            "r_date, argMin(policy, stored_at) AS r_policy, argMin(adkim, stored_at) AS r_adkim, argMin(aspf, "
+            "stored_at) AS r_aspf, argMin(begin_ts, stored_at) AS r_begin_ts, argMin(date_begin, stored_at) AS "
+            "r_date_begin FROM " +
+            table("reports") + period_where(query) +
+            " GROUP BY org_key, report_id, digest) USING (org_key, report_id, digest)";
+        if (query.domain && !query.domain->empty()) {
+            const std::string f = lit(lower_text(*query.domain));
+            sql += " WHERE (position(lowerUTF8(r_domain), " + f + ") > 0 OR position(lowerUTF8(header_from), " + f +
+                   ") > 0)";
+        } else {
+            sql += " WHERE 1";
+        }
+        return sql;
+    }
+
+    /// Spools the answer of `sql` to a temporary file; the node in use, else the next that can be reached.
+    TempFile spooled(const std::string& sql) {
+        for (std::size_t tries = 0;; ++tries) {
+            TempFile file(std::tmpfile());
+            if (!file) throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
+            try {
+                http_.run(node_, sql, nullptr, file.get());
+                if (std::fflush(file.get()) != 0)
+                    throw std::runtime_error(std::string("cannot spool the answer: ") + std::strerror(errno));
+                std::rewind(file.get());
+                return file;
+            } catch (const ChError& e) {
+                if (!e.unreachable || tries + 1 >= url_.nodes.size() || url_.cluster.empty()) throw;
+                node_ = (node_ + 1) % url_.nodes.size();
+            }
+        }
+    }
+
+    /// The few GROUP BY queries the page's figures come from, for the whole run or (by_domain) for every
+    /// published domain at once, each answer sorted by scope and then by when its group was first met.
+    Streams figure_streams(const StoreQuery& query, bool by_domain) {
+        const std::string from = stored_records(query);
+        const std::string scope = by_domain ? "lowerUTF8(r_domain) AS scope" : "'' AS scope";
+        auto ask = [&](const std::string& fields, const std::string& where, const std::string& keys,
+                       const char* order) {
+            return std::make_unique<RowStream>(spooled("SELECT " + scope + ", " + fields + from + where +
+                                                       " GROUP BY scope, " + keys + " ORDER BY scope, " + order +
+                                                       " FORMAT RowBinary"));
+        };
+        Streams s;
+        s.domains = ask("r_domain, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED) + ", " +
+                            ssum("spf = 'pass'") + ", " + ssum("spf != 'pass'") + ", " + ssum("dkim = 'pass'") +
+                            ", " + ssum("dkim != 'pass'") + ", " + ssum("bitAnd(aligned, 1) != 0") + ", " +
+                            ssum("bitAnd(aligned, 2) != 0") +
+                            ", argMax(r_policy, (first, seq)), count(), uniqExact(org_key, report_id, digest)",
+                        "", "r_domain", FIRST_MET);
+        s.orgs = ask("r_org, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "r_org", FIRST_MET);
+        s.days = ask("r_date, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "r_date", "r_date");
+        s.ips = ask("ip, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED) + ", " + ssum("spf = 'pass'") + ", " +
+                        ssum("bitAnd(aligned, 1) != 0") + ", " + ssum("dkim = 'pass'") + ", " +
+                        ssum("bitAnd(aligned, 2) != 0") +
+                        ", groupUniqArray(r_org), groupUniqArray(r_domain), groupUniqArrayIf(envelope_from, "
+                        "envelope_from != ''), groupUniqArrayIf(header_from, header_from != ''), "
+                        "groupUniqArrayArray(arrayFilter(x -> x != '', dkim_selector))",
+                    "", "ip", FIRST_MET);
+        s.dispositions = ask("ip, disposition, " + ssum(), "", "ip, disposition", FIRST_MET);
+        s.history = ask("ip, r_date, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "ip, r_date",
+                        FIRST_MET);
+        constexpr const char* shape =
+            "ip, r_domain, header_from, disposition, spf_domain, spf_scope, spf_result, dkim_domain, dkim_selector, "
+            "dkim_result, reason_type, reason_comment, r_aspf, r_adkim";
+        s.failing = ask(std::string(shape) + ", " + ssum(), std::string(" AND ") + FAILED, shape, FIRST_MET);
+        return s;
+    }
+
+    /// Reads the rows of `scope` from every answer into `out`.
+    static void assemble(Streams& s, const std::string& scope, DomainFigures& out) {
+        Assembly a;
+        AggregateResult& agg = a.agg;
+        for (RowStream& r = *s.domains; r.at(scope); r.advance()) {
+            DomainStats& d = agg.by_domain[r.str()];
+            for (std::int64_t* n : {&d.count, &d.pass, &d.fail, &d.spf_pass, &d.spf_fail, &d.dkim_pass, &d.dkim_fail})
+                *n = r.num<std::int64_t>();
+            agg.totals.spf_aligned = sat_add(agg.totals.spf_aligned, r.num<std::int64_t>());
+            agg.totals.dkim_aligned = sat_add(agg.totals.dkim_aligned, r.num<std::int64_t>());
+            d.policy = r.str();
+            out.records += static_cast<std::size_t>(r.num<std::uint64_t>());
+            out.reports += static_cast<std::size_t>(r.num<std::uint64_t>());
+        }
+        for (RowStream& r = *s.orgs; r.at(scope); r.advance()) {
+            OrgStats& o = agg.by_org[r.str()];
+            for (std::int64_t* n : {&o.count, &o.pass, &o.fail}) *n = r.num<std::int64_t>();
+        }
+        for (RowStream& r = *s.days; r.at(scope); r.advance()) {
+            DayCounts& d = agg.timeline[r.str()];
+            for (std::int64_t* n : {&d.total, &d.pass, &d.fail}) *n = r.num<std::int64_t>();
+        }
+        for (RowStream& r = *s.ips; r.at(scope); r.advance()) {
+            IpStats& ip = agg.by_ip[r.str()];
+            for (std::int64_t* n : {&ip.count, &ip.pass, &ip.fail, &ip.spf_pass, &ip.spf_aligned, &ip.dkim_pass,
+                                    &ip.dkim_aligned})
+                *n = r.num<std::int64_t>();
+            for (std::vector<std::string_view>* list :
+                 {&ip.orgs, &ip.domains, &ip.envelope_froms, &ip.header_froms, &ip.dkim_selectors})
+                for (const std::string& t : r.strings()) list->push_back(a.keep(t));
+        }
+        // Every figure below belongs to an IP the per-IP answer named; one it did not name is a broken answer.
+        auto ip_of = [&agg](const std::string& ip) -> IpStats& {
+            auto it = agg.by_ip.find(ip);
+            if (it == agg.by_ip.end()) throw std::runtime_error("the server's answers disagree");
+            return it.value();
+        };
+        for (RowStream& r = *s.dispositions; r.at(scope); r.advance()) {
+            IpStats& ip = ip_of(r.str());
+            std::string disposition = r.str();
+            ip.dispositions[std::move(disposition)] = r.num<std::int64_t>();
+        }
+        for (RowStream& r = *s.history; r.at(scope); r.advance()) {
+            IpStats& ip = ip_of(r.str());
+            const std::string_view day = a.keep(r.str());
+            HistoryEntry h{day, 0, 0, 0};
+            h.count = r.num<std::int64_t>();
+            h.pass = r.num<std::int64_t>();
+            h.fail = r.num<std::int64_t>();
+            ip.history.push_back(h);
+        }
+        for (RowStream& r = *s.failing; r.at(scope); r.advance()) {
+            const std::string address = r.str();
+            IpStats& ip = ip_of(address);
+            const std::string domain = r.str(), header_from = r.str(), disposition = r.str();
+            std::array<std::vector<std::string>, 8> lists;
+            for (std::vector<std::string>& l : lists) l = r.strings();
+            ReportMeta& m = *a.meta;
+            m.aspf = r.str();
+            m.adkim = r.str();
+            const std::int64_t n = r.num<std::int64_t>();
+            // The shape is read as the one record it stands for; the reasons and let-through come from it.
+            m.spf_results.clear();
+            m.dkim_results.clear();
+            m.overrides.clear();
+            auto at = [](const std::vector<std::string>& l, std::size_t i) {
+                return i < l.size() ? std::string_view(l[i]) : std::string_view();
+            };
+            for (std::size_t i = 0; i < lists[0].size(); ++i) m.spf_results.push_back({lists[0][i], at(lists[1], i), at(lists[2], i)});
+            for (std::size_t i = 0; i < lists[3].size(); ++i) m.dkim_results.push_back({lists[3][i], at(lists[4], i), at(lists[5], i)});
+            for (std::size_t i = 0; i < lists[6].size(); ++i) m.overrides.push_back({lists[6][i], at(lists[7], i)});
+            ReportRecord rec;
+            rec.report = a.meta;
+            rec.source_ip = address;
+            rec.header_from = header_from;
+            rec.disposition = disposition;
+            rec.count = n;
+            rec.spf_details = m.spf_results;
+            rec.dkim_details = m.dkim_results;
+            rec.overrides = m.overrides;
+            DomainFails& df = ip.domain_fails[domain];
+            df.fail = sat_add(df.fail, n);
+            if (let_through(rec)) df.let_through = sat_add(df.let_through, n);
+            for (std::string& line : fail_reasons(rec)) {
+                std::string key = address;
+                key.push_back('\0');
+                key += line;
+                const auto [place, fresh] = a.reason_at.try_emplace(std::move(key), ip.fail_reasons.size());
+                if (fresh) ip.fail_reasons.emplace_back(std::move(line), 0);
+                ip.fail_reasons[place->second].second = sat_add(ip.fail_reasons[place->second].second, n);
+            }
+        }
+        out.aggregate = a.finish();
+    }
+
+    /// The dated reports with records in the query, in the order they were first stored, and each source's
+    /// messages per day of the window (a source seen before the window once, on its first day).
+    StoreFacts gather_facts(const StoreQuery& query, const FactsWindow& window) {
+        StoreFacts out;
+        const std::string from = stored_records(query);
+        {
+            RowStream rows(spooled(
+                "SELECT '' AS scope, argMin(domain, stored_at), argMin(org, stored_at), argMin(begin_ts, stored_at), "
+                "argMin(end_ts, stored_at), argMin(date_begin, stored_at), argMin(date_end, stored_at), "
+                "argMin(policy, stored_at), argMin(sp, stored_at), argMin(pct, stored_at), argMin(adkim, stored_at), "
+                "argMin(aspf, stored_at), min(stored_at) AS first FROM " +
+                table("reports") + period_where(query) + (period_where(query).empty() ? " WHERE " : " AND ") +
+                "(org_key, report_id, digest) GLOBAL IN (SELECT org_key, report_id, digest" + from +
+                ") GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary"));
+            for (; rows.at(""); rows.advance()) {
+                ReportFacts f;
+                f.domain = rows.str();
+                f.org = rows.str();
+                std::int64_t begin = rows.num<std::int64_t>(), end = rows.num<std::int64_t>();
+                const std::string date_begin = rows.str(), date_end = rows.str();
+                f.policy.p = rows.str();
+                f.policy.sp = rows.str();
+                f.policy.pct = rows.str();
+                f.policy.adkim = rows.str();
+                f.policy.aspf = rows.str();
+                rows.num<std::uint64_t>();
+                // Dated as a replay dates them: exact times, else the days.
+                if (begin < 0)
+                    if (const auto day_end = end_of_day(date_begin)) begin = *day_end + 1 - 86400;
+                if (end < 0) end = end_of_day(date_end).value_or(begin);
+                if (begin < 0) continue;
+                f.begin = begin;
+                f.end = end;
+                out.reports.push_back(std::move(f));
+            }
+        }
+        const std::string day =
+            "multiIf(r_begin_ts >= 0, intDiv(r_begin_ts, 86400), toString(toDateOrZero(r_date_begin)) = r_date_begin, "
+            "toInt64(toUInt16(toDateOrZero(r_date_begin))), toInt64(-1))";
+        RowStream rows(spooled("SELECT '' AS scope, r_domain, ip, min(" + day + ") AS d, " + ssum() + ", " +
+                               ssum(PASSED) + from + " AND " + day + " >= 0 AND " + day +
+                               " <= " + std::to_string(window.last_day) + " GROUP BY r_domain, ip, if(" + day +
+                               " < " + std::to_string(window.first_day) + ", toInt64(-1), " + day +
+                               ") ORDER BY " + FIRST_MET + " FORMAT RowBinary"));
+        for (; rows.at(""); rows.advance()) {
+            SourceDay src;
+            src.domain = rows.str();
+            src.ip = rows.str();
+            src.day = rows.num<std::int64_t>();
+            src.messages = rows.num<std::int64_t>();
+            src.pass = rows.num<std::int64_t>();
+            out.sources.push_back(std::move(src));
+        }
+        return out;
+    }
+
     [[noreturn]] void fail(const char* what, const std::exception& e) const {
         throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(shown_) + ": " +
                          console_safe(e.what()));

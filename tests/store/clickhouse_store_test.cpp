@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,8 +128,16 @@ TEST_F(ClickHouseStore, CopiesMeetOnOneShardAndCountOnceBeforeAnyMerge) {
     racing.reset();
     EXPECT_EQ(20u, added);
     EXPECT_EQ(20u, store->report_count());
-    // Identical records inside one report both count: 20 reports x 2 records x 5 messages.
+    // Identical records inside one report both count: 20 reports x 2 records x 5 messages, in a replay and in
+    // the engine's own figures alike.
     EXPECT_EQ(200, sum_counts(*store));
+    auto engine = [&store] {
+        const StoreFigures f = store->figures({});
+        return std::tuple{f.aggregate.totals.messages, f.counts.record_count, f.counts.report_count,
+                          f.aggregate.by_ip.size()};
+    };
+    const auto expected = std::tuple{std::int64_t{200}, std::size_t{40}, std::size_t{20}, std::size_t{20}};
+    EXPECT_EQ(expected, engine());
     const std::string on0 = rows_on(0, "reports_local"), on1 = rows_on(1, "reports_local");
     EXPECT_NE("0\n", on0);
     EXPECT_NE("0\n", on1);
@@ -141,6 +151,7 @@ TEST_F(ClickHouseStore, CopiesMeetOnOneShardAndCountOnceBeforeAnyMerge) {
             EXPECT_NE("<error>", cluster().query(n, "OPTIMIZE TABLE " + db_ + "." + t + " FINAL"));
     EXPECT_EQ(20u, store->report_count());
     EXPECT_EQ(200, sum_counts(*store));
+    EXPECT_EQ(expected, engine());
 }
 
 TEST_F(ClickHouseStore, ThousandsOfSmallReportsInOneImportGoInSeveralQueries) {
