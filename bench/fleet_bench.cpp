@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,13 +97,21 @@ int main(int argc, char** argv) {
     const std::string binary = argc > 4 ? argv[4] : VK_BINARY;
     const std::size_t reports = (total + per_report - 1) / per_report;
 
-    vk::testing::ClickHouseCluster cluster;
-    if (!cluster.why_not.empty()) {
-        std::printf("skipped: %s\n", cluster.why_not.c_str());
-        return 0;
+    // VK_FLEET_URL names a cluster already running (its password in VELMORAKIST_CLICKHOUSE_PASSWORD), to look
+    // at the fleet's tables after the run; otherwise the bench starts its own two shards.
+    std::optional<vk::testing::ClickHouseCluster> cluster;
+    std::string url;
+    if (const char* given = std::getenv("VK_FLEET_URL"); given && *given) {
+        url = given;
+    } else {
+        cluster.emplace();
+        if (!cluster->why_not.empty()) {
+            std::printf("skipped: %s\n", cluster->why_not.c_str());
+            return 0;
+        }
+        ::setenv("VELMORAKIST_CLICKHOUSE_PASSWORD", cluster->password.c_str(), 1);
+        url = cluster->url("fleet");
     }
-    ::setenv("VELMORAKIST_CLICKHOUSE_PASSWORD", cluster.password.c_str(), 1);
-    const std::string url = cluster.url("fleet");
     std::printf("fleet: %zu domains, %zu reports of %zu records (%zu records) into 2 shards\n", domains, reports,
                 per_report, reports * per_report);
 

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -17,12 +23,14 @@
 
 #include "app/run_binary.h"
 #include "store/clickhouse_server.h"
+#include "store/generated_reports.h"
 
 namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ClickHouseCluster;
+using testing::generate;
 using testing::run_binary;
 using testing::RunResult;
 using testing::slurp;
@@ -163,6 +171,49 @@ TEST_F(ClickHouseCli, APasswordIsNeverShown) {
     EXPECT_EQ(std::string::npos, (r.out + r.err).find(cluster().password));
 }
 
+TEST_F(ClickHouseCli, KilledImportsLeaveAStoreTheNextRunCompletes) {
+    // Enough records that the client sends rows several times, killed at moments further and further on, each
+    // time with no chance to tidy up; then a run to the end.
+    TempDir tmp, plain, done;
+    const fs::path reports = tmp.path / "reports";
+    generate(reports, 3000, 50);
+    const CliRun whole = run_into(plain.path, {reports.string()}, (plain.path / "h.sqlite").string());
+    ASSERT_EQ(0, whole.result.status) << whole.result.err;
+
+    const std::string url = fresh_store();
+    std::vector<std::string> argv_s{VK_BINARY, reports.string(), "--store", url, "--output",
+                                    (tmp.path / "page.html").string()};
+    argv_s.insert(argv_s.end(), OFFLINE.begin(), OFFLINE.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string password = password_env();
+    std::vector<char*> envp{password.data()};
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    int killed = 0;
+    for (int ms : {300, 1200, 2500, 4000}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (::waitpid(pid, nullptr, WNOHANG) == 0 && ::kill(pid, SIGKILL) == 0) ++killed;
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_LT(0, killed);
+    const CliRun last = run_into(done.path, {reports.string()}, url);
+    ASSERT_EQ(0, last.result.status) << last.result.out << last.result.err;
+    // Rows sent before a kill without their report, or a report whose file was not yet marked read, are read
+    // again and count once: the figures are those of one run over the folder.
+    EXPECT_EQ(whole.json, last.json);
+    EXPECT_EQ(whole.html, last.html);
+    EXPECT_EQ(whole.pages, last.pages);
+}
 
 TEST_F(ClickHouseCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
     if (!fs::is_directory(CORPUS)) GTEST_SKIP() << "no test corpus at " << CORPUS;
