@@ -276,6 +276,8 @@ struct TableDef {
 };
 
 // The sorting keys never hold an import time: copies imported by racing importers are the same row to the engine.
+// Reports and records are kept in monthly parts by their first day (YYYY-MM), which every copy of a report shares
+// (its date range is part of its digest), so copies still meet in one part and old months are whole parts.
 // `keep` makes the earliest stored copy the one a merge keeps; queries never rely on merges (GROUP BY on the key).
 constexpr TableDef TABLES[] = {
     {"reports",
@@ -283,14 +285,16 @@ constexpr TableDef TABLES[] = {
      "domain String, date String, date_begin String, date_end String, policy String, sp String, pct String, "
      "adkim String, aspf String, begin_ts Int64, end_ts Int64, day_from String, day_to String, record_count UInt32, "
      "stored_at UInt64, keep UInt64",
-     "ReplacingMergeTree(keep) ORDER BY (org_key, report_id, digest)", SHARD_KEY},
+     "ReplacingMergeTree(keep) PARTITION BY substring(day_from, 1, 7) ORDER BY (org_key, report_id, digest)",
+     SHARD_KEY},
     {"records",
      "org_key String, report_id String, digest String, seq UInt32, domain String, org String, day_from String, "
      "day_to String, ip String, header_from String, envelope_from String, count Int64, disposition String, "
      "dkim String, spf String, aligned UInt8, spf_domain Array(String), spf_scope Array(String), "
      "spf_result Array(String), dkim_domain Array(String), dkim_selector Array(String), dkim_result Array(String), "
      "reason_type Array(String), reason_comment Array(String)",
-     "ReplacingMergeTree ORDER BY (org_key, report_id, digest, seq)", SHARD_KEY},
+     "ReplacingMergeTree PARTITION BY substring(day_from, 1, 7) ORDER BY (org_key, report_id, digest, seq)",
+     SHARD_KEY},
     {"files", "path String, size UInt64, mtime_ns Int64", "ReplacingMergeTree ORDER BY (path, size, mtime_ns)",
      "cityHash64(path)"},
     {"mailboxes", "server String, user String, mailbox String, uidvalidity UInt64, uid UInt64, stored_at UInt64",
@@ -822,7 +826,7 @@ public:
 private:
     /// The answers of the figure queries, each sorted by scope.
     struct Streams {
-        std::unique_ptr<RowStream> domains, orgs, days, ips, dispositions, history, failing;
+        std::unique_ptr<RowStream> domains, orgs, ips, dispositions, history, failing;
     };
 
     static std::string period_where(const StoreQuery& query) {
@@ -835,7 +839,8 @@ private:
 
     /// The query's records, each once before any merge (FINAL on a shard, where all copies of a report meet),
     /// with the texts of the first stored copy of its report, as a replay hands them on.
-    std::string stored_records(const StoreQuery& query) const {
+    /// `prewhere` picks records by their own fields before the join, which spares reading the others' arrays.
+    std::string stored_records(const StoreQuery& query, std::string_view prewhere = {}) const {
         std::string sql =
             " FROM " + table("records") +
             " FINAL GLOBAL ANY INNER JOIN (SELECT org_key, report_id, digest, min(stored_at) AS first, "
@@ -845,6 +850,7 @@ private:
             "r_date_begin FROM " +
             table("reports") + period_where(query) +
             " GROUP BY org_key, report_id, digest) USING (org_key, report_id, digest)";
+        if (!prewhere.empty()) sql += " PREWHERE " + std::string(prewhere);
         if (query.domain && !query.domain->empty()) {
             const std::string f = lit(lower_text(*query.domain));
             sql += " WHERE (position(lowerUTF8(r_domain), " + f + ") > 0 OR position(lowerUTF8(header_from), " + f +
@@ -876,13 +882,11 @@ private:
     /// The few GROUP BY queries the page's figures come from, for the whole run or (by_domain) for every
     /// published domain at once, each answer sorted by scope and then by when its group was first met.
     Streams figure_streams(const StoreQuery& query, bool by_domain) {
-        const std::string from = stored_records(query);
         const std::string scope = by_domain ? "lowerUTF8(r_domain) AS scope" : "'' AS scope";
-        auto ask = [&](const std::string& fields, const std::string& where, const std::string& keys,
-                       const char* order) {
-            return std::make_unique<RowStream>(spooled("SELECT " + scope + ", " + fields + from + where +
-                                                       " GROUP BY scope, " + keys + " ORDER BY scope, " + order +
-                                                       " FORMAT RowBinary"));
+        auto ask = [&](const std::string& fields, const char* prewhere, const std::string& keys, const char* order) {
+            return std::make_unique<RowStream>(spooled("SELECT " + scope + ", " + fields +
+                                                       stored_records(query, prewhere) + " GROUP BY scope, " + keys +
+                                                       " ORDER BY scope, " + order + " FORMAT RowBinary"));
         };
         Streams s;
         s.domains = ask("r_domain, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED) + ", " +
@@ -892,7 +896,6 @@ private:
                             ", argMax(r_policy, (first, seq)), count(), uniqExact(org_key, report_id, digest)",
                         "", "r_domain", FIRST_MET);
         s.orgs = ask("r_org, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "r_org", FIRST_MET);
-        s.days = ask("r_date, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "r_date", "r_date");
         s.ips = ask("ip, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED) + ", " + ssum("spf = 'pass'") + ", " +
                         ssum("bitAnd(aligned, 1) != 0") + ", " + ssum("dkim = 'pass'") + ", " +
                         ssum("bitAnd(aligned, 2) != 0") +
@@ -906,7 +909,7 @@ private:
         constexpr const char* shape =
             "ip, r_domain, header_from, disposition, spf_domain, spf_scope, spf_result, dkim_domain, dkim_selector, "
             "dkim_result, reason_type, reason_comment, r_aspf, r_adkim";
-        s.failing = ask(std::string(shape) + ", " + ssum(), std::string(" AND ") + FAILED, shape, FIRST_MET);
+        s.failing = ask(std::string(shape) + ", " + ssum(), FAILED, shape, FIRST_MET);
         return s;
     }
 
@@ -927,10 +930,6 @@ private:
         for (RowStream& r = *s.orgs; r.at(scope); r.advance()) {
             OrgStats& o = agg.by_org[r.str()];
             for (std::int64_t* n : {&o.count, &o.pass, &o.fail}) *n = r.num<std::int64_t>();
-        }
-        for (RowStream& r = *s.days; r.at(scope); r.advance()) {
-            DayCounts& d = agg.timeline[r.str()];
-            for (std::int64_t* n : {&d.total, &d.pass, &d.fail}) *n = r.num<std::int64_t>();
         }
         for (RowStream& r = *s.ips; r.at(scope); r.advance()) {
             IpStats& ip = agg.by_ip[r.str()];
@@ -960,6 +959,11 @@ private:
             h.pass = r.num<std::int64_t>();
             h.fail = r.num<std::int64_t>();
             ip.history.push_back(h);
+            // The timeline is the IPs' days summed.
+            DayCounts& d = agg.timeline[std::string(day)];
+            d.total = sat_add(d.total, h.count);
+            d.pass = sat_add(d.pass, h.pass);
+            d.fail = sat_add(d.fail, h.fail);
         }
         for (RowStream& r = *s.failing; r.at(scope); r.advance()) {
             const std::string address = r.str();
@@ -1010,6 +1014,12 @@ private:
     StoreFacts gather_facts(const StoreQuery& query, const FactsWindow& window) {
         StoreFacts out;
         const std::string from = stored_records(query);
+        // A report's rows are sent after its records, so a stored report has them all; only a domain filter needs
+        // the records themselves.
+        const bool filtering = query.domain && !query.domain->empty();
+        const std::string with_records =
+            filtering ? "(org_key, report_id, digest) GLOBAL IN (SELECT org_key, report_id, digest" + from + ")"
+                      : std::string("record_count > 0");
         {
             RowStream rows(spooled(
                 "SELECT '' AS scope, argMin(domain, stored_at), argMin(org, stored_at), argMin(begin_ts, stored_at), "
@@ -1017,8 +1027,8 @@ private:
                 "argMin(policy, stored_at), argMin(sp, stored_at), argMin(pct, stored_at), argMin(adkim, stored_at), "
                 "argMin(aspf, stored_at), min(stored_at) AS first FROM " +
                 table("reports") + period_where(query) + (period_where(query).empty() ? " WHERE " : " AND ") +
-                "(org_key, report_id, digest) GLOBAL IN (SELECT org_key, report_id, digest" + from +
-                ") GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary"));
+                with_records + " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest "
+                "FORMAT RowBinary"));
             for (; rows.at(""); rows.advance()) {
                 ReportFacts f;
                 f.domain = rows.str();
