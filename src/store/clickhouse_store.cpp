@@ -329,7 +329,12 @@ using TempFile = std::unique_ptr<std::FILE, FileCloser>;
 /// a small buffer. Every row starts with its scope (a domain, or '' for the whole run), by which rows are sorted.
 class RowStream {
 public:
-    explicit RowStream(TempFile file) : file_(std::move(file)) { advance(); }
+    explicit RowStream(TempFile file) : file_(std::move(file)) {
+        if (std::fseek(file_.get(), 0, SEEK_END) != 0) throw std::runtime_error("cannot read the spooled answer back");
+        left_ = static_cast<std::uint64_t>(std::max(0L, std::ftell(file_.get())));
+        std::rewind(file_.get());
+        advance();
+    }
     RowStream(const RowStream&) = delete;
     RowStream& operator=(const RowStream&) = delete;
 
@@ -378,6 +383,8 @@ private:
     static constexpr std::size_t CHUNK = 1 << 20;
 
     bool fill(std::uint64_t n) {
+        // A length beyond what the answer holds is never allocated for.
+        if (buf_.size() - pos_ < n && n - (buf_.size() - pos_) > left_) return false;
         while (buf_.size() - pos_ < n) {
             if (eof_) return false;
             buf_.erase(0, pos_);
@@ -386,6 +393,7 @@ private:
             buf_.resize(have + std::max<std::uint64_t>(CHUNK, n - have));
             const std::size_t got = std::fread(buf_.data() + have, 1, buf_.size() - have, file_.get());
             buf_.resize(have + got);
+            left_ -= std::min<std::uint64_t>(left_, got);
             if (got == 0) {
                 if (std::ferror(file_.get())) throw std::runtime_error("cannot read the spooled answer back");
                 eof_ = true;
@@ -398,6 +406,7 @@ private:
     }
 
     TempFile file_;
+    std::uint64_t left_ = 0;  // bytes of the file not yet read into the buffer
     std::string buf_;
     std::size_t pos_ = 0;
     bool eof_ = false;
