@@ -271,7 +271,10 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
 
     // The store is opened before anything is read: one that cannot be used costs nothing.
     std::unique_ptr<Store> store;
-    if (with_store) store = open_store(opts.store);
+    if (with_store) {
+        store = open_store(opts.store);
+        store->watch_cancel(cancel);
+    }
 
     // 2. Header.
     const std::string sep = repeat("\u2500", 54);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +167,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     return size * n;
 }
 
+int stop_if_asked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 std::size_t spool(char* data, std::size_t size, std::size_t n, void* out) {
     return std::fwrite(data, 1, size * n, static_cast<std::FILE*>(out));
 }
@@ -213,8 +218,15 @@ public:
         curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         // libcurl ignores SSL_CERT_FILE; honour it as other TLS programs do.
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
+        // A query over a fleet's history can take a while: a stop is seen while it runs.
+        if (cancel) {
+            curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, stop_if_asked);
+            curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+        }
         const std::string where = host + ":" + std::to_string(n.port);
         const CURLcode rc = curl_easy_perform(curl_);
+        if (rc == CURLE_ABORTED_BY_CALLBACK) throw RunCancelled("Run cancelled");
         if (rc != CURLE_OK) {
             const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                                      rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR;
@@ -255,6 +267,8 @@ public:
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
         return status == 200 && body.starts_with("Ok.");
     }
+
+    const std::atomic<bool>* cancel = nullptr;  ///< when set, a request in flight stops
 
 private:
     const ClickHouseUrl& url_;
@@ -769,6 +783,8 @@ public:
         }
     }
 
+    void watch_cancel(const std::atomic<bool>* flag) override { http_.cancel = flag; }
+
     bool analyses() const override { return true; }
 
     StoreFigures figures(const StoreQuery& query) override {
@@ -1081,6 +1097,7 @@ private:
     }
 
     [[noreturn]] void fail(const char* what, const std::exception& e) const {
+        if (dynamic_cast<const RunCancelled*>(&e)) throw RunCancelled(e.what());
         throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(shown_) + ": " +
                          console_safe(e.what()));
     }

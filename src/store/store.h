@@ -1,6 +1,7 @@
 // The history store: every report kept once across runs, behind one small interface for every kind of database.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +96,10 @@ public:
     /// Hands the stored records of the query's reports to `sink`, report by report, in the order they were first
     /// stored. The records view texts that their report keeps, as the loader's do.
     virtual ReplayCounts replay(const StoreQuery& query, const RecordSink& sink) = 0;
+
+    /// A flag that, once set, stops a long read or wait of the store within a moment with RunCancelled; stores
+    /// whose reads are short or stop between reports need none.
+    virtual void watch_cancel(const std::atomic<bool>* flag) { (void)flag; }
 
     /// Whether the database computes the figures itself (figures, domain_figures and facts) so that no record is
     /// read back; stores that cannot are replayed into the run's own aggregation.

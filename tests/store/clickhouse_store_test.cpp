@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <tuple>
 
 #include <cstdlib>
@@ -185,6 +186,18 @@ TEST_F(ClickHouseStore, WorkGoesToTheFirstNodeThatAnswers) {
     } catch (const StoreError& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("no listed ClickHouse node answers")) << e.what();
     }
+}
+
+TEST_F(ClickHouseStore, AStopEndsAQueryInFlightAsACancelledRun) {
+    auto store = open_store(cluster().url(db_));
+    import_file(*store, "r.xml", report_xml("a.example", "r1", "192.0.2.1", 3));
+    std::atomic<bool> stop{false};
+    store->watch_cancel(&stop);
+    EXPECT_EQ(6, store->figures({}).aggregate.totals.messages);
+    stop = true;
+    EXPECT_THROW(store->figures({}), RunCancelled);
+    EXPECT_THROW(store->facts({}, {0, 100000}), RunCancelled);
+    EXPECT_THROW(store->domain_figures({}, [](DomainFigures&) {}), RunCancelled);
 }
 
 TEST_F(ClickHouseStore, TablesThatExistAreLeftAloneAndNewerStoresRefused) {
