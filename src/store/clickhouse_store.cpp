@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,7 +27,7 @@
 #include "common/text.h"
 #include "common/text_store.h"
 #include "ingest/copies.h"
-#include "analysis/reasons.h"
+#include "store/clickhouse_answers.h"
 #include "store/store_keys.h"
 
 namespace vk {
@@ -332,102 +333,6 @@ std::string report_key(std::string_view org_key, std::string_view report_id, std
     return k;
 }
 
-// ---- answers spooled to disk ----
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using TempFile = std::unique_ptr<std::FILE, FileCloser>;
-
-/// Reads a RowBinary answer spooled to a file, a piece at a time, so that an answer of any size costs the client
-/// a small buffer. Every row starts with its scope (a domain, or '' for the whole run), by which rows are sorted.
-class RowStream {
-public:
-    explicit RowStream(TempFile file) : file_(std::move(file)) {
-        if (std::fseek(file_.get(), 0, SEEK_END) != 0) throw std::runtime_error("cannot read the spooled answer back");
-        left_ = static_cast<std::uint64_t>(std::max(0L, std::ftell(file_.get())));
-        std::rewind(file_.get());
-        advance();
-    }
-    RowStream(const RowStream&) = delete;
-    RowStream& operator=(const RowStream&) = delete;
-
-    /// Whether the next row belongs to `scope`.
-    bool at(std::string_view scope) const { return has_ && scope_ == scope; }
-    /// The scope of the next row; nothing after the last.
-    const std::string* scope() const { return has_ ? &scope_ : nullptr; }
-    /// Moves on to the next row once the current one is read.
-    void advance() {
-        has_ = fill(1);
-        if (has_) scope_ = str();
-    }
-
-    std::uint64_t varint() {
-        std::uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            need(1);
-            const auto byte = static_cast<unsigned char>(buf_[pos_++]);
-            v |= std::uint64_t{byte & 0x7fu} << shift;
-            if (!(byte & 0x80)) return v;
-        }
-        throw std::runtime_error("the server's answer is malformed");
-    }
-    std::string str() {
-        const std::uint64_t n = varint();
-        need(n);
-        std::string out = buf_.substr(pos_, n);
-        pos_ += n;
-        return out;
-    }
-    std::vector<std::string> strings() {
-        std::vector<std::string> out(varint());
-        for (std::string& one : out) one = str();
-        return out;
-    }
-    template <typename T>
-    T num() {
-        need(sizeof(T));
-        T v;
-        std::memcpy(&v, buf_.data() + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return v;
-    }
-
-private:
-    static constexpr std::size_t CHUNK = 1 << 20;
-
-    bool fill(std::uint64_t n) {
-        // A length beyond what the answer holds is never allocated for.
-        if (buf_.size() - pos_ < n && n - (buf_.size() - pos_) > left_) return false;
-        while (buf_.size() - pos_ < n) {
-            if (eof_) return false;
-            buf_.erase(0, pos_);
-            pos_ = 0;
-            const std::size_t have = buf_.size();
-            buf_.resize(have + std::max<std::uint64_t>(CHUNK, n - have));
-            const std::size_t got = std::fread(buf_.data() + have, 1, buf_.size() - have, file_.get());
-            buf_.resize(have + got);
-            left_ -= std::min<std::uint64_t>(left_, got);
-            if (got == 0) {
-                if (std::ferror(file_.get())) throw std::runtime_error("cannot read the spooled answer back");
-                eof_ = true;
-            }
-        }
-        return true;
-    }
-    void need(std::uint64_t n) {
-        if (!fill(n)) throw std::runtime_error("the server's answer was cut short");
-    }
-
-    TempFile file_;
-    std::uint64_t left_ = 0;  // bytes of the file not yet read into the buffer
-    std::string buf_;
-    std::size_t pos_ = 0;
-    bool eof_ = false;
-    bool has_ = false;
-    std::string scope_;
-};
-
 // ---- the analysis in the engine ----
 
 /// A saturating sum of `count` over the rows where `cond` holds, as the client's sums saturate: hostile reports
@@ -441,38 +346,6 @@ constexpr const char* PASSED = "aligned != 0";
 constexpr const char* FAILED = "aligned = 0";
 // Where a record comes in the order the records were first stored: its report's first storing, then its place.
 constexpr const char* FIRST_MET = "min((first, seq))";
-
-/// Builds the pieces of one figure at a time into an AggregateResult, texts kept once by its own store.
-struct Assembly {
-    AggregateResult agg;
-    std::shared_ptr<TextStore> store = std::make_shared<TextStore>();
-    TextInterner texts{store.get(), {}};
-    std::unordered_map<std::string, std::size_t> reason_at;  // IP, NUL, line: its place in that IP's list
-    std::shared_ptr<ReportMeta> meta = std::make_shared<ReportMeta>();  // the report a failing shape is read as
-
-    std::string_view keep(std::string_view t) { return intern(texts, t); }
-
-    AggregateResult finish() {
-        for (auto it = agg.by_ip.begin(); it != agg.by_ip.end(); ++it) {
-            IpStats& ip = it.value();
-            for (const HistoryEntry& h : ip.history)
-                if (std::find(ip.dates.begin(), ip.dates.end(), h.date) == ip.dates.end()) ip.dates.push_back(h.date);
-        }
-        for (const auto& [name, d] : agg.by_domain) {
-            Totals& t = agg.totals;
-            t.messages = sat_add(t.messages, d.count);
-            t.pass = sat_add(t.pass, d.pass);
-            t.fail = sat_add(t.fail, d.fail);
-            t.spf_pass = sat_add(t.spf_pass, d.spf_pass);
-            t.spf_fail = sat_add(t.spf_fail, d.spf_fail);
-            t.dkim_pass = sat_add(t.dkim_pass, d.dkim_pass);
-            t.dkim_fail = sat_add(t.dkim_fail, d.dkim_fail);
-        }
-        finish_figures(agg);
-        agg.texts = std::move(store);
-        return std::move(agg);
-    }
-};
 
 struct StoredReport {
     std::string org_key, report_id, digest;
@@ -514,6 +387,7 @@ public:
     }
 
     std::size_t import(const SourceIdentity& source, std::span<const LoadedReport> reports) override {
+        pin_.reset();  // what this store adds is read by its next figures
         try {
             static const ReportMeta no_meta;
             struct Plan {
@@ -714,6 +588,7 @@ public:
     }
 
     std::size_t remove_ended_before(std::string_view day) override {
+        pin_.reset();
         try {
             flush();
             const std::string cond = "day_to != '' AND day_to < " + lit(day);
@@ -791,14 +666,12 @@ public:
         try {
             flush();
             StoreFigures out;
-            Streams streams = figure_streams(query, false);
+            Streams streams = consistent(query, [&] { return figure_streams(query, false); });
             DomainFigures one;
-            assemble(streams, "", one);
+            read_scope(streams, "", one);
             out.aggregate = std::move(one.aggregate);
             out.counts.record_count = one.records;
-            RowReader count(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") + period_where(query) +
-                                " GROUP BY org_key, report_id, digest) FORMAT RowBinary"));
-            out.counts.report_count = static_cast<std::size_t>(count.num<std::uint64_t>());
+            out.counts.report_count = static_cast<std::size_t>(pinned_reports(query).first);
             return out;
         } catch (const ChError& e) {
             fail("read", e);
@@ -811,7 +684,7 @@ public:
         Streams streams;
         try {
             flush();
-            streams = figure_streams(query, true);
+            streams = consistent(query, [&] { return figure_streams(query, true); });
         } catch (const ChError& e) {
             fail("read", e);
         } catch (const std::runtime_error& e) {
@@ -825,7 +698,7 @@ public:
                 const std::string* next = streams.domains->scope();
                 if (!next) break;
                 one.domain = *next;
-                assemble(streams, one.domain, one);
+                read_scope(streams, one.domain, one);
             } catch (const std::runtime_error& e) {
                 fail("read", e);
             }
@@ -838,7 +711,7 @@ public:
     StoreFacts facts(const StoreQuery& query, const FactsWindow& window) override {
         try {
             flush();
-            return gather_facts(query, window);
+            return consistent(query, [&] { return gather_facts(query, window); });
         } catch (const ChError& e) {
             fail("read", e);
         } catch (const std::runtime_error& e) {
@@ -849,10 +722,38 @@ public:
     std::string shown() const override { return shown_; }
 
 private:
-    /// The answers of the figure queries, each sorted by scope.
-    struct Streams {
-        std::unique_ptr<RowStream> domains, orgs, ips, dispositions, history, failing;
-    };
+    using Streams = FigureAnswers;
+
+    /// The newest report this run reads: reports another importer stores later are left to the next run, so
+    /// that the several queries of one run (page, changes, domain pages) all see the same reports.
+    std::uint64_t pinned() {
+        if (!pin_) {
+            RowReader newest(run("SELECT max(stored_at) FROM " + table("reports") + " FORMAT RowBinary"));
+            pin_ = newest.num<std::uint64_t>();
+        }
+        return *pin_;
+    }
+
+    /// How many reports of the period the run reads, and a sum of when they were first stored.
+    std::pair<std::uint64_t, std::uint64_t> pinned_reports(const StoreQuery& query) {
+        RowReader rows(run("SELECT count(), sum(first) FROM (SELECT min(stored_at) AS first FROM " +
+                           table("reports") + period_where(query) + " GROUP BY org_key, report_id, digest HAVING first <= " +
+                           std::to_string(pinned()) + ") FORMAT RowBinary"));
+        const auto n = rows.num<std::uint64_t>();
+        return {n, rows.num<std::uint64_t>()};
+    }
+
+    /// Runs `ask` until the reports under the pin are the same after it as before: a report stored before the
+    /// pin can still become visible while the queries run, and the answers must agree with each other.
+    template <typename Ask>
+    std::invoke_result_t<Ask> consistent(const StoreQuery& query, Ask&& ask) {
+        for (int tries = 0;; ++tries) {
+            const auto before = pinned_reports(query);
+            auto answers = ask();
+            if (pinned_reports(query) == before) return answers;
+            if (tries == 4) throw std::runtime_error("the stored reports kept changing while they were read");
+        }
+    }
 
     static std::string period_where(const StoreQuery& query) {
         std::string where;
@@ -873,8 +774,8 @@ private:
             "r_date, argMin(policy, stored_at) AS r_policy, argMin(adkim, stored_at) AS r_adkim, argMin(aspf, "
             "stored_at) AS r_aspf, argMin(begin_ts, stored_at) AS r_begin_ts, argMin(date_begin, stored_at) AS "
             "r_date_begin FROM " +
-            table("reports") + period_where(query) +
-            " GROUP BY org_key, report_id, digest) USING (org_key, report_id, digest)";
+            table("reports") + period_where(query) + " GROUP BY org_key, report_id, digest HAVING first <= " +
+            std::to_string(pin_.value_or(0)) + ") USING (org_key, report_id, digest)";
         if (!prewhere.empty()) sql += " PREWHERE " + std::string(prewhere);
         if (query.domain && !query.domain->empty()) {
             const std::string f = lit(lower_text(*query.domain));
@@ -938,102 +839,6 @@ private:
         return s;
     }
 
-    /// Reads the rows of `scope` from every answer into `out`.
-    static void assemble(Streams& s, const std::string& scope, DomainFigures& out) {
-        Assembly a;
-        AggregateResult& agg = a.agg;
-        for (RowStream& r = *s.domains; r.at(scope); r.advance()) {
-            DomainStats& d = agg.by_domain[r.str()];
-            for (std::int64_t* n : {&d.count, &d.pass, &d.fail, &d.spf_pass, &d.spf_fail, &d.dkim_pass, &d.dkim_fail})
-                *n = r.num<std::int64_t>();
-            agg.totals.spf_aligned = sat_add(agg.totals.spf_aligned, r.num<std::int64_t>());
-            agg.totals.dkim_aligned = sat_add(agg.totals.dkim_aligned, r.num<std::int64_t>());
-            d.policy = r.str();
-            out.records += static_cast<std::size_t>(r.num<std::uint64_t>());
-            out.reports += static_cast<std::size_t>(r.num<std::uint64_t>());
-        }
-        for (RowStream& r = *s.orgs; r.at(scope); r.advance()) {
-            OrgStats& o = agg.by_org[r.str()];
-            for (std::int64_t* n : {&o.count, &o.pass, &o.fail}) *n = r.num<std::int64_t>();
-        }
-        for (RowStream& r = *s.ips; r.at(scope); r.advance()) {
-            IpStats& ip = agg.by_ip[r.str()];
-            for (std::int64_t* n : {&ip.count, &ip.pass, &ip.fail, &ip.spf_pass, &ip.spf_aligned, &ip.dkim_pass,
-                                    &ip.dkim_aligned})
-                *n = r.num<std::int64_t>();
-            for (std::vector<std::string_view>* list :
-                 {&ip.orgs, &ip.domains, &ip.envelope_froms, &ip.header_froms, &ip.dkim_selectors})
-                for (const std::string& t : r.strings()) list->push_back(a.keep(t));
-        }
-        // Every figure below belongs to an IP the per-IP answer named; one it did not name is a broken answer.
-        auto ip_of = [&agg](const std::string& ip) -> IpStats& {
-            auto it = agg.by_ip.find(ip);
-            if (it == agg.by_ip.end()) throw std::runtime_error("the server's answers disagree");
-            return it.value();
-        };
-        for (RowStream& r = *s.dispositions; r.at(scope); r.advance()) {
-            IpStats& ip = ip_of(r.str());
-            std::string disposition = r.str();
-            ip.dispositions[std::move(disposition)] = r.num<std::int64_t>();
-        }
-        for (RowStream& r = *s.history; r.at(scope); r.advance()) {
-            IpStats& ip = ip_of(r.str());
-            const std::string_view day = a.keep(r.str());
-            HistoryEntry h{day, 0, 0, 0};
-            h.count = r.num<std::int64_t>();
-            h.pass = r.num<std::int64_t>();
-            h.fail = r.num<std::int64_t>();
-            ip.history.push_back(h);
-            // The timeline is the IPs' days summed.
-            DayCounts& d = agg.timeline[std::string(day)];
-            d.total = sat_add(d.total, h.count);
-            d.pass = sat_add(d.pass, h.pass);
-            d.fail = sat_add(d.fail, h.fail);
-        }
-        for (RowStream& r = *s.failing; r.at(scope); r.advance()) {
-            const std::string address = r.str();
-            IpStats& ip = ip_of(address);
-            const std::string domain = r.str(), header_from = r.str(), disposition = r.str();
-            std::array<std::vector<std::string>, 8> lists;
-            for (std::vector<std::string>& l : lists) l = r.strings();
-            ReportMeta& m = *a.meta;
-            m.aspf = r.str();
-            m.adkim = r.str();
-            const std::int64_t n = r.num<std::int64_t>();
-            // The shape is read as the one record it stands for; the reasons and let-through come from it.
-            m.spf_results.clear();
-            m.dkim_results.clear();
-            m.overrides.clear();
-            auto at = [](const std::vector<std::string>& l, std::size_t i) {
-                return i < l.size() ? std::string_view(l[i]) : std::string_view();
-            };
-            for (std::size_t i = 0; i < lists[0].size(); ++i) m.spf_results.push_back({lists[0][i], at(lists[1], i), at(lists[2], i)});
-            for (std::size_t i = 0; i < lists[3].size(); ++i) m.dkim_results.push_back({lists[3][i], at(lists[4], i), at(lists[5], i)});
-            for (std::size_t i = 0; i < lists[6].size(); ++i) m.overrides.push_back({lists[6][i], at(lists[7], i)});
-            ReportRecord rec;
-            rec.report = a.meta;
-            rec.source_ip = address;
-            rec.header_from = header_from;
-            rec.disposition = disposition;
-            rec.count = n;
-            rec.spf_details = m.spf_results;
-            rec.dkim_details = m.dkim_results;
-            rec.overrides = m.overrides;
-            DomainFails& df = ip.domain_fails[domain];
-            df.fail = sat_add(df.fail, n);
-            if (let_through(rec)) df.let_through = sat_add(df.let_through, n);
-            for (std::string& line : fail_reasons(rec)) {
-                std::string key = address;
-                key.push_back('\0');
-                key += line;
-                const auto [place, fresh] = a.reason_at.try_emplace(std::move(key), ip.fail_reasons.size());
-                if (fresh) ip.fail_reasons.emplace_back(std::move(line), 0);
-                ip.fail_reasons[place->second].second = sat_add(ip.fail_reasons[place->second].second, n);
-            }
-        }
-        out.aggregate = a.finish();
-    }
-
     /// The dated reports with records in the query, in the order they were first stored, and each source's
     /// messages per day of the window (a source seen before the window once, on its first day).
     StoreFacts gather_facts(const StoreQuery& query, const FactsWindow& window) {
@@ -1052,8 +857,8 @@ private:
                 "argMin(policy, stored_at), argMin(sp, stored_at), argMin(pct, stored_at), argMin(adkim, stored_at), "
                 "argMin(aspf, stored_at), min(stored_at) AS first FROM " +
                 table("reports") + period_where(query) + (period_where(query).empty() ? " WHERE " : " AND ") +
-                with_records + " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest "
-                "FORMAT RowBinary"));
+                with_records + " GROUP BY org_key, report_id, digest HAVING first <= " + std::to_string(pinned()) +
+                " ORDER BY first, org_key, report_id, digest FORMAT RowBinary"));
             for (; rows.at(""); rows.advance()) {
                 ReportFacts f;
                 f.domain = rows.str();
@@ -1414,6 +1219,7 @@ private:
     std::unordered_set<std::string> pending_keys_;   ///< reports kept but not yet sent
     std::unordered_set<std::string> pending_files_;  ///< files kept but not yet sent
     std::optional<std::unordered_set<std::string>> known_files_;
+    std::optional<std::uint64_t> pin_;  ///< see pinned()
 };
 
 }  // namespace

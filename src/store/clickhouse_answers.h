@@ -1,0 +1,125 @@
+// Reading ClickHouse's RowBinary answers of the figure queries, spooled to files, into a run's figures.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.h"
+
+namespace vk {
+
+/// Closes a spooled answer.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using TempFile = std::unique_ptr<std::FILE, FileCloser>;
+
+/// Reads a RowBinary answer spooled to a file, a piece at a time, so that an answer of any size costs the client
+/// a small buffer. Every row starts with its scope (a domain, or '' for the whole run), by which rows are sorted.
+class RowStream {
+public:
+    explicit RowStream(TempFile file) : file_(std::move(file)) {
+        if (std::fseek(file_.get(), 0, SEEK_END) != 0) throw std::runtime_error("cannot read the spooled answer back");
+        left_ = static_cast<std::uint64_t>(std::max(0L, std::ftell(file_.get())));
+        std::rewind(file_.get());
+        advance();
+    }
+    RowStream(const RowStream&) = delete;
+    RowStream& operator=(const RowStream&) = delete;
+
+    /// Whether the next row belongs to `scope`.
+    bool at(std::string_view scope) const { return has_ && scope_ == scope; }
+    /// The scope of the next row; nothing after the last.
+    const std::string* scope() const { return has_ ? &scope_ : nullptr; }
+    /// Moves on to the next row once the current one is read.
+    void advance() {
+        has_ = fill(1);
+        if (has_) scope_ = str();
+    }
+
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            need(1);
+            const auto byte = static_cast<unsigned char>(buf_[pos_++]);
+            v |= std::uint64_t{byte & 0x7fu} << shift;
+            if (!(byte & 0x80)) return v;
+        }
+        throw std::runtime_error("the server's answer is malformed");
+    }
+    std::string str() {
+        const std::uint64_t n = varint();
+        need(n);
+        std::string out = buf_.substr(pos_, n);
+        pos_ += n;
+        return out;
+    }
+    std::vector<std::string> strings() {
+        std::vector<std::string> out(varint());
+        for (std::string& one : out) one = str();
+        return out;
+    }
+    template <typename T>
+    T num() {
+        need(sizeof(T));
+        T v;
+        std::memcpy(&v, buf_.data() + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        return v;
+    }
+
+private:
+    static constexpr std::size_t CHUNK = 1 << 20;
+
+    bool fill(std::uint64_t n) {
+        // A length beyond what the answer holds is never allocated for.
+        if (buf_.size() - pos_ < n && n - (buf_.size() - pos_) > left_) return false;
+        while (buf_.size() - pos_ < n) {
+            if (eof_) return false;
+            buf_.erase(0, pos_);
+            pos_ = 0;
+            const std::size_t have = buf_.size();
+            buf_.resize(have + std::max<std::uint64_t>(CHUNK, n - have));
+            const std::size_t got = std::fread(buf_.data() + have, 1, buf_.size() - have, file_.get());
+            buf_.resize(have + got);
+            left_ -= std::min<std::uint64_t>(left_, got);
+            if (got == 0) {
+                if (std::ferror(file_.get())) throw std::runtime_error("cannot read the spooled answer back");
+                eof_ = true;
+            }
+        }
+        return true;
+    }
+    void need(std::uint64_t n) {
+        if (!fill(n)) throw std::runtime_error("the server's answer was cut short");
+    }
+
+    TempFile file_;
+    std::uint64_t left_ = 0;  // bytes of the file not yet read into the buffer
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    bool has_ = false;
+    std::string scope_;
+};
+
+/// The answers of the figure queries, each sorted by scope and then by when its group was first met: per
+/// published domain, per organisation, per IP (sums and lists), per IP and disposition, per IP and day, and per
+/// failing shape.
+struct FigureAnswers {
+    std::unique_ptr<RowStream> domains, orgs, ips, dispositions, history, failing;
+};
+
+/// Reads the rows of `scope` from every answer into `out`, as a replay of those records into the aggregation
+/// would sum them (an IP's history per day). Throws std::runtime_error for an answer that is cut short or
+/// malformed, or whose parts disagree.
+void read_scope(FigureAnswers& answers, const std::string& scope, DomainFigures& out);
+
+}  // namespace vk
