@@ -62,7 +62,10 @@ public:
         return out;
     }
     std::vector<std::string> strings() {
-        std::vector<std::string> out(varint());
+        // Each text takes a byte at least: a count beyond what the answer holds is never allocated for.
+        const std::uint64_t n = varint();
+        if (n > buf_.size() - pos_ + left_) throw std::runtime_error("the server's answer was cut short");
+        std::vector<std::string> out(n);
         for (std::string& one : out) one = str();
         return out;
     }
