@@ -460,8 +460,15 @@ function spacer() {
 const topSpacer = spacer();
 const bottomSpacer = spacer();
 
-// Makes the body's children exactly `nodes`, moving only what changed: rows that stay keep their layout.
+// Makes the body's children exactly `nodes`, moving only what changed: rows that stay keep their style and layout.
+// Leaving rows go first; inserting before them instead would take every staying row out and put it back.
 function placeRows(body, nodes) {
+  const keep = new Set(nodes);
+  for (let cur = body.firstChild; cur;) {
+    const next = cur.nextSibling;
+    if (!keep.has(cur)) cur.remove();
+    cur = next;
+  }
   let cur = body.firstChild;
   for (const node of nodes) {
     if (node === cur) {
@@ -469,11 +476,6 @@ function placeRows(body, nodes) {
       continue;
     }
     body.insertBefore(node, cur);
-  }
-  while (cur) {
-    const next = cur.nextSibling;
-    cur.remove();
-    cur = next;
   }
 }
 
