@@ -98,17 +98,23 @@ async function measure(browser, file) {
     if (url.startsWith('file:')) return route.continue();
     return route.abort();
   });
+  // Watched from the first frame on: the charts can be drawn while the rest of the page is still being read.
+  await page.addInitScript(() => {
+    const watch = () => {
+      if (typeof Chart !== 'undefined' && Object.keys(Chart.instances).length > 0) window.__chartsFrame = performance.now();
+      else requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  });
   await page.goto('file://' + file, { waitUntil: 'load', timeout: 120000 });
   // Times are the page's own, from the start of navigation.
   const nav = await page.evaluate(() => {
     const n = performance.getEntriesByType('navigation')[0];
     return { dcl: n.domContentLoadedEventEnd, load: n.loadEventEnd };
   });
-  // Polled once per frame: the first frame after the charts exist is their first drawing; Chart.js then
-  // animates them for about a second.
-  const drawn = await page.waitForFunction(
-    () => typeof Chart !== 'undefined' && Object.keys(Chart.instances).length > 0 && performance.now(),
-    null, { polling: 'raf', timeout: 60000 }).then((h) => h.jsonValue());
+  // The first frame after the charts exist is their first drawing; Chart.js then animates them for about a second.
+  const drawn = await page.waitForFunction(() => window.__chartsFrame, null, { polling: 'raf', timeout: 60000 })
+    .then((h) => h.jsonValue());
   const charts = await page.waitForFunction(() => {
     if (typeof Chart === 'undefined') return false;
     const all = Object.values(Chart.instances);

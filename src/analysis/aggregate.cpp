@@ -169,6 +169,33 @@ struct AggregateState {
         distinct[i].add(ip, lists[ip][i], text_id);
     }
 
+    // Counts `n` messages for one reason line of an IP. Most IPs have a few lines, scanned; one whose list
+    // outgrows kScanLimit has its lines found through reason_at instead.
+    void add_reason(IpStats& ip, std::size_t ip_index, std::string line, std::int64_t n) {
+        ReasonCounts& reasons = ip.fail_reasons;
+        const auto key = [ip_index](std::string_view text) {
+            std::string k = std::to_string(ip_index);
+            k.push_back('\0');
+            k += text;
+            return k;
+        };
+        std::size_t at = reasons.size();
+        if (reasons.size() <= kScanLimit) {
+            at = static_cast<std::size_t>(
+                std::find_if(reasons.begin(), reasons.end(), [&line](const auto& e) { return e.first == line; }) -
+                reasons.begin());
+        } else if (const auto it = reason_at.find(key(line)); it != reason_at.end()) {
+            at = it->second;
+        }
+        if (at == reasons.size()) {
+            if (reasons.size() > kScanLimit) reason_at.emplace(key(line), at);
+            reasons.emplace_back(std::move(line), 0);
+            if (reasons.size() == kScanLimit + 1)
+                for (std::size_t k = 0; k < reasons.size(); ++k) reason_at.emplace(key(reasons[k].first), k);
+        }
+        add_to(reasons[at].second, n);
+    }
+
     void resolve(const ReportRecord& r) {
         const ReportMeta& m = report_of(r);
         keys.report = r.report;
@@ -233,14 +260,7 @@ struct AggregateState {
             DomainFails& df = ip.domain_fails.try_emplace(m.published_domain).first.value();
             add_to(df.fail, n);
             if (let_through(r)) add_to(df.let_through, n);
-            for (std::string& line : fail_reasons(r)) {
-                std::string key = std::to_string(ip_index);
-                key.push_back('\0');
-                key += line;
-                const auto [at, fresh] = reason_at.try_emplace(std::move(key), ip.fail_reasons.size());
-                if (fresh) ip.fail_reasons.emplace_back(std::move(line), 0);
-                add_to(ip.fail_reasons[at->second].second, n);
-            }
+            for (std::string& line : fail_reasons(r)) add_reason(ip, ip_index, std::move(line), n);
         }
 
         DomainStats& dom = (out.by_domain.begin() + static_cast<std::ptrdiff_t>(keys.domain_pos)).value();

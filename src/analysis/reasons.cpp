@@ -27,7 +27,10 @@ void add_unique(std::vector<std::string>& lines, std::string line) {
 
 // Concatenates texts and views.
 std::string cat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view p : parts) size += p.size();
     std::string out;
+    out.reserve(size);
     for (std::string_view p : parts) out += p;
     return out;
 }

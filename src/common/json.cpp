@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <array>
 #include <cstdint>
 
 #include "common/text.h"
@@ -10,6 +11,14 @@ namespace {
 
 // An ill-formed sequence is written as U+FFFD; the characters after it survive.
 constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// The ASCII bytes that a JSON string inside a script element holds as they are.
+constexpr auto PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned c = 0x20; c < 0x7F; ++c) plain[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+    return plain;
+}();
 
 void append_u16(std::string& out, unsigned unit) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -75,6 +84,14 @@ void write(std::string& out, const nlohmann::ordered_json& v) {
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // Runs of bytes that stand for themselves go in at once: a page's data is mostly such runs.
+        std::size_t plain = i;
+        while (plain < s.size() && PLAIN[static_cast<unsigned char>(s[plain])]) ++plain;
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             append_code_point(out, decode_utf8(s, i).value_or(REPLACEMENT));

@@ -285,10 +285,10 @@ struct CopyCheck {
 
 /// Decides whether `r` was met before: a duplicate only when its content is the same as a counted copy's, never
 /// by key alone, so a forged earlier copy cannot push the real report out. Remembers `r` when it is counted.
-CopyCheck check_copy(LoadState& state, const LoadedReport& r) {
+CopyCheck check_copy(LoadState& state, LoadedReport& r) {
     if (r.records.empty()) return {};
     const ReportMeta& meta = *r.records.front().report;
-    std::string digest = report_digest(meta, r.records);
+    std::string digest = r.digest.empty() ? report_digest(meta, r.records) : std::move(r.digest);
     if (meta.report_id.empty()) {
         const auto [it, first] = state.by_digest.try_emplace(std::move(digest), r.label);
         if (first) return {};
@@ -307,9 +307,16 @@ unsigned worker_count(unsigned asked, std::size_t files) {
     return static_cast<unsigned>(std::min<std::size_t>(n, files));
 }
 
+/// Works out the digest of each report that has records, so that the thread that counts them need not.
+void digest_reports(FileReports& file) {
+    for (LoadedReport& r : file.reports)
+        if (!r.failed && !r.records.empty()) r.digest = report_digest(*r.records.front().report, r.records);
+}
+
 /// Loads the files on `workers` threads, each taking the next path in order, and hands each result to
 /// `deliver` on the calling thread in path order. Workers stay at most a few files ahead, so the records
-/// waiting for their turn stay few.
+/// waiting for their turn stay few. The calling thread has the most work of all, so the workers also work out the
+/// reports' digests, which it needs to tell duplicates.
 void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned workers, ReadBudget& budget,
                       const std::function<void(std::size_t, FileReports&)>& deliver) {
     struct Slot {
@@ -336,6 +343,7 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
             Slot done;
             try {
                 done.load = read_reports(paths[i], &budget, i);
+                digest_reports(done.load);
             } catch (...) {
                 done.failure = std::current_exception();
             }

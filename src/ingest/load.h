@@ -43,6 +43,7 @@ struct LoadedReport {
     bool failed = false; ///< its container could not be read; `lines` ends with the error line
     std::size_t negative = 0;  ///< records whose negative count was read as 0
     bool duplicate = false;    ///< a later copy of a report counted before: not counted, records dropped
+    std::string digest{};      ///< its content's digest when the reading thread worked it out; else empty
 };
 
 /// What one file (or one fetched message) gave, in order: its reports and the lines after the last one.

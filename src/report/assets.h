@@ -9,7 +9,7 @@ namespace vk::assets {
 std::string_view page_html();
 /// page.css: the style sheet.
 std::string_view page_css();
-/// page.js: the main script, after the DATA and CSV_DATA statements.
+/// page.js: the main script, after the DATA statement; the IP data's script that follows it calls startIpTable.
 std::string_view page_js();
 /// Chart.js 4.4.1 (chart.umd.js), checked against the pinned SRI hash at build time.
 std::string_view chart_umd_js();

@@ -1,8 +1,9 @@
 // Behaviour of the report page: charts, tabs, the IP table, sender cards, the comparison with
-// another report, the theme switch and the CSV download. DATA and CSV_DATA are defined just
-// before this code, and IP_DATA, the IP table's data; DATA and IP_DATA are parsed from JSON strings, because in an
-// object literal a name "__proto__" would set the prototype instead of adding a key. Everything works on what the
-// page already holds; nothing is sent anywhere.
+// another report, the theme switch and the CSV download. DATA, the charts' data, is defined just before this code;
+// CSV_DATA and IP_DATA, the IP table's data, are most of a large page and come in a second script after it, which
+// calls startIpTable: the charts are drawn before that script is even read. DATA and IP_DATA are parsed from JSON
+// strings, because in an object literal a name "__proto__" would set the prototype instead of adding a key.
+// Everything works on what the page already holds; nothing is sent anywhere.
 // Chart.js may be missing (page opened offline): every chart call checks for it first, so the
 // rest of the page keeps working.
 
@@ -33,10 +34,11 @@ const timelineDays = () => Object.keys(DATA.timeline || {}).sort();
 // names its fields in IP_DATA.fields, in the order each row holds them, and the page reads every value by that
 // name: F.count is the place of the message count. Texts are inline for the IP and host name, every other text is
 // an index into IP_DATA.strings, and days are indexes into IP_DATA.dates (ascending; -1 for none).
-const F = Object.fromEntries(IP_DATA.fields.map((name, k) => [name, k]));
-const IP_TEXTS = IP_DATA.strings;
-const IP_DAYS = IP_DATA.dates;
-const IP_ROWS = IP_DATA.rows;
+// Until startIpTable reads IP_DATA, the table is empty.
+let F = {};
+let IP_TEXTS = [];
+let IP_DAYS = [];
+let IP_ROWS = [];
 const DASH = '—';
 
 const text = (i) => (IP_TEXTS[i] === undefined ? '' : IP_TEXTS[i]);
@@ -65,7 +67,7 @@ const fold = (s) => String(s).toLowerCase().replace(/ς/g, 'σ');
 
 // Folding is the same for a text and for its parts joined by spaces (final sigma folds to sigma whatever follows
 // it), so each shared text is folded once and a row's search text is its folded fields joined.
-const foldedTexts = new Array(IP_TEXTS.length);
+let foldedTexts = [];
 function foldedText(i) {
   let f = foldedTexts[i];
   if (f === undefined) f = foldedTexts[i] = fold(text(i));
@@ -82,7 +84,7 @@ function foldedPresent(indexes) {
   return out || DASH;
 }
 
-const searchTexts = new Array(IP_ROWS.length);
+let searchTexts = [];
 function searchText(i) {
   let s = searchTexts[i];
   if (s === undefined) {
@@ -241,6 +243,7 @@ function explainMissingCharts() {
   });
 }
 
+// The charts of DATA; the IP chart follows with the IP data (drawIpChart).
 function drawCharts() {
   if (!hasChartLib()) {
     explainMissingCharts();
@@ -267,7 +270,10 @@ function drawCharts() {
       y: { stacked: true, grid: { color: 'rgba(28,36,51,.5)' } },
     },
   });
+}
 
+function drawIpChart() {
+  if (!hasChartLib()) return;
   // Rows are written most messages first; the stable sort keeps that order for equal counts.
   const top = IP_ROWS.map((r, i) => i).sort((a, b) => IP_ROWS[b][F.count] - IP_ROWS[a][F.count]).slice(0, 15);
   stackedBars('ipChart', top.map((i) => IP_ROWS[i][F.ip]),
@@ -358,14 +364,14 @@ function switchTab(name) {
 // Only the rows in and near view are in the document; a spacer row above and one below stand in for the rest,
 // so the scroll bar stays true. Filtering and sorting work on arrays of row indexes, never on the document.
 
-let order = IP_ROWS.map((r, i) => i); //  every row, in the current sort order
+let order = []; //                         every row, in the current sort order
 let view = order; //                       the rows that pass the filter, in that order
-const shown = new Uint8Array(IP_ROWS.length).fill(1);
+let shown = new Uint8Array(0);
 const openRows = new Set(); //             rows whose drill-down is open
 const rowElements = new Map(); //          row index to its tr, while kept
 const drillElements = new Map(); //        row index to its drill-down tr, kept once built: it holds the chart
-const rowHeights = new Float64Array(IP_ROWS.length); // measured heights, 0 until a row has been laid out
-const drillHeights = new Float64Array(IP_ROWS.length);
+let rowHeights = new Float64Array(0); //   measured heights, 0 until a row has been laid out
+let drillHeights = new Float64Array(0);
 let rowGuess = 40;
 let drillGuess = 300;
 let rendered = { start: 0, end: 0, top: 0, bottom: 0 }; // the part of `view` in the document, and its pixels
@@ -460,8 +466,15 @@ function spacer() {
 const topSpacer = spacer();
 const bottomSpacer = spacer();
 
-// Makes the body's children exactly `nodes`, moving only what changed: rows that stay keep their layout.
+// Makes the body's children exactly `nodes`, moving only what changed: rows that stay keep their style and layout.
+// Leaving rows go first; inserting before them instead would take every staying row out and put it back.
 function placeRows(body, nodes) {
+  const keep = new Set(nodes);
+  for (let cur = body.firstChild; cur;) {
+    const next = cur.nextSibling;
+    if (!keep.has(cur)) cur.remove();
+    cur = next;
+  }
   let cur = body.firstChild;
   for (const node of nodes) {
     if (node === cur) {
@@ -469,11 +482,6 @@ function placeRows(body, nodes) {
       continue;
     }
     body.insertBefore(node, cur);
-  }
-  while (cur) {
-    const next = cur.nextSibling;
-    cur.remove();
-    cur = next;
   }
 }
 
@@ -610,7 +618,7 @@ function followScroll() {
 
 // The value a sort compares for one row: its cell's data-val, or else the cell's trimmed text. The counts are
 // numbers already; a text that reads as a number (the browser's Number()) compares as one.
-const NUMBER_COLUMNS = { 2: F.count, 3: F.pass, 4: F.fail, 8: F.pass_pct };
+let NUMBER_COLUMNS = {};
 function sortText(i, col) {
   const r = IP_ROWS[i];
   switch (col) {
@@ -728,8 +736,8 @@ function markSorted() {
   });
 }
 
-const firstDays = IP_ROWS.map((r) => day(r[F.first_day]));
-const lastDays = IP_ROWS.map((r) => day(r[F.last_day]));
+let firstDays = [];
+let lastDays = [];
 let lastFilter = null;
 // The sender the table is narrowed to by a card's "Show all" link, as its index in IP_DATA.strings; -1 for none.
 let activeSender = -1;
@@ -957,10 +965,34 @@ function exportCSV() {
 
 // ---- start-up ----
 
+// Reads IP_DATA, once the script that defines it has been parsed, and shows the IP chart and table.
+function startIpTable() {
+  F = Object.fromEntries(IP_DATA.fields.map((name, k) => [name, k]));
+  IP_TEXTS = IP_DATA.strings;
+  IP_DAYS = IP_DATA.dates;
+  IP_ROWS = IP_DATA.rows;
+  const n = IP_ROWS.length;
+  foldedTexts = new Array(IP_TEXTS.length);
+  searchTexts = new Array(n);
+  order = IP_ROWS.map((r, i) => i);
+  shown = new Uint8Array(n).fill(1);
+  rowHeights = new Float64Array(n);
+  drillHeights = new Float64Array(n);
+  NUMBER_COLUMNS = { 2: F.count, 3: F.pass, 4: F.fail, 8: F.pass_pct };
+  firstDays = IP_ROWS.map((r) => day(r[F.first_day]));
+  lastDays = IP_ROWS.map((r) => day(r[F.last_day]));
+  sortKeys.clear();
+  rowElements.clear();
+  drillElements.clear();
+  openRows.clear();
+  lastFilter = null;
+  drawIpChart();
+  filterTable();
+  setTimeout(() => prepareSearchTexts(0), 0);
+}
+
 drawCharts();
 buildDomainTabs();
 setDateRange();
 if (readStoredTheme() === 'light') applyTheme(true);
 markSorted();
-filterTable();
-setTimeout(() => prepareSearchTexts(0), 0);

@@ -180,5 +180,18 @@ TEST(FailReasons, AggregateCountsMessagesPerIpLine) {
     EXPECT_EQ(22, agg.totals.messages);
 }
 
+// Past a handful of lines an IP's lines are looked up by hash: the counts and the order stay the same.
+TEST(FailReasons, AggregateCountsAnIpWithManyLines) {
+    const auto domain = [](int k) { return std::string("d").append(std::to_string(k)).append(".example"); };
+    std::vector<ReportRecord> records;
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < 40; ++k) records.push_back(record(spf(domain(k), "fail")));
+    const AggregateResult agg = aggregate(records);
+    // Ranked by count; lines of equal count keep the order they were first met in.
+    ReasonCounts want = {{"No DKIM signature", 400}};
+    for (int k = 0; k < 40; ++k) want.emplace_back(std::string("SPF fail for ").append(domain(k)), 10);
+    EXPECT_EQ(want, agg.by_ip.at("192.0.2.1").fail_reasons);
+}
+
 }  // namespace
 }  // namespace vk

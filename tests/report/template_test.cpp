@@ -135,13 +135,16 @@ TEST(PageTemplate, ScriptsFollowTheFillerContract) {
 
   // The Chart.js element is filled in: by default exactly this CDN tag (see ChartScript in page_test.cpp).
   const std::string chart = "{{chart_script}}";
+  // The charts' data and the code come first, so the charts are drawn before the IP data, most of a large page,
+  // is read; the IP data's script then starts the IP table.
   const std::string main_script =
-      "<script>\nconst DATA = JSON.parse({{chart_data_json}});\nconst CSV_DATA = {{csv_data}};\n"
-      "const IP_DATA = JSON.parse({{ip_data_json}});\n{{page_js}}\n</script>";
+      "<script>\nconst DATA = JSON.parse({{chart_data_json}});\n{{page_js}}\n</script>\n"
+      "<script>\nconst CSV_DATA = {{csv_data}};\nconst IP_DATA = JSON.parse({{ip_data_json}});\nstartIpTable();\n"
+      "</script>";
   auto chart_at = html.find(chart);
   ASSERT_NE(chart_at, std::string_view::npos);
   EXPECT_LT(html.find("</footer>"), chart_at);
-  // Plain and blocking, right before the main script, which ends the body.
+  // Plain and blocking, right before the main scripts, which end the body.
   EXPECT_EQ(html.substr(chart_at + chart.size()), "\n" + main_script + "\n</body>\n</html>");
 
   EXPECT_LT(html.find("<style>\n{{page_css}}</style>"), html.find("</head>"));

@@ -36,8 +36,8 @@ const noInjection = async (page) => {
     handlers: document.querySelectorAll('[onload], [onerror], img').length,
     svgs: Array.from(document.querySelectorAll('svg')).filter((s) => s.closest('header') === null).length,
   }));
-  // The page's own scripts are the status script, Chart.js and the main script.
-  assert.deepEqual(found, { pwned: undefined, scripts: 3, handlers: 0, svgs: 0 });
+  // The page's own scripts are the status script, Chart.js, the main script and the IP data's script.
+  assert.deepEqual(found, { pwned: undefined, scripts: 4, handlers: 0, svgs: 0 });
 };
 
 test('hostile report texts never run and show literally', async () => {
