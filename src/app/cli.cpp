@@ -311,7 +311,7 @@ int print_help_and_exit() {
     return 0;
 }
 
-int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<const void>* keep_results) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (auto status = run_spf_check(args, out, err)) return *status;
     ParseResult parsed = parse_args(args);
@@ -400,7 +400,9 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err) {
         run.webhook_url = opts.webhook.value_or("");
         run.metrics_output = opts.metrics.value_or("");
         run.pages_dir = opts.pages_per_domain.value_or("");
-        changed = run_report(run, log_print).changes.size();
+        RunOutcome outcome = run_report(run, log_print);
+        changed = outcome.changes.size();
+        if (keep_results) *keep_results = std::move(outcome.results);
     } catch (const ReportError& e) {
         out.flush();
         err << "\n\u2717 Error: " << console_safe(e.what()) << "\n";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,7 +66,9 @@ int print_help_and_exit();
 /// The exit status of a run that found changes under --alert-exit.
 inline constexpr int EXIT_CHANGES = 3;
 
-/// Runs one report from the process's arguments; returns the exit status (0, 1, 2, or 3 for changes found).
-int run_headless(int argc, char** argv, std::ostream& out = std::cout, std::ostream& err = std::cerr);
+/// Runs one report from the process's arguments; returns the exit status (0, 1, 2, or 3 for changes found). With
+/// `keep_results`, the run's figures are handed there instead of being freed.
+int run_headless(int argc, char** argv, std::ostream& out = std::cout, std::ostream& err = std::cerr,
+                 std::shared_ptr<const void>* keep_results = nullptr);
 
 }  // namespace vk

@@ -610,6 +610,18 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     // 11. Size.
     const std::uintmax_t size = std::filesystem::file_size(output_path);
     log("\u2713 Done! (" + std::to_string(size / 1024) + " KB)", LogTag::green);
+    // The figures go to the caller, who frees them when it suits: a year of IPs takes a noticeable part of the
+    // run to free, which a process about to end need not do.
+    struct Figures {
+        AggregateResult agg;
+        GeoMap geo;
+        RdnsMap rdns;
+        std::vector<SenderGroup> groups;
+        std::vector<std::string> unique_ips;
+        CollectedFacts facts;
+    };
+    outcome.results = std::make_shared<Figures>(Figures{std::move(agg), std::move(geo), std::move(rdns),
+                                                        std::move(groups), std::move(unique_ips), std::move(facts)});
     return outcome;
 }
 

@@ -61,6 +61,8 @@ struct RunOptions {
 struct RunOutcome {
     bool tracked_changes = false;  ///< whether changes were looked for at all
     std::vector<Change> changes;
+    /// The run's figures, freed with the last copy of this pointer.
+    std::shared_ptr<const void> results;
 };
 
 /// Turns the reports of `opts.folder` (or the mailbox, or the store) into one report page at `opts.output`.

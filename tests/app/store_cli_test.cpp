@@ -339,9 +339,13 @@ TEST(StoreCli, AStoreThatCannotBeUsedEndsTheRunWithOneLineAndKeepsThePage) {
         const fs::path ro_page = shared / "page.html";
         std::ofstream(ro_page) << "earlier page";
         fs::permissions(ro_page, fs::perms::all);
+        // Nobody may not reach the build's own binary (a clone under /root): a copy it can reach.
+        const fs::path binary = shared / "velmorakist";
+        fs::copy_file(VK_BINARY, binary);
+        fs::permissions(binary, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
         r = run_binary({(shared / "more").string(), "--store", (shared / "ro.sqlite").string(), "--output",
                         ro_page.string(), "--no-geo", "--no-rdns", "--no-dns"},
-                       shared, {}, uid_t{65534});
+                       shared, {}, uid_t{65534}, binary);
         EXPECT_EQ(1, r.status) << r.out << r.err;
         EXPECT_TRUE(r.err.starts_with("\n\u2717 Error: ")) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("the store " + (shared / "ro.sqlite").string())) << r.err;

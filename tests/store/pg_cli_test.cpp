@@ -210,7 +210,8 @@ TEST_F(PgCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
 TEST_F(PgCli, AKilledRunLeavesAStoreTheNextRunFinishes) {
     TempDir tmp, plain, done;
     const fs::path reports = tmp.path / "reports";
-    generate(reports, 240, 60);
+    // Enough reports that the last kill still finds some left to import while a poll of the server is slow.
+    generate(reports, 480, 60);
     const std::string lite = (plain.path / "h.sqlite").string(), url = fresh_store();
     const CliRun whole = run_into(plain.path, {reports.string()}, lite);
     ASSERT_EQ(0, whole.result.status) << whole.result.err;
@@ -232,7 +233,7 @@ TEST_F(PgCli, AKilledRunLeavesAStoreTheNextRunFinishes) {
     };
     // Killed at several points of the import, each time further on, with no chance to tidy up.
     int killed = 0;
-    for (int at : {20, 90, 170}) {
+    for (int at : {20, 120, 300}) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int null = ::open("/dev/null", O_WRONLY);
@@ -259,7 +260,7 @@ TEST_F(PgCli, AKilledRunLeavesAStoreTheNextRunFinishes) {
         << last.result.out;
     EXPECT_LT(0, std::stoi(m[1]));
     EXPECT_LT(0, std::stoi(m[2]));
-    EXPECT_EQ(240, std::stoi(m[1]) + std::stoi(m[2]));
+    EXPECT_EQ(480, std::stoi(m[1]) + std::stoi(m[2]));
     EXPECT_EQ(whole.json, last.json);
     EXPECT_EQ(whole.html, last.html);
 }
