@@ -146,6 +146,11 @@ struct AggregateState {
     std::unordered_map<std::string_view, DayCounts> days;
     ReportKeys keys;
     std::array<RecentIds, kFields> recent;
+    // Dispositions by id, and each IP's (id, messages) in first-seen order: comparing small numbers per record
+    // beats comparing texts; the texts are put in place at the end.
+    DenseSet<std::string_view> disposition_texts;
+    RecentIds recent_disposition;
+    std::vector<std::vector<std::pair<std::uint32_t, std::int64_t>>> disposition_counts;  // by IP position
     // (IP position, reason line) to the line's place in that IP's fail_reasons.
     std::unordered_map<std::string, std::size_t> reason_at;
 
@@ -200,6 +205,7 @@ struct AggregateState {
         const ReportMeta& m = report_of(r);
         keys.report = r.report;
         recent = {};  // places in the report before are no longer known
+        recent_disposition = {};
         keys.date = intern(texts, m.date);
         keys.date_id = id(Field::dates, m.date);
         keys.org_id = id(Field::orgs, m.reporting_org);
@@ -232,15 +238,26 @@ struct AggregateState {
         if (ip_it == out.by_ip.end()) {
             ip_it = out.by_ip.try_emplace(std::string(r.source_ip)).first;
             lists.emplace_back();
+            disposition_counts.emplace_back();
         }
         const auto ip_index = static_cast<std::size_t>(ip_it - out.by_ip.begin());
         IpStats& ip = ip_it.value();
         add_to(ip.count, n);
         // An IP has a disposition or three: scanning them beats hashing the text.
-        auto disp = std::find_if(ip.dispositions.begin(), ip.dispositions.end(),
-                                 [&r](const auto& entry) { return entry.first == r.disposition; });
-        if (disp == ip.dispositions.end()) disp = ip.dispositions.try_emplace(std::string(r.disposition), 0).first;
-        add_to(disp.value(), n);
+        std::uint32_t disposition = 0;
+        if (const RecentIds::Entry* e = recent_disposition.find(r.disposition)) {
+            disposition = e->id;
+        } else {
+            auto known = disposition_texts.find(r.disposition);
+            if (known == disposition_texts.end()) known = disposition_texts.insert(intern(texts, r.disposition)).first;
+            disposition = static_cast<std::uint32_t>(known - disposition_texts.begin());
+            recent_disposition.remember(r.disposition, disposition);
+        }
+        // An IP has a disposition or three: scanning them beats hashing.
+        auto& counts = disposition_counts[ip_index];
+        auto disp = std::find_if(counts.begin(), counts.end(), [disposition](const auto& c) { return c.first == disposition; });
+        if (disp == counts.end()) disp = counts.insert(counts.end(), {disposition, 0});
+        add_to(disp->second, n);
         add(Field::dates, ip_index, keys.date_id);
         add(Field::orgs, ip_index, keys.org_id);
         add(Field::domains, ip_index, keys.domain_id);
@@ -300,10 +317,15 @@ struct AggregateState {
                 dest.reserve(ids.size());
                 for (std::uint32_t id : ids) dest.push_back(all[id]);
             }
+            const auto& disposition_names = disposition_texts.values_container();
+            ip.dispositions.reserve(disposition_counts[i].size());
+            for (const auto& [id, count] : disposition_counts[i])
+                ip.dispositions.emplace(std::string(disposition_names[id]), count);
             ip.flags = flag(ip, ip.dates.size(), ip.domains.size());
             rank_reasons(ip.fail_reasons);
             // Hand spare memory back before the next IP's lists are built.
             lists[i] = {};
+            disposition_counts[i] = {};
             ip.history.shrink_to_fit();
         }
 
