@@ -155,9 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    // The template holds three script elements and one style element; an escaping fault adds or ends one.
+    // The template holds four script elements (the charts' data and code come before the IP data) and one style
+    // element; an escaping fault adds or ends one.
     const std::string page = slurp(output_path());
-    if (count_tags(page, "script") != 3 || count_tags(page, "/script") != 3 || count_tags(page, "style") != 1 ||
+    if (count_tags(page, "script") != 4 || count_tags(page, "/script") != 4 || count_tags(page, "style") != 1 ||
         count_tags(page, "/style") != 1) {
         std::fprintf(stderr, "page structure broken by a fuzzed text\n");
         std::abort();

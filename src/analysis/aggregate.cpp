@@ -110,8 +110,9 @@ struct RecentIds {
     std::size_t next = 0;
 
     const Entry* find(std::string_view text) const {
+        // A slot never filled holds no place: an empty view without one must not take its id.
         for (const Entry& e : entries)
-            if (e.data == text.data() && e.size == text.size()) return &e;
+            if (e.data && e.data == text.data() && e.size == text.size()) return &e;
         return nullptr;
     }
     void remember(std::string_view text, std::uint32_t id) {
