@@ -193,6 +193,16 @@ TEST(Aggregate, MapsKeepFirstOccurrenceAndTimelineSortsByDay) {
     EXPECT_EQ("2024-03-02", ip.history[0].date);
     EXPECT_EQ("2024-03-01", ip.history[1].date);
     EXPECT_EQ(2, ip.history[1].count);
+
+    // An empty disposition, with or without a place of its own, is a disposition like the others.
+    std::vector<ReportRecord> empty = {rec("4.4.4.4", 1), rec("4.4.4.4", 3), rec("4.4.4.4", 2)};
+    empty[1].disposition = std::string_view();
+    empty[2].disposition = "";
+    const AggregateResult with_empty = aggregate(empty);
+    const IpStats& four = with_empty.by_ip.at("4.4.4.4");
+    EXPECT_EQ((Strings{"none", ""}), keys(four.dispositions));
+    EXPECT_EQ(1, four.dispositions.at("none"));
+    EXPECT_EQ(5, four.dispositions.at(""));
 }
 
 TEST(Aggregate, DistinctListsAreSortedByCodePointPerIp) {
