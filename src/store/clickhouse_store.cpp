@@ -1075,17 +1075,14 @@ private:
                 chosen.push_back(std::move(r));
             }
         }
-        const bool filtering = query.domain && !query.domain->empty();
-        const std::string filter_lower = filtering ? lower_text(*query.domain) : std::string();
+        const std::string filter_lower = query.domain ? lower_text(*query.domain) : std::string();
 
         ReplayCounts counts;
         // The records of the current chunk of reports, by report key, in record order.
         std::unordered_map<std::string, std::vector<std::string_view>> fetched;
         std::string body;  // the chunk's answer, which `fetched` views
         std::size_t next = 0;
-        struct Place {
-            std::size_t spf_at, spf_n, dkim_at, dkim_n, over_at, over_n;
-        };
+        using Place = store_keys::RecordPlace;
         std::vector<ReportRecord> records;
         std::vector<Place> places;
         for (std::size_t k = 0; k < chosen.size(); ++k) {
@@ -1179,22 +1176,7 @@ private:
                 records.push_back(rec);
                 places.push_back(p);
             }
-            meta->spf_results.shrink_to_fit();
-            meta->dkim_results.shrink_to_fit();
-            meta->overrides.shrink_to_fit();
-            const std::shared_ptr<const ReportMeta> shared = meta;
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                ReportRecord& rec = records[i];
-                const Place& p = places[i];
-                rec.spf_details = std::span(meta->spf_results).subspan(p.spf_at, p.spf_n);
-                rec.dkim_details = std::span(meta->dkim_results).subspan(p.dkim_at, p.dkim_n);
-                rec.overrides = std::span(meta->overrides).subspan(p.over_at, p.over_n);
-                rec.report = shared;
-            }
-            if (filtering)
-                std::erase_if(records, [&](const ReportRecord& rec) { return !filter_keeps(rec, filter_lower); });
-            counts.record_count += records.size();
-            if (!records.empty()) sink(records);
+            counts.record_count += store_keys::hand_back(meta, records, places, filter_lower, sink);
         }
         return counts;
     }

@@ -513,13 +513,10 @@ private:
             const auto it = texts.find(static_cast<std::int64_t>(id));
             return it == texts.end() ? std::string_view() : std::string_view(it->second);
         };
-        const bool filtering = query.domain && !query.domain->empty();
-        const std::string filter_lower = filtering ? lower_text(*query.domain) : std::string();
+        const std::string filter_lower = query.domain ? lower_text(*query.domain) : std::string();
 
         ReplayCounts counts;
-        struct Place {
-            std::size_t spf_at, spf_n, dkim_at, dkim_n, over_at, over_n;
-        };
+        using Place = store_keys::RecordPlace;
         std::vector<ReportRecord> records;
         std::vector<Place> places;
         std::unordered_map<std::uint64_t, std::string_view> kept;
@@ -612,22 +609,7 @@ private:
                 records.push_back(rec);
                 places.push_back(p);
             }
-            meta->spf_results.shrink_to_fit();
-            meta->dkim_results.shrink_to_fit();
-            meta->overrides.shrink_to_fit();
-            const std::shared_ptr<const ReportMeta> shared = meta;
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                ReportRecord& rec = records[i];
-                const Place& p = places[i];
-                rec.spf_details = std::span(meta->spf_results).subspan(p.spf_at, p.spf_n);
-                rec.dkim_details = std::span(meta->dkim_results).subspan(p.dkim_at, p.dkim_n);
-                rec.overrides = std::span(meta->overrides).subspan(p.over_at, p.over_n);
-                rec.report = shared;
-            }
-            if (filtering)
-                std::erase_if(records, [&](const ReportRecord& rec) { return !filter_keeps(rec, filter_lower); });
-            counts.record_count += records.size();
-            if (!records.empty()) sink(records);
+            counts.record_count += store_keys::hand_back(meta, records, places, filter_lower, sink);
         }
         return counts;
     }

@@ -455,15 +455,12 @@ private:
         auto text = [&texts](std::uint64_t id) -> std::string_view {
             return id < texts.size() ? std::string_view(texts[id]) : std::string_view();
         };
-        const bool filtering = query.domain && !query.domain->empty();
-        const std::string filter_lower = filtering ? lower_text(*query.domain) : std::string();
+        const std::string filter_lower = query.domain ? lower_text(*query.domain) : std::string();
 
         ReplayCounts counts;
         sql::Stmt rows = sql::prepare(db(), "SELECT ip, header_from, envelope_from, count, disposition, dkim, spf, "
                                             "aligned, auth FROM records WHERE id BETWEEN ? AND ? ORDER BY id");
-        struct Place {
-            std::size_t spf_at, spf_n, dkim_at, dkim_n, over_at, over_n;
-        };
+        using Place = store_keys::RecordPlace;
         std::vector<ReportRecord> records;
         std::vector<Place> places;
         // The report's copy of each text by id, valid while its stamp is the current report's number.
@@ -547,22 +544,7 @@ private:
                 places.push_back(p);
             }
             sqlite3_reset(s);
-            meta->spf_results.shrink_to_fit();
-            meta->dkim_results.shrink_to_fit();
-            meta->overrides.shrink_to_fit();
-            const std::shared_ptr<const ReportMeta> shared = meta;
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                ReportRecord& rec = records[i];
-                const Place& p = places[i];
-                rec.spf_details = std::span(meta->spf_results).subspan(p.spf_at, p.spf_n);
-                rec.dkim_details = std::span(meta->dkim_results).subspan(p.dkim_at, p.dkim_n);
-                rec.overrides = std::span(meta->overrides).subspan(p.over_at, p.over_n);
-                rec.report = shared;
-            }
-            if (filtering)
-                std::erase_if(records, [&](const ReportRecord& rec) { return !filter_keeps(rec, filter_lower); });
-            counts.record_count += records.size();
-            if (!records.empty()) sink(records);
+            counts.record_count += store_keys::hand_back(meta, records, places, filter_lower, sink);
         }
         return counts;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <variant>
 
 namespace vk::store_keys {
@@ -47,6 +48,29 @@ std::string source_key(const SourceIdentity& source, std::string_view label, std
     key += label;
     key += '\n' + std::to_string(index);
     return key;
+}
+
+std::size_t hand_back(std::shared_ptr<ReportMeta> meta, std::vector<ReportRecord>& records,
+                      const std::vector<RecordPlace>& places, std::string_view filter_lower, const RecordSink& sink) {
+    meta->spf_results.shrink_to_fit();
+    meta->dkim_results.shrink_to_fit();
+    meta->overrides.shrink_to_fit();
+    // The lists are complete now: views into them stay valid for as long as the records hold the report.
+    const std::shared_ptr<const ReportMeta> shared = meta;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ReportRecord& rec = records[i];
+        const RecordPlace& p = places[i];
+        rec.spf_details = std::span(meta->spf_results).subspan(p.spf_at, p.spf_n);
+        rec.dkim_details = std::span(meta->dkim_results).subspan(p.dkim_at, p.dkim_n);
+        rec.overrides = std::span(meta->overrides).subspan(p.over_at, p.over_n);
+        rec.report = shared;
+    }
+    if (!filter_lower.empty())
+        std::erase_if(records, [&](const ReportRecord& rec) { return !filter_keeps(rec, filter_lower); });
+    // The sink may take the records away.
+    const std::size_t n = records.size();
+    if (n > 0) sink(records);
+    return n;
 }
 
 }  // namespace vk::store_keys

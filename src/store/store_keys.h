@@ -1,12 +1,16 @@
-// What every store back end shares in keying, dating and packing reports, so that all of them store alike.
+// What every store back end shares in keying, dating, packing and handing back reports, so that all of them agree.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ingest/load.h"
+#include "ingest/record.h"
 #include "ingest/source.h"
 
 namespace vk::store_keys {
@@ -31,5 +35,16 @@ std::string today_utc();
 
 /// What a report without readable content is known by: where it came from and its place there.
 std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index);
+
+/// Where one record's auth results and overrides lie in its report's lists while the report is read back.
+struct RecordPlace {
+    std::size_t spf_at = 0, spf_n = 0, dkim_at = 0, dkim_n = 0, over_at = 0, over_n = 0;
+};
+
+/// Hands back one stored report: points each record at its part of `meta`'s lists (by `places`, one per record),
+/// shares `meta` with them, leaves out the records a domain filter (lower-cased, empty for none) does not keep, and
+/// gives the rest to `sink`. Returns how many records were handed on.
+std::size_t hand_back(std::shared_ptr<ReportMeta> meta, std::vector<ReportRecord>& records,
+                      const std::vector<RecordPlace>& places, std::string_view filter_lower, const RecordSink& sink);
 
 }  // namespace vk::store_keys
