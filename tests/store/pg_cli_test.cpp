@@ -20,13 +20,17 @@
 
 #include "app/run_binary.h"
 #include "store/generated_reports.h"
+#include "store/store_cli.h"
 #include "store/pg_server.h"
 
 namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::comparable;
+using testing::console_figures;
 using testing::generate;
+using testing::split_corpus;
 using testing::PgServer;
 using testing::run_binary;
 using testing::RunResult;
@@ -40,15 +44,6 @@ const std::vector<std::string> OFFLINE{"--no-geo", "--no-rdns", "--no-dns"};
 PgServer& server() {
     static PgServer s;
     return s;
-}
-
-/// The text without its generation time and with `name` (a store, a folder) replaced by `as`: the parts that
-/// differ between two runs.
-std::string comparable(std::string text, const std::string& name, const std::string& as = "STORE") {
-    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d UTC)");
-    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + as.size()))
-        text.replace(at, name.size(), as);
-    return std::regex_replace(text, stamp, "GENERATED");
 }
 
 struct CliRun {
@@ -145,19 +140,7 @@ TEST_F(PgCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
     // Two folders sharing the middle of the corpus, read by two importers started together; then one run over the
     // whole corpus into an SQLite file for the figures they must add up to.
     TempDir tmp, alone, lite;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(CORPUS))
-        if (e.is_regular_file()) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const fs::path rel = fs::relative(files[i], CORPUS);
-        for (const char* side : {"a", "b"}) {
-            const bool in_a = i < files.size() * 2 / 3, in_b = i >= files.size() / 3;
-            if ((side[0] == 'a' && !in_a) || (side[0] == 'b' && !in_b)) continue;
-            fs::create_directories((tmp.path / side / rel).parent_path());
-            fs::copy_file(files[i], tmp.path / side / rel);
-        }
-    }
+    split_corpus(CORPUS, tmp.path);
     const std::string url = fresh_store();
     std::vector<RunResult> runs(2);
     std::vector<std::thread> importers;
@@ -184,27 +167,8 @@ TEST_F(PgCli, TwoImportersOnOverlappingFoldersStoreEachReportOnce) {
     ASSERT_EQ(0, whole.result.status) << whole.result.err;
     const CliRun from_pg = run_into(alone.path, {}, url);
     ASSERT_EQ(0, from_pg.result.status) << from_pg.result.err;
-    auto figures = [](const std::string& out) {
-        const auto from = out.find("\nAggregating ");
-        if (from == std::string::npos) return std::vector<std::string>{"<none>"};
-        std::istringstream in(out.substr(from, out.find("\nBuilding HTML") - from));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            if (line.starts_with("  Domains    : ")) {
-                std::vector<std::string> names;
-                std::istringstream list(line.substr(15));
-                for (std::string name; std::getline(list, name, ',');) names.push_back(name.substr(name[0] == ' '));
-                std::sort(names.begin(), names.end());
-                line = "  Domains    :";
-                for (const std::string& name : names) line += " " + name;
-            }
-            lines.push_back(line);
-        }
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    };
-    EXPECT_EQ(figures(whole.out), figures(from_pg.out));
-    EXPECT_NE("<none>", figures(whole.out).front());
+    EXPECT_EQ(console_figures(whole.out), console_figures(from_pg.out));
+    EXPECT_NE("<none>", console_figures(whole.out).front());
 }
 
 TEST_F(PgCli, AKilledRunLeavesAStoreTheNextRunFinishes) {
