@@ -1,6 +1,7 @@
 // A real Dovecot IMAP server for one test: private config, a passwd-file user, a Maildir and a certificate made here.
 #pragma once
 
+#include "server_tools.h"
 #include "temp_dir.h"
 
 #include <arpa/inet.h>
@@ -20,19 +21,6 @@
 #include <vector>
 
 namespace vk::testing {
-
-/// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 inline bool port_answers(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);

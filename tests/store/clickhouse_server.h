@@ -1,6 +1,7 @@
 // Two real ClickHouse servers for a test process: two shards of one cluster on free ports of 127.0.0.1.
 #pragma once
 
+#include "server_tools.h"
 #include "temp_dir.h"
 
 #include <arpa/inet.h>
@@ -81,13 +82,13 @@ public:
             // A watchdog stops the server when this process ends without its destructors (killed, crashed).
             const std::string watchdog = "(while [ -d /proc/" + std::to_string(::getpid()) +
                                          " ]; do sleep 1; done; kill $$) >/dev/null 2>&1 & ";
-            const std::string cmd = "echo $$ > " + q((home / "pid").string()) + "; " + watchdog + "exec " + SERVER +
-                                    " --config-file=" + q((home / "config.xml").string()) + " >" +
-                                    q((home / "log" / "stdout.log").string()) + " 2>&1";
+            const std::string cmd = "echo $$ > " + shell_quote((home / "pid").string()) + "; " + watchdog + "exec " + SERVER +
+                                    " --config-file=" + shell_quote((home / "config.xml").string()) + " >" +
+                                    shell_quote((home / "log" / "stdout.log").string()) + " 2>&1";
             const std::string inner = "cd / && " + cmd;
             // Nothing started here holds this process's output open (a pipe to it would never end).
             const std::string full =
-                (run_as_ != 0 ? "su -s /bin/sh clickhouse -c " + q(inner) : "sh -c " + q(inner)) +
+                (run_as_ != 0 ? "su -s /bin/sh clickhouse -c " + shell_quote(inner) : "sh -c " + shell_quote(inner)) +
                 " </dev/null >/dev/null 2>&1 &";
             if (std::system(full.c_str()) != 0) {
                 why_not = "could not start clickhouse-server";
@@ -96,8 +97,8 @@ public:
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (!wait_ready(i)) {
-                why_not = "clickhouse-server did not answer: " + read(node_dir(i) / "log" / "err.log") +
-                          read(node_dir(i) / "log" / "stdout.log");
+                why_not = "clickhouse-server did not answer: " + read_text(node_dir(i) / "log" / "err.log") +
+                          read_text(node_dir(i) / "log" / "stdout.log");
                 return;
             }
         }
@@ -140,9 +141,9 @@ public:
         const std::string out = (dir.path / "query.out").string();
         // From "/": a test may have left this process in a folder that is gone.
         const std::string cmd = "cd / && " + std::string(CLIENT) + " --host 127.0.0.1 --port " + std::to_string(nodes[i].tcp_port) +
-                                " --query " + q(sql) + " >" + q(out) + " 2>>" + q((dir.path / "client.log").string());
+                                " --query " + shell_quote(sql) + " >" + shell_quote(out) + " 2>>" + shell_quote((dir.path / "client.log").string());
         if (std::system(cmd.c_str()) != 0) return "<error>";
-        return read(out);
+        return read_text(out);
     }
 
 private:
@@ -176,7 +177,7 @@ private:
     bool wait_ready(std::size_t i) {
         for (int attempt = 0; attempt < 300; ++attempt) {
             if (nodes[i].pid == 0) {
-                const std::string pid = read(node_dir(i) / "pid");
+                const std::string pid = read_text(node_dir(i) / "pid");
                 if (!pid.empty()) nodes[i].pid = std::atoi(pid.c_str());
             }
             if (nodes[i].pid > 0 && !alive(nodes[i].pid)) return false;
@@ -209,33 +210,8 @@ private:
 
     static bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
-    static std::string q(const std::string& s) {
-        std::string out = "'";
-        for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-    }
-
-    static std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
     static void write_file(const std::filesystem::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary) << text;
-    }
-
-    static int free_port() {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
     }
 
     void own(const std::filesystem::path& p) const {

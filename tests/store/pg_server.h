@@ -1,6 +1,7 @@
 // A real PostgreSQL 15 server for a test process: initdb into a temporary folder, run on 127.0.0.1, stopped after.
 #pragma once
 
+#include "server_tools.h"
 #include "temp_dir.h"
 
 #include <arpa/inet.h>
@@ -57,30 +58,30 @@ public:
         fs::permissions(data(), fs::perms::owner_all);
         password = "pw-" + std::to_string(std::random_device{}()) + "-x";
 
-        if (!server_cmd("initdb -D " + q(data()) + " -U postgres -E UTF8 --no-locale --no-sync "
-                        "--auth-local=trust --auth-host=scram-sha-256 >" + q(log("initdb.log")) + " 2>&1")) {
-            why_not = "initdb failed: " + read(log("initdb.log"));
+        if (!server_cmd("initdb -D " + shell_quote(data()) + " -U postgres -E UTF8 --no-locale --no-sync "
+                        "--auth-local=trust --auth-host=scram-sha-256 >" + shell_quote(log("initdb.log")) + " 2>&1")) {
+            why_not = "initdb failed: " + read_text(log("initdb.log"));
             return;
         }
         const std::string tuning = durable ? "" : " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             port = free_port();
-            started_ = server_cmd("pg_ctl -D " + q(data()) + " -l " + q(log("server.log")) + " -w -t 60 -o " +
-                                  q("-p " + std::to_string(port) + " -k " + sock().string() +
+            started_ = server_cmd("pg_ctl -D " + shell_quote(data()) + " -l " + shell_quote(log("server.log")) + " -w -t 60 -o " +
+                                  shell_quote("-p " + std::to_string(port) + " -k " + sock().string() +
                                     " -c listen_addresses=127.0.0.1 -c max_connections=50" + tuning) +
                                   " start >/dev/null 2>&1");
         }
         if (!started_) {
-            why_not = "pg_ctl start failed: " + read(log("server.log"));
+            why_not = "pg_ctl start failed: " + read_text(log("server.log"));
             return;
         }
         if (!psql("CREATE ROLE " + std::string(ROLE) + " LOGIN PASSWORD '" + password + "'") ||
             !psql("CREATE DATABASE vk OWNER " + std::string(ROLE)))
-            why_not = "could not create the test role and database: " + read(log("psql.log"));
+            why_not = "could not create the test role and database: " + read_text(log("psql.log"));
     }
 
     ~PgServer() {
-        if (started_) server_cmd("pg_ctl -D " + q(data()) + " -m fast -w stop >/dev/null 2>&1");
+        if (started_) server_cmd("pg_ctl -D " + shell_quote(data()) + " -m fast -w stop >/dev/null 2>&1");
     }
 
     PgServer(const PgServer&) = delete;
@@ -102,54 +103,28 @@ public:
 
     /// Runs one SQL command as the superuser over the socket; true when it succeeded.
     bool psql(const std::string& sql, std::string_view db = "postgres") const {
-        const std::string cmd = std::string(BIN) + "/psql -X -q -v ON_ERROR_STOP=1 -h " + q(sock()) + " -p " +
-                                std::to_string(port) + " -U postgres -d " + q(std::string(db)) + " -c " + q(sql) +
-                                " >>" + q(log("psql.log")) + " 2>&1";
+        const std::string cmd = std::string(BIN) + "/psql -X -q -v ON_ERROR_STOP=1 -h " + shell_quote(sock()) + " -p " +
+                                std::to_string(port) + " -U postgres -d " + shell_quote(std::string(db)) + " -c " + shell_quote(sql) +
+                                " >>" + shell_quote(log("psql.log")) + " 2>&1";
         return std::system(cmd.c_str()) == 0;
     }
 
     /// The output of one SQL query run as the superuser, unaligned with no headers.
     std::string query(const std::string& sql, std::string_view db = "vk") const {
         const std::string out = (dir.path / "query.out").string();
-        const std::string cmd = std::string(BIN) + "/psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + q(sock()) + " -p " +
-                                std::to_string(port) + " -U postgres -d " + q(std::string(db)) + " -c " + q(sql) +
-                                " >" + q(out) + " 2>>" + q(log("psql.log"));
+        const std::string cmd = std::string(BIN) + "/psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + shell_quote(sock()) + " -p " +
+                                std::to_string(port) + " -U postgres -d " + shell_quote(std::string(db)) + " -c " + shell_quote(sql) +
+                                " >" + shell_quote(out) + " 2>>" + shell_quote(log("psql.log"));
         if (std::system(cmd.c_str()) != 0) return "<error>";
-        return read(out);
+        return read_text(out);
     }
 
-    std::string server_log() const { return read(log("server.log")); }
+    std::string server_log() const { return read_text(log("server.log")); }
 
 private:
     std::filesystem::path data() const { return dir.path / "data"; }
     std::filesystem::path sock() const { return dir.path / "sock"; }
     std::filesystem::path log(const char* name) const { return dir.path / "log" / name; }
-
-    static std::string q(const std::filesystem::path& p) { return q(p.string()); }
-    static std::string q(const std::string& s) {
-        std::string out = "'";
-        for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-    }
-
-    static std::string read(const std::filesystem::path& p) {
-        std::ifstream in(p);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    static int free_port() {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }
 
     void own(const std::filesystem::path& p) const {
         if (run_as_ != 0) [[maybe_unused]] int rc = ::chown(p.c_str(), run_as_, run_gid_);
@@ -159,7 +134,7 @@ private:
     bool server_cmd(const std::string& args) const {
         // From "/" so that the postgres user never meets a working folder it may not enter.
         const std::string cmd = "cd / && " + std::string(BIN) + "/" + args;
-        const std::string full = run_as_ != 0 ? "su -s /bin/sh postgres -c " + q(cmd) : cmd;
+        const std::string full = run_as_ != 0 ? "su -s /bin/sh postgres -c " + shell_quote(cmd) : cmd;
         return std::system(full.c_str()) == 0;
     }
 
