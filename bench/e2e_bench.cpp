@@ -4,11 +4,7 @@
 // Usage: e2e_bench [reports=20000] [ip_pool=5000] [records_per_report=0: mixed] [binary]
 //   (prints figures; never fails on time). A year of a large domain: e2e_bench 6000 30000 100
 //   VK_BENCH_RUNS=N runs the binary N times each way (default 2) and takes the fastest, as the machine may be shared.
-#include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +23,9 @@
 #include "ingest/containers.h"
 #include "ingest/load.h"
 #include "ingest/report_files.h"
+#include "child_run.h"
 #include "report_corpus.h"
 
-extern char** environ;
 
 namespace {
 
@@ -49,38 +45,6 @@ double vm_bytes(const char* key) {
     while (std::getline(f, line))
         if (line.starts_with(key)) return std::atof(line.c_str() + std::strlen(key)) * 1024.0;
     return 0;
-}
-
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-struct ChildRun {
-    int status = -1;
-    double wall = 0, cpu = 0;
-    long max_rss_kib = 0;
-};
-
-ChildRun run_child(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ChildRun r;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-        int st = 0;
-        rusage ru{};
-        wait4(pid, &st, 0, &ru);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-        r.max_rss_kib = ru.ru_maxrss;
-    }
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&fa);
-    return r;
 }
 
 /// The floor, file by file: read and decompress as the loader does, then expat with empty handlers.

@@ -4,10 +4,6 @@
 // Usage: fleet_bench [domains=1000] [records=6000000] [records_per_report=100] [binary]
 //   (prints figures; never fails on time). It starts two clickhouse-server instances on 127.0.0.1 as the two
 //   shards of one cluster, as the store tests do.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "common/text_store.h"
 #include "ingest/load.h"
 #include "store/clickhouse_server.h"
 #include "store/store.h"
 
-extern char** environ;
 
 namespace {
 
@@ -86,8 +82,6 @@ vk::LoadedReport make_report(std::size_t i, std::size_t domains, std::size_t rec
     return r;
 }
 
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,24 +140,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args{binary, "--store", url, "--no-geo", "--no-rdns", "--no-dns",
                                   "--output", (out.path / "all.html").string(), "--pages-per-domain",
                                   (out.path / "pages").string()};
-    std::vector<char*> av;
-    for (std::string& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (log.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    int st = 0;
-    rusage ru{};
-    if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) == 0) wait4(pid, &st, 0, &ru);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const vk::bench::ChildRun run = vk::bench::run_child(args, log, {}, true);
     std::size_t pages = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(out.path / "pages", ec)) pages += e.path().filename() != "index.html";
-    std::printf("pages: %zu domain pages and the index in %.1f s (cpu %.1f s), exit %d\n", pages, wall,
-                seconds(ru.ru_utime) + seconds(ru.ru_stime), WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-    std::printf("client peak memory (page run): %.0f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    std::printf("pages: %zu domain pages and the index in %.1f s (cpu %.1f s), exit %d\n", pages, run.wall, run.cpu,
+                run.status);
+    std::printf("client peak memory (page run): %.0f MB\n", static_cast<double>(run.max_rss_kib) / 1024.0);
     return 0;
 }

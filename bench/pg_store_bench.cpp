@@ -3,11 +3,7 @@
 // Usage: pg_store_bench [reports=6000] [ip_pool=30000] [records_per_report=100] [binary]
 //   (prints figures; never fails on time). It starts its own PostgreSQL 15 on 127.0.0.1 with the server's
 //   default durability (fsync and synchronous commit on), as a team's server runs.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,49 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "report_corpus.h"
 #include "store/pg_server.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ChildRun {
-    int status = -1;
-    double wall = 0, cpu = 0;
-};
-
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-ChildRun run_child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                   const fs::path& log) {
-    std::vector<std::string> a = args, env = extra_env;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env) envp.push_back(s.data());
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (log.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ChildRun r;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-        int st = 0;
-        rusage ru{};
-        wait4(pid, &st, 0, &ru);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-    }
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&fa);
-    return r;
-}
+using vk::bench::ChildRun;
+using vk::bench::run_child;
 
 }  // namespace
 
@@ -85,19 +47,19 @@ int main(int argc, char** argv) {
         std::vector<std::string> args{binary, dir.string(), "--output", (work / (name + ".html")).string(),
                                       "--store", store};
         args.insert(args.end(), lookups_off.begin(), lookups_off.end());
-        const ChildRun r = run_child(args, env, work / (name + ".log"));
+        const ChildRun r = run_child(args, work / (name + ".log"), env, true);
         return r;
     };
 
     std::vector<std::string> plain_args{binary, dir.string(), "--output", (work / "plain.html").string()};
     plain_args.insert(plain_args.end(), lookups_off.begin(), lookups_off.end());
-    const ChildRun plain = run_child(plain_args, {}, work / "plain.log");
+    const ChildRun plain = run_child(plain_args, work / "plain.log", {}, true);
     const ChildRun sqlite = run("sqlite", (work / "history.sqlite").string(), {});
     const ChildRun postgres = run("postgres", pg.url(), {pg.password_env()});
     const ChildRun again = run("postgres-again", pg.url(), {pg.password_env()});
     const ChildRun from_store = run_child({binary, "--store", pg.url(), "--output", (work / "from-store.html").string(),
                                            "--no-geo", "--no-rdns", "--no-dns"},
-                                          {pg.password_env()}, work / "from-store.log");
+                                          work / "from-store.log", {pg.password_env()}, true);
 
     std::printf("no store:   exit %d, wall %6.1f s, CPU %6.1f s, %8.0f records/s\n", plain.status, plain.wall,
                 plain.cpu, n / plain.wall);

@@ -3,10 +3,6 @@
 //
 // Usage: store_bench [reports=6000] [ip_pool=30000] [records_per_report=100] [binary]
 //   (prints figures; never fails on time)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,44 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "report_corpus.h"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vk::bench;
-
-struct ChildRun {
-    int status = -1;
-    double wall = 0, cpu = 0;
-};
-
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-ChildRun run_child(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ChildRun r;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-        int st = 0;
-        rusage ru{};
-        wait4(pid, &st, 0, &ru);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        r.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
-    }
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&fa);
-    return r;
-}
 
 /// The best of `times` runs by wall time; the shared machine makes single runs noisy.
 ChildRun best_of(int times, const std::vector<std::string>& args, const fs::path& log,
