@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +91,13 @@ void put_int(std::string& out, T v) {
 void put_str(std::string& out, std::string_view s) {
     put_varint(out, s.size());
     out.append(s);
+}
+
+/// An Array(String) column holding one text field of each item.
+template <typename T>
+void put_array(std::string& out, std::span<const T> items, std::string_view T::*field) {
+    put_varint(out, items.size());
+    for (const T& item : items) put_str(out, item.*field);
 }
 
 /// Reads the RowBinary answer of a query; any short or malformed answer is an error, never a guess.
@@ -489,22 +497,14 @@ public:
                     put_str(r, rec.spf_policy);
                     put_int<std::uint8_t>(r, static_cast<std::uint8_t>((rec.spf_aligned ? 1 : 0) |
                                                                        (rec.dkim_aligned ? 2 : 0)));
-                    put_varint(r, rec.spf_details.size());
-                    for (const SpfAuthResult& d : rec.spf_details) put_str(r, d.domain);
-                    put_varint(r, rec.spf_details.size());
-                    for (const SpfAuthResult& d : rec.spf_details) put_str(r, d.scope);
-                    put_varint(r, rec.spf_details.size());
-                    for (const SpfAuthResult& d : rec.spf_details) put_str(r, d.result);
-                    put_varint(r, rec.dkim_details.size());
-                    for (const DkimAuthResult& d : rec.dkim_details) put_str(r, d.domain);
-                    put_varint(r, rec.dkim_details.size());
-                    for (const DkimAuthResult& d : rec.dkim_details) put_str(r, d.selector);
-                    put_varint(r, rec.dkim_details.size());
-                    for (const DkimAuthResult& d : rec.dkim_details) put_str(r, d.result);
-                    put_varint(r, rec.overrides.size());
-                    for (const PolicyOverride& v : rec.overrides) put_str(r, v.type);
-                    put_varint(r, rec.overrides.size());
-                    for (const PolicyOverride& v : rec.overrides) put_str(r, v.comment);
+                    put_array(r, rec.spf_details, &SpfAuthResult::domain);
+                    put_array(r, rec.spf_details, &SpfAuthResult::scope);
+                    put_array(r, rec.spf_details, &SpfAuthResult::result);
+                    put_array(r, rec.dkim_details, &DkimAuthResult::domain);
+                    put_array(r, rec.dkim_details, &DkimAuthResult::selector);
+                    put_array(r, rec.dkim_details, &DkimAuthResult::result);
+                    put_array(r, rec.overrides, &PolicyOverride::type);
+                    put_array(r, rec.overrides, &PolicyOverride::comment);
                     ++record_rows_;
                 }
             }
