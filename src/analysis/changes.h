@@ -24,6 +24,7 @@ struct ChangeThresholds {
     std::int64_t silent_seconds = 72 * 3600;     ///< a reporter with no report for this long is silent...
     int silent_lookback_days = 7;                ///< ...when, in this many days before that,
     int silent_min_days = 3;                     ///< it reported on at least this many days
+    std::size_t most_per_kind = 20;              ///< changes told of one kind; the rest as "and N more"
 };
 
 /// The policy a report says its domain published.
@@ -43,6 +44,9 @@ struct ReportFacts {
     std::int64_t begin = 0;   ///< start of its date range, seconds since the epoch (UTC)
     std::int64_t end = 0;     ///< end of its date range, seconds since the epoch (UTC)
     PublishedPolicy policy;
+    std::string email;        ///< the reporter's contact address
+    std::int64_t messages = 0;  ///< messages of its records that the domain filter keeps
+    std::int64_t pass = 0;      ///< those of them that passed DMARC
 };
 
 /// Messages and DMARC passes from one IP for one domain on one day (UTC day of its reports' begin).
@@ -52,6 +56,7 @@ struct SourceDay {
     std::int64_t day = 0;  ///< days since 1970-01-01
     std::int64_t messages = 0;
     std::int64_t pass = 0;
+    std::int64_t report = -1;  ///< the entry of `reports` that gave all of it; -1 for several or unknown
 };
 
 /// A domain's SPF and DMARC records as one run saw them; absent means none was found.
@@ -134,7 +139,8 @@ void collect_facts(CollectedFacts& facts, std::span<const ReportRecord> records)
 /// and pass rates before it only tell that a source was seen.
 std::int64_t first_compared_day(std::int64_t last_day, const ChangeThresholds& limits);
 
-/// Every change the input shows, by kind in the order of ChangeKind; new sources largest first.
+/// Every change the input shows, by kind in the order of ChangeKind; new sources largest first. Past
+/// `most_per_kind` of a kind, one last change of that kind tells how many more there are (figure "more").
 std::vector<Change> find_changes(const ChangeInput& input, const ChangeThresholds& limits = {});
 
 }  // namespace vk

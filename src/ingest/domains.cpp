@@ -39,4 +39,21 @@ bool domains_align(std::string_view d1, std::string_view d2, bool strict) {
     return !oa.empty() && oa == org_domain(b);
 }
 
+std::string filter_domain(std::string_view domain) {
+    // White space and dots may alternate at the end ("example.com. "): both go, as the ClickHouse store's SQL does.
+    std::string_view d = trim_space(domain);
+    while (!d.empty() && d.back() == '.') {
+        d.remove_suffix(1);
+        d = trim_space(d);
+    }
+    return lower_text(d);
+}
+
+bool domain_matches(std::string_view domain, std::string_view filter) {
+    if (filter.empty()) return false;
+    const std::string d = filter_domain(domain);
+    if (d.size() < filter.size() || d.compare(d.size() - filter.size(), filter.size(), filter) != 0) return false;
+    return d.size() == filter.size() || d[d.size() - filter.size() - 1] == '.';
+}
+
 }  // namespace vk

@@ -16,6 +16,7 @@
 #include "common/format.h"
 #include "ingest/containers.h"
 #include "ingest/copies.h"
+#include "ingest/domains.h"
 #include "ingest/mail.h"
 #include "ingest/parse.h"
 #include "ingest/report_files.h"
@@ -397,9 +398,8 @@ void load_in_parallel(const std::vector<std::filesystem::path>& paths, unsigned 
 
 }  // namespace
 
-bool filter_keeps(const ReportRecord& r, std::string_view filter_lower) {
-    return lower_text(r.report->published_domain).find(filter_lower) != std::string::npos ||
-           lower_text(r.header_from).find(filter_lower) != std::string::npos;
+bool filter_keeps(const ReportRecord& r, std::string_view filter) {
+    return domain_matches(r.report->published_domain, filter) || domain_matches(r.header_from, filter);
 }
 
 FileSource file_source(const std::filesystem::path& path) {
@@ -470,8 +470,8 @@ std::vector<ReportRecord> load_file(const std::filesystem::path& path, std::ostr
 
 LoadState start_loading(const std::optional<std::string>& domain_filter, RecordSink sink) {
     LoadState state;
-    state.filtering = domain_filter && !domain_filter->empty();
-    if (state.filtering) state.filter_lower = lower_text(*domain_filter);
+    if (domain_filter) state.filter_lower = filter_domain(*domain_filter);
+    state.filtering = !state.filter_lower.empty();
     state.sink = std::move(sink);
     return state;
 }

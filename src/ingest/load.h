@@ -84,8 +84,9 @@ struct LoadState {
     std::function<void(FileReports& file)> file_done;
 };
 
-/// Whether the domain filter (lower-cased) keeps a record: its policy domain or header From contains the filter.
-bool filter_keeps(const ReportRecord& record, std::string_view filter_lower);
+/// Whether the domain filter (as filter_domain gives it) keeps a record: its policy domain or header From is the
+/// filter's domain or a subdomain of it.
+bool filter_keeps(const ReportRecord& record, std::string_view filter);
 
 /// A fresh state for the domain filter (empty or absent: no filter) handing kept records to `sink`.
 LoadState start_loading(const std::optional<std::string>& domain_filter, RecordSink sink);

@@ -47,8 +47,11 @@ std::string metrics_text(const AggregateResult& agg, std::span<const Change> cha
     std::unordered_map<std::string, std::int64_t> new_sources;  // by lower-cased domain, as the changes name it
     for (const Change& c : changes) {
         if (c.kind != ChangeKind::new_source) continue;
-        for (const Figure& f : c.figures)
+        for (const Figure& f : c.figures) {
             if (f.name == "ips") new_sources[c.domain] += std::ssize(std::get<std::vector<std::string>>(f.value));
+            // The line for the new sources past those told, when they share one domain.
+            if (f.name == "ips_count" && !c.domain.empty()) new_sources[c.domain] += std::get<std::int64_t>(f.value);
+        }
     }
     // Ordered, so that the file reads the same from run to run.
     std::map<std::pair<std::string, std::string>, std::int64_t> newest;

@@ -28,6 +28,7 @@
 #include "common/text.h"
 #include "common/text_store.h"
 #include "ingest/copies.h"
+#include "ingest/domains.h"
 #include "store/clickhouse_answers.h"
 #include "store/store_keys.h"
 
@@ -142,6 +143,17 @@ private:
     std::string own_;
     std::string_view d_;
 };
+
+/// SQL for domain_matches: `column` is the filter's domain `f` (a literal of a filter_domain) or a subdomain of it.
+std::string domain_match_sql(std::string_view column, const std::string& f) {
+    // filter_domain's trimming: Unicode white space in front, white space and dots at the end.
+    static const std::string space =
+        "\\t-\\r\\x1C-\\x20\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+        "\\x{205F}\\x{3000}";
+    const std::string d = "replaceRegexpAll(lowerUTF8(" + std::string(column) + "), '^[" + space + "]+|[." + space +
+                          "]+$', '')";
+    return d + " = " + f + " OR endsWith(" + d + ", concat('.', " + f + "))";
+}
 
 /// A text as a ClickHouse string literal; bytes outside printable ASCII as \xHH, so any text goes through.
 std::string lit(std::string_view s) {
@@ -777,10 +789,9 @@ private:
             table("reports") + period_where(query) + " GROUP BY org_key, report_id, digest HAVING first <= " +
             std::to_string(pin_.value_or(0)) + ") USING (org_key, report_id, digest)";
         if (!prewhere.empty()) sql += " PREWHERE " + std::string(prewhere);
-        if (query.domain && !query.domain->empty()) {
-            const std::string f = lit(lower_text(*query.domain));
-            sql += " WHERE (position(lowerUTF8(r_domain), " + f + ") > 0 OR position(lowerUTF8(header_from), " + f +
-                   ") > 0)";
+        if (const std::string f = query.domain ? filter_domain(*query.domain) : std::string(); !f.empty()) {
+            sql += " WHERE (" + domain_match_sql("r_domain", lit(f)) + " OR " + domain_match_sql("header_from", lit(f)) +
+                   ")";
         } else {
             sql += " WHERE 1";
         }
@@ -843,10 +854,17 @@ private:
     /// messages per day of the window (a source seen before the window once, on its first day).
     StoreFacts gather_facts(const StoreQuery& query, const FactsWindow& window) {
         StoreFacts out;
+        // Read in turn: the operands of + are evaluated in no set order.
+        auto key_of = [](RowStream& rows) {
+            std::string key = rows.str();
+            for (int i = 0; i < 2; ++i) key += '\n' + rows.str();
+            return key;
+        };
+        std::unordered_map<std::string, std::size_t> report_at;  // org key, report id and digest to its facts
         const std::string from = stored_records(query);
         // A report's rows are sent after its records, so a stored report has them all; only a domain filter needs
         // the records themselves.
-        const bool filtering = query.domain && !query.domain->empty();
+        const bool filtering = query.domain && !filter_domain(*query.domain).empty();
         const std::string with_records =
             filtering ? "(org_key, report_id, digest) GLOBAL IN (SELECT org_key, report_id, digest" + from + ")"
                       : std::string("record_count > 0");
@@ -855,7 +873,8 @@ private:
                 "SELECT '' AS scope, argMin(domain, stored_at), argMin(org, stored_at), argMin(begin_ts, stored_at), "
                 "argMin(end_ts, stored_at), argMin(date_begin, stored_at), argMin(date_end, stored_at), "
                 "argMin(policy, stored_at), argMin(sp, stored_at), argMin(pct, stored_at), argMin(adkim, stored_at), "
-                "argMin(aspf, stored_at), min(stored_at) AS first FROM " +
+                "argMin(aspf, stored_at), min(stored_at) AS first, argMin(email, stored_at), org_key, report_id, "
+                "digest FROM " +
                 table("reports") + period_where(query) + (period_where(query).empty() ? " WHERE " : " AND ") +
                 with_records + " GROUP BY org_key, report_id, digest HAVING first <= " + std::to_string(pinned()) +
                 " ORDER BY first, org_key, report_id, digest FORMAT RowBinary"));
@@ -871,6 +890,8 @@ private:
                 f.policy.adkim = rows.str();
                 f.policy.aspf = rows.str();
                 rows.num<std::uint64_t>();
+                f.email = rows.str();
+                std::string key = key_of(rows);
                 // Dated as a replay dates them: exact times, else the days.
                 if (begin < 0)
                     if (const auto day_end = end_of_day(date_begin)) begin = *day_end + 1 - 86400;
@@ -878,14 +899,29 @@ private:
                 if (begin < 0) continue;
                 f.begin = begin;
                 f.end = end;
+                report_at.emplace(std::move(key), out.reports.size());
                 out.reports.push_back(std::move(f));
             }
         }
         const std::string day =
             "multiIf(r_begin_ts >= 0, intDiv(r_begin_ts, 86400), toString(toDateOrZero(r_date_begin)) = r_date_begin, "
             "toInt64(toUInt16(toDateOrZero(r_date_begin))), toInt64(-1))";
+        // Each compared report's own messages, which cap what one report weighs in the changes.
+        for (RowStream rows(spooled("SELECT '' AS scope, org_key, report_id, digest, " + ssum() + ", " + ssum(PASSED) +
+                                    from + " AND " + day + " >= " + std::to_string(window.first_day) + " AND " + day +
+                                    " <= " + std::to_string(window.last_day) +
+                                    " GROUP BY org_key, report_id, digest FORMAT RowBinary"));
+             rows.at(""); rows.advance()) {
+            const auto it = report_at.find(key_of(rows));
+            const auto messages = rows.num<std::int64_t>(), pass = rows.num<std::int64_t>();
+            if (it == report_at.end()) continue;
+            out.reports[it->second].messages = messages;
+            out.reports[it->second].pass = pass;
+        }
         RowStream rows(spooled("SELECT '' AS scope, r_domain, ip, min(" + day + ") AS d, " + ssum() + ", " +
-                               ssum(PASSED) + from + " AND " + day + " >= 0 AND " + day +
+                               ssum(PASSED) +
+                               ", uniqExact(org_key, report_id, digest) = 1 AS one, any(org_key), any(report_id), "
+                               "any(digest)" + from + " AND " + day + " >= 0 AND " + day +
                                " <= " + std::to_string(window.last_day) + " GROUP BY r_domain, ip, if(" + day +
                                " < " + std::to_string(window.first_day) + ", toInt64(-1), " + day +
                                ") ORDER BY " + FIRST_MET + " FORMAT RowBinary"));
@@ -896,6 +932,9 @@ private:
             src.day = rows.num<std::int64_t>();
             src.messages = rows.num<std::int64_t>();
             src.pass = rows.num<std::int64_t>();
+            const bool one = rows.num<std::uint8_t>() != 0;
+            const auto it = report_at.find(key_of(rows));
+            if (one && it != report_at.end()) src.report = static_cast<std::int64_t>(it->second);
             out.sources.push_back(std::move(src));
         }
         return out;

@@ -5,6 +5,8 @@
 #include <span>
 #include <variant>
 
+#include "ingest/domains.h"
+
 namespace vk::store_keys {
 
 void put_varint(std::string& out, std::uint64_t v) {
@@ -65,8 +67,9 @@ std::size_t hand_back(std::shared_ptr<ReportMeta> meta, std::vector<ReportRecord
         rec.overrides = std::span(meta->overrides).subspan(p.over_at, p.over_n);
         rec.report = shared;
     }
-    if (!filter_lower.empty())
-        std::erase_if(records, [&](const ReportRecord& rec) { return !filter_keeps(rec, filter_lower); });
+    // The stores hand the filter lower-cased only; the match is by domain, as loading matches.
+    if (const std::string filter = filter_domain(filter_lower); !filter.empty())
+        std::erase_if(records, [&](const ReportRecord& rec) { return !filter_keeps(rec, filter); });
     // The sink may take the records away.
     const std::size_t n = records.size();
     if (n > 0) sink(records);

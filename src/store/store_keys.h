@@ -42,7 +42,7 @@ struct RecordPlace {
 };
 
 /// Hands back one stored report: points each record at its part of `meta`'s lists (by `places`, one per record),
-/// shares `meta` with them, leaves out the records a domain filter (lower-cased, empty for none) does not keep, and
+/// shares `meta` with them, leaves out the records a domain filter (empty for none) does not keep, and
 /// gives the rest to `sink`. Returns how many records were handed on.
 std::size_t hand_back(std::shared_ptr<ReportMeta> meta, std::vector<ReportRecord>& records,
                       const std::vector<RecordPlace>& places, std::string_view filter_lower, const RecordSink& sink);

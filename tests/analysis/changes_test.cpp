@@ -17,12 +17,20 @@ const std::int64_t LAST = day_number(END);
 
 SourceDay source(std::string ip, std::int64_t day, std::int64_t messages, std::int64_t pass,
                  std::string domain = "example.com") {
-    return {std::move(domain), std::move(ip), day, messages, pass};
+    return {std::move(domain), std::move(ip), day, messages, pass, -1};
 }
 
 ReportFacts report(std::string org, std::int64_t begin, PublishedPolicy policy = {},
-                   std::string domain = "example.com") {
-    return {std::move(domain), std::move(org), begin, begin + DAY - 1, std::move(policy)};
+                   std::string domain = "example.com", std::string email = "dmarc@reporter.example") {
+    return {std::move(domain), std::move(org), begin, begin + DAY - 1, std::move(policy), std::move(email), 0, 0};
+}
+
+// A report of `messages` of which `pass` passed, on the first second of `day`.
+ReportFacts counted(std::int64_t day, std::int64_t messages, std::int64_t pass, std::string org = "org") {
+    ReportFacts r = report(std::move(org), day * DAY);
+    r.messages = messages;
+    r.pass = pass;
+    return r;
 }
 
 ChangeInput input() {
@@ -127,11 +135,11 @@ TEST(Changes, PassRateDownEdges) {
     for (const Case& k : cases) {
         ChangeInput in = input();
         // Spread over the periods' edges: the first and last day of each.
-        in.sources = {source("192.0.2.1", LAST - 34, k.earlier / 2, k.earlier_pass / 2),
-                      source("192.0.2.1", LAST - 7, k.earlier - k.earlier / 2, k.earlier_pass - k.earlier_pass / 2),
-                      source("192.0.2.1", LAST - 6, k.recent / 2, k.recent_pass / 2),
-                      source("192.0.2.1", LAST, k.recent - k.recent / 2, k.recent_pass - k.recent_pass / 2),
-                      source("192.0.2.1", LAST - 35, 1000, 1000)};  // older than both periods
+        in.reports = {counted(LAST - 34, k.earlier / 2, k.earlier_pass / 2),
+                      counted(LAST - 7, k.earlier - k.earlier / 2, k.earlier_pass - k.earlier_pass / 2),
+                      counted(LAST - 6, k.recent / 2, k.recent_pass / 2),
+                      counted(LAST, k.recent - k.recent / 2, k.recent_pass - k.recent_pass / 2),
+                      counted(LAST - 35, 1000, 1000)};  // older than both periods
         ChangeThresholds limits;
         limits.drop_points = k.points;
         const auto found = of_kind(find_changes(in, limits), ChangeKind::pass_rate_down);
@@ -146,12 +154,12 @@ TEST(Changes, PassRateDownEdges) {
 
 TEST(Changes, PassRateDownText) {
     ChangeInput in = input();
-    in.sources = {source("192.0.2.1", LAST - 10, 200, 196), source("192.0.2.1", LAST - 1, 1000, 800)};
+    in.reports = {counted(LAST - 10, 200, 196), counted(LAST - 1, 1000, 800)};
     const auto found = find_changes(in);
     const auto down = of_kind(found, ChangeKind::pass_rate_down);
     ASSERT_EQ(1u, down.size());
     EXPECT_EQ("DMARC pass rate of example.com fell to 80.0% in the last 7 days, from 98.0% in the 28 days before "
-              "(1,000 messages against 200)",
+              "(1,000 messages against 200) (one report)",
               down[0].text);
     EXPECT_DOUBLE_EQ(18.0, figure<double>(down[0], "points"));
 }
@@ -183,13 +191,30 @@ TEST(Changes, SilentReporterAfterSeventyTwoHours) {
     }
 }
 
-TEST(Changes, SilentReporterKeysOrgsLikeCopies) {
+TEST(Changes, SilentReporterIsKnownByItsOrgAndContact) {
     const std::int64_t cut = END - 72 * HOUR;
-    ChangeInput in = input();
-    // One organisation spelt two ways, and still reporting under one of them.
-    in.reports = {report("google.com", cut - 1), report("Google.com", cut - DAY - 1),
-                  report("GOOGLE.COM", cut - 2 * DAY - 1), report("google.com ", END - HOUR)};
-    EXPECT_TRUE(of_kind(find_changes(in), ChangeKind::silent_reporter).empty());
+    const std::string contact = "noreply-dmarc-support@google.com";
+    struct Case {
+        const char* what;
+        std::string org, email;
+        bool silent;
+    } cases[] = {
+        {"the same reporter goes on", "google.com", contact, false},
+        {"a look-alike name with another contact", " Google.COM ", "dmarc@attacker.test", true},
+        {"the very name with another contact", "google.com", "dmarc@attacker.test", true},
+        {"a look-alike name with the contact", " Google.COM ", contact, true},
+        {"no contact at all", "google.com", "", true},
+    };
+    for (const Case& k : cases) {
+        ChangeInput in = input();
+        for (int i = 0; i < 3; ++i) in.reports.push_back(report("google.com", cut - 1 - i * DAY, {}, "example.com", contact));
+        in.reports.push_back(report(k.org, END - HOUR, {}, "example.com", k.email));
+        const auto found = of_kind(find_changes(in), ChangeKind::silent_reporter);
+        ASSERT_EQ(k.silent ? 1u : 0u, found.size()) << k.what;
+        if (k.silent) {
+            EXPECT_EQ("google.com", figure<std::string>(found[0], "reporter")) << k.what;
+        }
+    }
 }
 
 TEST(Changes, PolicyChanged) {
@@ -256,19 +281,118 @@ TEST(Changes, DnsRecordChanged) {
     EXPECT_EQ("SPF record of example.com changed since the last run: \"v=spf1 -all\" \u2192 none", found[0].text);
 }
 
-TEST(Changes, DomainFilterLimitsEveryKind) {
+TEST(Changes, DomainFilterLimitsEveryKindToTheDomainAndItsSubdomains) {
     const std::int64_t cut = END - 72 * HOUR;
     ChangeInput in = input();
-    for (const char* d : {"example.com", "other.example"}) {
+    for (const char* d : {"example.com", "other.example", "example.com-7.attacker.test", "notexample.com",
+                          "Mail.Example.COM"}) {
         in.sources.push_back(source("192.0.2.1", LAST, 10, 10, d));
         for (int i = 0; i < 3; ++i) in.reports.push_back(report("org", cut - 1 - i * DAY, {}, d));
     }
-    in.domain = "EXAMPLE.COM";
+    in.domain = " EXAMPLE.COM. ";
     const auto found = find_changes(in);
-    ASSERT_EQ(2u, found.size());
-    for (const Change& c : found) EXPECT_EQ("example.com", c.domain);
+    ASSERT_EQ(4u, found.size());
+    for (const Change& c : found) EXPECT_TRUE(c.domain == "example.com" || c.domain == "mail.example.com") << c.domain;
     in.domain = "";
-    EXPECT_EQ(4u, find_changes(in).size());
+    EXPECT_EQ(10u, find_changes(in).size());
+}
+
+TEST(Changes, OneReportWeighsNoMoreThanTheOthersOfItsPeriod) {
+    // 98% before; seven real reports of the last days at 65%.
+    auto real = [] {
+        std::vector<ReportFacts> reports;
+        for (int i = 0; i < 4; ++i) reports.push_back(counted(LAST - 10 - i, 250, 245));
+        for (int i = 0; i < 7; ++i) reports.push_back(counted(LAST - i, 100, 65));
+        return reports;
+    };
+    struct Case {
+        const char* what;
+        std::vector<ReportFacts> extra;
+        const char* rate;  // nullptr: no fall told
+        std::int64_t messages;
+    } cases[] = {
+        {"the real reports", {}, "65.0", 700},
+        {"a forged report of a million passes counts as the other 700", {counted(LAST, 1000000, 1000000, " Google.COM ")},
+         "82.5", 1400},
+        {"a big real report under half of the period counts whole", {counted(LAST - 1, 600, 390)}, "65.0", 1300},
+    };
+    for (const Case& k : cases) {
+        ChangeInput in = input();
+        in.reports = real();
+        in.reports.insert(in.reports.end(), k.extra.begin(), k.extra.end());
+        const auto down = of_kind(find_changes(in), ChangeKind::pass_rate_down);
+        ASSERT_EQ(1u, down.size()) << k.what;
+        EXPECT_NE(std::string::npos, down[0].text.find(std::string("fell to ") + k.rate + "%")) << down[0].text;
+        EXPECT_EQ(k.messages, figure<std::int64_t>(down[0], "messages")) << k.what;
+        EXPECT_EQ(std::string::npos, down[0].text.find("(one report)")) << k.what;
+    }
+    // Alone in its period, a report is all there is to go by, and the change says so.
+    ChangeInput in = input();
+    in.reports = real();
+    in.reports.resize(4);
+    in.reports.push_back(counted(LAST, 1000, 500));
+    const auto down = of_kind(find_changes(in), ChangeKind::pass_rate_down);
+    ASSERT_EQ(1u, down.size());
+    EXPECT_TRUE(down[0].text.ends_with("(one report)")) << down[0].text;
+}
+
+TEST(Changes, NewSourceOfOneReportIsSaidSoAndRanksByTheOthersWeight) {
+    ChangeInput in = input();
+    in.reports = {counted(LAST, 400, 400, "a"), counted(LAST - 1, 300, 300, "b"),
+                  counted(LAST, 1000000, 1000000, "forged")};
+    in.sources = {source("203.0.113.66", LAST, 1000000, 1000000), source("192.0.2.1", LAST, 400, 400),
+                  source("192.0.2.1", LAST - 1, 300, 300)};
+    in.sources[0].report = 2;
+    in.sources[1].report = 0;
+    in.sources[2].report = 1;
+    in.sender_of = {{"192.0.2.1", "Real"}, {"203.0.113.66", "Forged"}};
+    ChangeThresholds limits;
+    limits.most_per_kind = 1;
+    const auto found = of_kind(find_changes(in, limits), ChangeKind::new_source);
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ("Real", figure<std::string>(found[0], "sender"));
+    EXPECT_FALSE(found[0].text.ends_with("(one report)")) << found[0].text;
+    EXPECT_EQ("\u2026 and 1 more new sources for example.com (1 IP)", found[1].text);
+    limits.most_per_kind = 2;
+    const auto all = of_kind(find_changes(in, limits), ChangeKind::new_source);
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ("New source for example.com: Forged (1 IP), 1,000,000 messages, 100.0% DMARC pass, first seen "
+              "2024-03-31 (one report)",
+              all[1].text);
+    EXPECT_EQ(1000000, figure<std::int64_t>(all[1], "messages"));  // the source's own figures stay whole
+}
+
+TEST(Changes, AtMostSoManyOfAKindAreTold) {
+    struct Case {
+        const char* what;
+        int sources;
+        std::vector<std::string> domains;  // taken in turn
+        std::string last;                  // the last change's text; empty: all told
+    } cases[] = {
+        {"exactly the most", 20, {"example.com"}, ""},
+        {"one domain", 500, {"example.com"}, "\u2026 and 480 more new sources for example.com (480 IPs)"},
+        {"several domains", 23, {"example.com", "example.org"}, "\u2026 and 3 more new sources (3 IPs)"},
+    };
+    for (const Case& k : cases) {
+        ChangeInput in = input();
+        for (int i = 0; i < k.sources; ++i) {
+            const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            in.sources.push_back(source(ip, LAST, 1000 - i, 0, k.domains[i % k.domains.size()]));
+            in.sender_of[ip] = "Sender " + std::to_string(i);  // one change each
+        }
+        for (int i = 0; i < 3; ++i) in.reports.push_back(report("org", END - 100 * HOUR - i * DAY));  // one silent
+        const auto found = find_changes(in);
+        const auto news = of_kind(found, ChangeKind::new_source);
+        EXPECT_EQ(1u, of_kind(found, ChangeKind::silent_reporter).size()) << k.what;
+        if (k.last.empty()) {
+            EXPECT_EQ(std::size_t(k.sources), news.size()) << k.what;
+            continue;
+        }
+        ASSERT_EQ(21u, news.size()) << k.what;
+        EXPECT_EQ(k.last, news.back().text) << k.what;
+        EXPECT_EQ(k.sources - 20, figure<std::int64_t>(news.back(), "more")) << k.what;
+        EXPECT_EQ(std::int64_t{1000}, figure<std::int64_t>(news.front(), "messages")) << k.what;  // largest first
+    }
 }
 
 TEST(Changes, KindsInOrder) {
@@ -299,6 +423,7 @@ TEST(CollectFacts, ReportsAndPerDaySourcesOnceEach) {
     auto exact = std::make_shared<ReportMeta>();
     exact->published_domain = "example.com";
     exact->reporting_org = "google.com";
+    exact->reporting_email = "noreply-dmarc-support@google.com";
     exact->begin_time = END - 3600;  // 2024-03-31 23:00
     exact->end_time = END;
     exact->sp = "reject";
@@ -327,6 +452,13 @@ TEST(CollectFacts, ReportsAndPerDaySourcesOnceEach) {
     EXPECT_EQ("192.0.2.2", facts.sources[1].ip);
     EXPECT_EQ(LAST - 1, facts.sources[2].day);
     EXPECT_EQ(7, facts.sources[2].messages);
+    // What caps one report's weight and tells its reporter apart.
+    EXPECT_EQ(9, facts.reports[0].messages);
+    EXPECT_EQ(6, facts.reports[0].pass);
+    EXPECT_EQ("noreply-dmarc-support@google.com", facts.reports[0].email);
+    EXPECT_EQ(7, facts.reports[1].messages);
+    EXPECT_EQ(0, facts.sources[0].report);
+    EXPECT_EQ(1, facts.sources[2].report);
 }
 
 }  // namespace

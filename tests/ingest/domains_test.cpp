@@ -35,6 +35,34 @@ TEST(OrgDomain, NormalisesAndTakesTheRegistrableDomain) {
     for (const auto& c : cases) EXPECT_EQ(c.want, org_domain(c.in)) << c.in;
 }
 
+TEST(DomainFilter, MatchesTheDomainAndItsSubdomainsOnly) {
+    const struct {
+        const char* domain;
+        const char* filter;
+        bool kept;
+    } cases[] = {
+        {"example.com", "example.com", true},
+        {"mail.example.com", "example.com", true},
+        {"a.b.EXAMPLE.com", "Example.COM", true},
+        {" example.com. ", "example.com", true},
+        {"example.com", "  example.com.\t", true},
+        {"example.com. \u00a0", "example.com", true},  // white space and dots mixed at the end
+        {"example.com-7.attacker.test", "example.com", false},
+        {"notexample.com", "example.com", false},
+        {"example.com.attacker.test", "example.com", false},
+        {"example.co", "example.com", false},
+        {"com", "example.com", false},
+        {".example.com", "example.com", true},
+        {"example.com", "com", true},
+        {"", "example.com", false},
+        {"example.com", "", false},  // an empty filter is no filter, and matches by no domain
+        {"POST.BÜCHER.DE", "bücher.de", true},
+        {"xbücher.de", "bücher.de", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kept, domain_matches(c.domain, filter_domain(c.filter))) << c.domain << " / " << c.filter;
+}
+
 TEST(DomainsAlign, StrictAndRelaxed) {
     const struct {
         const char* a;
