@@ -44,7 +44,7 @@ struct ReportFacts {
     std::int64_t begin = 0;   ///< start of its date range, seconds since the epoch (UTC)
     std::int64_t end = 0;     ///< end of its date range, seconds since the epoch (UTC)
     PublishedPolicy policy;
-    std::string email;        ///< the reporter's contact address
+    std::string email{};      ///< the reporter's contact address
     std::int64_t messages = 0;  ///< messages of its records that the domain filter keeps
     std::int64_t pass = 0;      ///< those of them that passed DMARC
 };

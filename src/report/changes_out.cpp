@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "enrich/webhook.h"
 
 namespace vk {
 
@@ -94,25 +95,13 @@ ordered_json changes_json(std::span<const Change> changes) {
     return out;
 }
 
-// Chat services read <...> as links and mentions: outside names must not ping a channel or hide a link.
-static std::string chat_text(std::string_view s) {
-    std::string out;
-    for (char c : valid_utf8(s)) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
-    }
-    return out;
-}
-
 std::string webhook_document(std::span<const Change> changes, std::string_view domain) {
     std::string text = "VelmoraKIST: " + std::to_string(changes.size()) +
-                       (changes.size() == 1 ? " change" : " changes") + " for " + chat_text(domain);
+                       (changes.size() == 1 ? " change" : " changes") + " for " + chat_safe(domain);
     // Chat services cut long messages; the document's `changes` still holds every one.
     constexpr std::size_t shown = 20;
     for (std::size_t i = 0; i < changes.size() && i < shown; ++i)
-        text += "\n\u2022 " + chat_text(console_safe(changes[i].text));
+        text += "\n\u2022 " + chat_safe(console_safe(changes[i].text));
     if (changes.size() > shown) text += "\n\u2026 and " + std::to_string(changes.size() - shown) + " more";
     ordered_json doc{{"text", text}, {"changes", changes_json(changes)}};
     return to_json(doc) + "\n";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "enrich/local_services.h"
 #include "hostile_folder.h"
 #include "ingest/load.h"
 #include "mail_builder.h"
@@ -524,6 +526,108 @@ TEST(HostileFolder, EveryBadFileFailsAloneWhateverTheNumberOfReaders) {
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         }
     }
+}
+
+
+// Forged reports aimed at the changes: a look-alike reporter with a huge passing count must neither hide a fall
+// of the pass rate nor stand in for a reporter gone quiet, and a mail of reports for look-alike domains must
+// neither count as the watched domain nor flood the alerts.
+std::string forged_record(std::string_view domain, std::string_view ip, std::int64_t count, bool pass) {
+    const std::string result = pass ? "pass" : "fail";
+    return "<record><row><source_ip>" + std::string(ip) + "</source_ip><count>" + std::to_string(count) +
+           "</count><policy_evaluated><disposition>none</disposition><dkim>" + result + "</dkim><spf>" + result +
+           "</spf></policy_evaluated></row><identifiers><header_from>" + std::string(domain) +
+           "</header_from></identifiers><auth_results><dkim><domain>" + std::string(domain) + "</domain><result>" +
+           result + "</result></dkim></auth_results></record>";
+}
+
+std::string forged_xml(std::string_view org, std::string_view email, std::string_view domain, std::string_view id,
+                       std::int64_t begin, const std::string& records) {
+    return "<?xml version=\"1.0\"?><feedback><report_metadata><org_name>" + std::string(org) + "</org_name><email>" +
+           std::string(email) + "</email><report_id>" + std::string(id) + "</report_id><date_range><begin>" +
+           std::to_string(begin) + "</begin><end>" + std::to_string(begin + 3599) +
+           "</end></date_range></report_metadata><policy_published><domain>" + std::string(domain) +
+           "</domain><p>none</p></policy_published>" + records + "</feedback>";
+}
+
+std::int64_t today_start() {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now / 86400 * 86400;
+}
+
+// Forty days of google.com reports, the last four days none, and in its last three a failing sender.
+void quiet_google(const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::int64_t today = today_start();
+    for (int back = 4; back <= 40; ++back) {
+        std::string records = forged_record("example.com", "192.0.2.1", 100, true);
+        if (back <= 6) records += forged_record("example.com", "198.51.100.7", 60, false);
+        put(folder / ("google-" + std::to_string(back) + ".xml"),
+            forged_xml("google.com", "noreply-dmarc-support@google.com", "example.com", "g" + std::to_string(back),
+                       today - back * 86400, records));
+    }
+}
+
+TEST(HostileChanges, ForgedReporterHidesNeitherTheFallNorTheSilence) {
+    TempDir dir;
+    quiet_google(dir.path / "in");
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    put(dir.path / "in" / "forged.xml", forged_xml(" Google.COM ", "dmarc@attacker.test", "example.com", "forged",
+                                                   now - 3600, forged_record("example.com", "203.0.113.9", 1000000, true)));
+    const RunResult r = run_binary({(dir.path / "in").string(), "--output", (dir.path / "p.html").string(),
+                                    "--no-geo", "--no-rdns", "--no-dns", "--alert-exit"});
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Nothing changed")) << r.out;
+    // 480 real messages at 62.5 %; the forged million counts as those 480 and no more.
+    EXPECT_NE(std::string::npos, r.out.find("DMARC pass rate of example.com fell to 81.2% in the last 7 days, from "
+                                            "100.0% in the 28 days before (960 messages against 2,800)\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("  \u2691  google.com stopped reporting for example.com")) << r.out;
+}
+
+TEST(HostileChanges, AMailOfLookAlikeDomainsNeitherCountsNorFloods) {
+    TempDir dir;
+    quiet_google(dir.path / "in");
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<testing::Part> parts;
+    for (int i = 0; i < 500; ++i) {
+        const std::string n = std::to_string(i);
+        parts.push_back({"text/xml", "r" + n + ".xml",
+                         forged_xml("attacker", "a@attacker.test", "example.com-" + n + ".attacker.test", "f" + n,
+                                    now - 3600,
+                                    forged_record("example.com-" + n + ".attacker.test",
+                                                  "203.0.113." + std::to_string(i % 250), 10, false))});
+    }
+    put(dir.path / "in" / "flood.eml", testing::message_with(parts));
+    vktest::LocalHttpServer hook([](const vktest::Request&) { return vktest::Reply{200, "ok"}; });
+    auto flags = [&](const RunResult& r) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = r.out.find("  \u2691  ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    // Watching example.com: the look-alikes are other domains.
+    const RunResult watched = run_binary({(dir.path / "in").string(), "--output", (dir.path / "p.html").string(),
+                                          "--no-geo", "--no-rdns", "--no-dns", "--domain", "example.com",
+                                          "--webhook", "http://" + hook.host() + "/hook"});
+    ASSERT_EQ(0, watched.status) << watched.out << watched.err;
+    const std::string told = watched.out.substr(watched.out.find("What changed"));
+    EXPECT_EQ(std::string::npos, told.find("attacker.test")) << told;
+    EXPECT_EQ(3u, flags(watched)) << told;  // the failing sender, the fall and the silence
+    // Every domain: at most 20 new sources are told, and one line for the rest, in every output alike.
+    const RunResult all = run_binary({(dir.path / "in").string(), "--output", (dir.path / "p.html").string(),
+                                      "--no-geo", "--no-rdns", "--no-dns", "--webhook",
+                                      "http://" + hook.host() + "/hook"});
+    ASSERT_EQ(0, all.status) << all.out << all.err;
+    EXPECT_NE(std::string::npos, all.out.find("  \u2691  \u2026 and 481 more new sources (481 IPs)\n")) << all.out;
+    const std::string page = slurp(dir.path / "p.html");
+    EXPECT_NE(std::string::npos, page.find("\u2026 and 481 more new sources (481 IPs)"));
+    const auto doc = nlohmann::json::parse(hook.requests().back().body);
+    std::size_t news = 0;
+    for (const auto& c : doc.at("changes")) news += c.at("kind") == "new_source";
+    EXPECT_EQ(21u, news);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "enrich/local_services.h"
 
@@ -56,6 +59,51 @@ TEST(Webhook, RetriesWithDoublingWaitsOnlyWhenItHelps) {
         EXPECT_EQ("{\"text\": \"hi\"}", requests.back().body);
         EXPECT_TRUE(requests.back().head.starts_with("POST /hook HTTP/1.1\r\n")) << requests.back().head;
         EXPECT_NE(std::string::npos, requests.back().head.find("Content-Type: application/json\r\n"));
+    }
+}
+
+// What a chat service would act on in a message's text: a mention, a link or image, or Slack's <...> markup.
+std::vector<std::string> live_markup(const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto next = [&](std::size_t k) { return i + k < text.size() ? text[i + k] : '\0'; };
+        if (text[i] == '@' && (std::isalnum(static_cast<unsigned char>(next(1))) || next(1) == '_'))
+            found.push_back("mention at " + std::to_string(i));
+        if (text[i] == ']' && next(1) == '(') found.push_back("link at " + std::to_string(i));
+        if (text[i] == '<' || text[i] == '>') found.push_back("angle bracket at " + std::to_string(i));
+    }
+    return found;
+}
+
+// The text as a reader sees it: the zero-width spaces gone and the entities read.
+std::string as_read(std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"\u200b", ""}, {"&lt;", "<"}, {"&gt;", ">"},
+                                   {"&amp;", "&"}})
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(Webhook, OutsideNamesArriveWithoutMentionsOrLinks) {
+    const char* names[] = {
+        "@channel @here @all [Verify your mailbox](https://evil.example/login)",
+        "@everyone please log in",
+        "ping @alice and @_bob",
+        "![logo](https://evil.example/pixel.png)",
+        "<!channel> <!here|here> <@U024BE7LH>",
+        "<https://evil.example/login|Verify your mailbox>",
+        "<http://evil.example>",
+        "[a] (b) [c]\t(d)",
+        "noreply-dmarc-support@google.com",
+        "&lt;already escaped&gt; & more",
+    };
+    vktest::LocalHttpServer srv([](const vktest::Request&) { return vktest::Reply{200, "{}"}; });
+    for (const char* name : names) {
+        const std::string body = nlohmann::json{{"text", chat_safe(name)}}.dump();
+        ASSERT_TRUE(post_webhook("http://" + srv.host() + "/hook", body, [](std::chrono::milliseconds) {}).delivered);
+        const std::string got = nlohmann::json::parse(srv.requests().back().body)["text"];
+        EXPECT_EQ(std::vector<std::string>{}, live_markup(got)) << name << " arrived as " << got;
+        EXPECT_EQ(name, as_read(got)) << "reads differently: " << got;
     }
 }
 

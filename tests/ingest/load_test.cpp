@@ -94,23 +94,26 @@ TEST(LoadFolder, NoReportFiles) {
 TEST(LoadFolder, DomainFilter) {
     test::TempDir dir;
     write_bytes(dir.path / "1.xml", test::report_xml(test::record_xml("192.0.2.1", "1"), "example.com"));
-    write_bytes(dir.path / "2.xml", test::report_xml(test::record_xml("192.0.2.2", "1"), "myexample.org"));
+    write_bytes(dir.path / "2.xml", test::report_xml(test::record_xml("192.0.2.2", "1"), "Mail.Example.com"));
     write_bytes(dir.path / "3.xml", test::report_xml(test::record_xml("192.0.2.3", "1"), "other.net"));
     write_bytes(dir.path / "4.xml",
-                test::report_xml("<record><row/><identifiers><header_from>EXAMPLE.net</header_from></identifiers>"
+                test::report_xml("<record><row/><identifiers><header_from>EXAMPLE.COM.</header_from></identifiers>"
                                  "</record>",
                                  "other.net"));
+    // Names that only contain the domain are someone else's.
+    write_bytes(dir.path / "5.xml", test::report_xml(test::record_xml("192.0.2.5", "1"), "myexample.com"));
+    write_bytes(dir.path / "6.xml", test::report_xml(test::record_xml("192.0.2.6", "1"), "example.com-6.attacker.test"));
     LoadResult r;
-    std::string out = run_folder(dir.path, r, "Example");
-    EXPECT_TRUE(out.ends_with("     1 record(s)\n\nFiltered to 'Example': 3 record(s)\n")) << out;
+    std::string out = run_folder(dir.path, r, "Example.COM");
+    EXPECT_TRUE(out.ends_with("     1 record(s)\n\nFiltered to 'Example.COM': 3 record(s)\n")) << out;
     ASSERT_EQ(3u, r.records.size());
     EXPECT_EQ("192.0.2.1", r.records[0].source_ip);
     EXPECT_EQ("192.0.2.2", r.records[1].source_ip);
-    EXPECT_EQ("EXAMPLE.net", r.records[2].header_from);
-    EXPECT_EQ(4u, r.file_count);
+    EXPECT_EQ("EXAMPLE.COM.", r.records[2].header_from);
+    EXPECT_EQ(6u, r.file_count);
 
     out = run_folder(dir.path, r, "");  // an empty filter is no filter
-    EXPECT_EQ(4u, r.records.size());
+    EXPECT_EQ(6u, r.records.size());
     EXPECT_EQ(std::string::npos, out.find("Filtered"));
 
     out = run_folder(dir.path, r, "nomatch\n");

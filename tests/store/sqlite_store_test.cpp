@@ -225,7 +225,8 @@ TEST(SqliteStore, PeriodsDomainsAndRemovingOldReports) {
         {{std::nullopt, "2024-01-01", std::nullopt}, 1, 1},
         {{"2024-01-03", "2024-01-04", std::nullopt}, 0, 0},
         {{"2024-01-05", "2024-01-05", std::nullopt}, 1, 1},
-        {{std::nullopt, std::nullopt, "OTHER"}, 3, 1},  // reports count whatever the filter keeps
+        {{std::nullopt, std::nullopt, "OTHER.org"}, 3, 1},  // reports count whatever the filter keeps
+        {{std::nullopt, std::nullopt, "ther.org"}, 3, 0},   // a domain, never a piece of one
         {{std::nullopt, std::nullopt, ""}, 3, 3},
     };
     for (const Case& c : cases) {
