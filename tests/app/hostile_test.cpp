@@ -563,9 +563,9 @@ void quiet_google(const fs::path& folder) {
     for (int back = 4; back <= 40; ++back) {
         std::string records = forged_record("example.com", "192.0.2.1", 100, true);
         if (back <= 6) records += forged_record("example.com", "198.51.100.7", 60, false);
-        put(folder / ("google-" + std::to_string(back) + ".xml"),
-            forged_xml("google.com", "noreply-dmarc-support@google.com", "example.com", "g" + std::to_string(back),
-                       today - back * 86400, records));
+        const std::string n = std::to_string(back);
+        put(folder / ("google-" + n + ".xml"), forged_xml("google.com", "noreply-dmarc-support@google.com",
+                                                          "example.com", "g" + n, today - back * 86400, records));
     }
 }
 
