@@ -12,13 +12,13 @@ after(async () => { await browser?.close(); });
 
 const PWN = 'window.__pwned=(window.__pwned||0)+1';
 const ORG = `</script><script>${PWN}</script><img src=x onerror="${PWN}"> & 'Co'`;
-const DOMAIN = `</script><svg onload=${PWN}>.example`;
-const FILTER = `</script><svg onload=${PWN}>`; // the domain filter, shown as the page's domain
+const FILTER = `</script><svg onload=${PWN}>.example`; // the domain filter, shown as the page's domain
+const DOMAIN = `mail.${FILTER}`; // the filter keeps its subdomains
 const ENVELOPE = `<img src=x onerror=${PWN}>.example`;
 const SELECTOR = `"><script>${PWN}</script>`;
 const DISPOSITION = '<i>none</i>';
 
-const DOMAIN2 = `${FILTER}<b>two</b>.example`; // a second domain, so the domain tabs show too
+const DOMAIN2 = `<b>two</b>.${FILTER}`; // a second domain, so the domain tabs show too
 
 function hostileReports() {
   return [
