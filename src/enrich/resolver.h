@@ -23,6 +23,8 @@ struct ResolverConfig {
     std::chrono::milliseconds wait{3000};  ///< each query's time-out
     int tries = 1;
     std::size_t max_in_flight = 1000;
+    std::size_t max_queries = 0;       ///< questions sent in the resolver's life; 0 means no bound
+    std::size_t max_answer_bytes = 0;  ///< bytes of answers taken in; 0 means no bound
     std::string problem;  ///< why VELMORAKIST_RESOLV_CONF could not be used, when it could not
 };
 
@@ -49,6 +51,7 @@ struct DnsAnswer {
     std::vector<std::string> records;
     std::uint32_t ttl = 0;  ///< the least TTL of the records, seconds
     std::string error;      ///< why it failed, when it failed
+    std::size_t size = 0;   ///< bytes of the reply as it arrived
 };
 
 /// A c-ares channel with the answers it has got so far. Questions are asked in batches: ask() what is needed, then
@@ -66,8 +69,19 @@ public:
 
     /// Queues a question unless it is answered or queued already.
     void ask(DnsType type, const std::string& name);
-    /// Runs the queued questions, at most max_in_flight at once; false when the cancel flag stopped it.
+    /// Runs the queued questions, at most max_in_flight at once; false when the cancel flag stopped it. Questions
+    /// left when the deadline passes or the budget is spent stay unanswered.
     bool run();
+    /// No question is sent or waited for past `deadline`; time_point::max() lifts it.
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    /// The deadline in force.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    /// True once the deadline has passed.
+    bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline_; }
+    /// True once max_queries questions were sent or max_answer_bytes taken in: nothing more is sent.
+    bool budget_spent() const { return spent_; }
+    /// Bytes of answers taken in so far.
+    std::size_t answer_bytes() const;
     /// The answer to a question, or null when it was never answered.
     const DnsAnswer* answer(DnsType type, const std::string& name) const;
 
@@ -88,6 +102,10 @@ private:
     LookupCache* cache_ = nullptr;
     std::string key_;  // the servers asked, so that answers of one resolver never answer for another
     std::size_t max_in_flight_;
+    std::size_t max_queries_;
+    std::size_t max_answer_bytes_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool spent_ = false;
     const std::atomic<bool>* cancel_;
     std::string problem_;
     std::size_t peak_ = 0;
