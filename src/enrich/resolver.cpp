@@ -203,12 +203,14 @@ struct Flight {
     Resolver::Channel* owner;
     DnsType type;
     std::string name;
+    std::size_t group;
 };
 
 struct Resolver::Channel {
     ares_channel ch = nullptr;
     std::size_t in_flight = 0;
     std::size_t bytes = 0;  // of every reply taken in
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // each group's bytes taken in and its most
     std::deque<Flight> flights;
     std::map<std::pair<DnsType, std::string>, DnsAnswer>* answers = nullptr;
 
@@ -220,6 +222,11 @@ struct Resolver::Channel {
         --in_flight;
         if (ans.status == DnsStatus::cancelled) return;  // nothing was learnt
         bytes += ans.size;
+        if (f.group > 0 && f.group <= groups.size()) {
+            auto& [taken, most] = groups[f.group - 1];
+            taken += ans.size;
+            if (taken > most) ans = DnsAnswer{DnsStatus::failed, {}, 0, std::string(DNS_BUDGET_SPENT), ans.size};
+        }
         (*answers)[{f.type, f.name}] = std::move(ans);
     }
 
@@ -344,7 +351,13 @@ Resolver::~Resolver() = default;
 
 void Resolver::use_cache(LookupCache* cache) { cache_ = cache; }
 
-void Resolver::ask(DnsType type, const std::string& name) {
+std::size_t Resolver::new_group(std::size_t max_bytes) {
+    if (!channel_) return 0;
+    channel_->groups.emplace_back(0, max_bytes);
+    return channel_->groups.size();
+}
+
+void Resolver::ask(DnsType type, const std::string& name, std::size_t group) {
     if (answers_.count({type, name})) return;
     if (cache_ && type != DnsType::ptr) {
         if (auto hit = cache_->dns(key_, type_name(type), name)) {
@@ -355,15 +368,15 @@ void Resolver::ask(DnsType type, const std::string& name) {
         }
     }
     if (!queued_.emplace(type, name).second) return;
-    queue_.emplace_back(type, name);
+    queue_.push_back(Queued{type, name, group});
 }
 
 bool Resolver::run() {
-    std::vector<std::pair<DnsType, std::string>> todo;
+    std::vector<Queued> todo;
     todo.swap(queue_);
     queued_.clear();
     if (!channel_) {
-        for (auto& [type, name] : todo) answers_[{type, name}] = DnsAnswer{DnsStatus::failed, {}, 0, problem_, 0};
+        for (auto& q : todo) answers_[{q.type, q.name}] = DnsAnswer{DnsStatus::failed, {}, 0, problem_, 0};
         return !(cancel_ && cancel_->load());
     }
     Channel& c = *channel_;
@@ -396,9 +409,9 @@ bool Resolver::run() {
                 next = todo.size();
                 break;
             }
-            auto& [type, name] = todo[next++];
+            auto& [type, name, group] = todo[next++];
             if (answers_.count({type, name})) continue;
-            c.flights.push_back(Flight{&c, type, name});
+            c.flights.push_back(Flight{&c, type, name, group});
             ++asked_;
             c.send(c.flights.back());
             peak_ = std::max(peak_, c.in_flight);
@@ -411,7 +424,7 @@ bool Resolver::run() {
     c.flights.clear();
     if (cache_ && !stopped) {
         cache_->begin();
-        for (const auto& [type, name] : todo) {
+        for (const auto& [type, name, group] : todo) {
             const DnsAnswer* a = answer(type, name);
             if (!a || a->ttl == 0 || type == DnsType::ptr) continue;
             if (a->status != DnsStatus::ok && a->status != DnsStatus::empty && a->status != DnsStatus::nxdomain)

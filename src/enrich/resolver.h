@@ -40,6 +40,9 @@ enum class DnsType { txt, a, aaaa, mx, ptr };
 /// "TXT", "A", "AAAA", "MX" or "PTR".
 std::string_view type_name(DnsType type);
 
+/// The error of a question whose answer arrived after its group had spent its bytes: the answer is not kept.
+inline constexpr std::string_view DNS_BUDGET_SPENT = "lookup budget spent";
+
 /// How a question ended. `empty` (the name exists, no record of the type) and `nxdomain` are answers; `failed`
 /// (time-out, server failure, refusal, a reply that cannot be read) says nothing about the records.
 enum class DnsStatus { ok, empty, nxdomain, failed, cancelled };
@@ -67,8 +70,11 @@ public:
     /// Answers questions from `cache` while their TTL lasts, and keeps new answers there (never failures).
     void use_cache(LookupCache* cache);
 
-    /// Queues a question unless it is answered or queued already.
-    void ask(DnsType type, const std::string& name);
+    /// Queues a question unless it is answered or queued already. A `group` from new_group() pays for its answer.
+    void ask(DnsType type, const std::string& name, std::size_t group = 0);
+    /// A new group of questions whose answers may hold `max_bytes` in all; an answer past that ends failed with
+    /// DNS_BUDGET_SPENT as its error, and is not kept.
+    std::size_t new_group(std::size_t max_bytes);
     /// Runs the queued questions, at most max_in_flight at once; false when the cancel flag stopped it. Questions
     /// left when the deadline passes or the budget is spent stay unanswered.
     bool run();
@@ -97,7 +103,12 @@ public:
 private:
     std::unique_ptr<Channel> channel_;
     std::map<std::pair<DnsType, std::string>, DnsAnswer> answers_;
-    std::vector<std::pair<DnsType, std::string>> queue_;
+    struct Queued {
+        DnsType type;
+        std::string name;
+        std::size_t group;
+    };
+    std::vector<Queued> queue_;
     std::set<std::pair<DnsType, std::string>> queued_;
     LookupCache* cache_ = nullptr;
     std::string key_;  // the servers asked, so that answers of one resolver never answer for another

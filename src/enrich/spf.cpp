@@ -461,18 +461,19 @@ struct Stop {
 using ParseCache = std::map<std::string, std::optional<SpfRecord>, std::less<>>;
 using Question = std::pair<DnsType, std::string>;
 
-// What the evaluations of one domain have asked so far: each question is charged to the domain that asked it
-// first, its answer's bytes once it is in.
+// What the evaluations of one domain may still ask: each question is charged to the domain that asked it first,
+// and its answer's bytes to the domain's resolver group.
 struct Spend {
     std::size_t queries = 0;
-    std::size_t bytes = 0;
+    std::size_t group = 0;
 };
 
-// The questions of all evaluations: who pays for each, and those sent in the current round.
+// The questions of all evaluations that were charged to some domain.
 struct Ledger {
     std::set<Question> charged;
-    std::vector<std::pair<Question, Spend*>> round;
 };
+
+bool budget_spent(const DnsAnswer& a) { return a.status == DnsStatus::failed && a.error == DNS_BUDGET_SPENT; }
 
 std::string late_text(const SpfLimits& limits) {
     return "no answer within " + std::to_string(limits.time_limit.count() / 1000) + " s";
@@ -498,19 +499,24 @@ struct Evaluation {
             dns.ask(type, name);  // on its way already, paid for by whoever asked first
             return;
         }
-        if (spend.queries >= limits.queries_per_domain || spend.bytes >= limits.answer_bytes_per_domain)
-            stop(SpfResult::temperror, std::string(SPF_BUDGET_SPENT));
-        dns.ask(type, name);
+        if (spend.queries >= limits.queries_per_domain) stop(SpfResult::temperror, std::string(SPF_BUDGET_SPENT));
+        if (!spend.group) spend.group = dns.new_group(limits.answer_bytes_per_domain);
+        dns.ask(type, name, spend.group);
         if (dns.answer(type, name)) return;  // the lookup cache had it
-        ledger.charged.insert(q);
+        ledger.charged.insert(std::move(q));
         ++spend.queries;
-        ledger.round.emplace_back(std::move(q), &spend);
+    }
+
+    // An answer, unless it came after its domain had spent its bytes.
+    const DnsAnswer& checked(const DnsAnswer& a) {
+        if (budget_spent(a)) stop(SpfResult::temperror, std::string(SPF_BUDGET_SPENT));
+        return a;
     }
 
     const DnsAnswer& get(DnsType type, const std::string& name) {
-        if (const DnsAnswer* a = dns.answer(type, name)) return *a;
+        if (const DnsAnswer* a = dns.answer(type, name)) return checked(*a);
         request(type, name);
-        if (const DnsAnswer* a = dns.answer(type, name)) return *a;
+        if (const DnsAnswer* a = dns.answer(type, name)) return checked(*a);
         throw Pending{};
     }
 
@@ -660,7 +666,7 @@ struct Evaluation {
                 need_all(address_type(), hosts);
                 bool failed = false;
                 for (const auto& h : hosts) {
-                    const DnsAnswer* a = dns.answer(address_type(), h);
+                    const DnsAnswer* a = &checked(*dns.answer(address_type(), h));
                     if (a->status == DnsStatus::failed) failed = true;
                     if (address_match(a->records, t)) return true;
                 }
@@ -808,9 +814,6 @@ std::vector<SpfOutcome> check_hosts(std::span<const SpfQuery> queries, Resolver&
         }
         if (!waiting) break;
         if (!resolver.run()) throw RunCancelled("Run cancelled");
-        for (const auto& [question, payer] : ledger.round)
-            if (const DnsAnswer* a = resolver.answer(question.first, question.second)) payer->bytes += a->size;
-        ledger.round.clear();
     }
     std::vector<SpfOutcome> out;
     out.reserve(done.size());
