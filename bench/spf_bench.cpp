@@ -1,10 +1,13 @@
 // Live SPF evaluation at report scale against NSD on 127.0.0.1, started here with a zone written here: a domain
 // whose record reaches 10 includes (five, each with one of its own) and 300 IPs that fail it. Prints the time of
-// each cold run (a fresh resolver: every answer asked again).
+// each cold run (a fresh resolver: every answer asked again). Then hostile records under the run's lookup budget,
+// 5,000 IPs each: one that spells ten MX questions per IP, and one that includes a 50 KB record per IP; prints the
+// questions sent, the answer bytes taken in, the time and the peak memory.
 //   ninja -C build spf_bench && build/bench/spf_bench [IPS]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +15,56 @@
 #include "enrich/local_services.h"
 #include "enrich/nsd_server.h"
 #include "enrich/spf.h"
+
+namespace {
+
+long vm_hwm_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+void hostile_runs() {
+    std::string zone = "evil.test. TXT \"v=spf1";
+    for (int i = 0; i < 10; ++i) zone.append(" mx:%{i}.m").append(std::to_string(i)).append(".evil.test");
+    zone.append(" -all\"\nmx.evil.test. A 192.0.2.1\n");
+    for (int i = 0; i < 10; ++i) zone.append("*.m").append(std::to_string(i)).append(".evil.test. MX 10 mx.evil.test.\n");
+    zone.append("big.test. TXT \"v=spf1 include:%{i}.wide.big.test -all\"\n*.wide.big.test. TXT \"v=spf1\"");
+    for (int i = 0; i < 200; ++i) zone.append(" \" ip4:10.255.").append(std::to_string(i)).append(".0/24").append(220, ' ').append("\"");
+    zone.append(" \" -all\"\n");
+    vktest::TempDir dir;
+    vktest::NsdServer nsd(dir.path, {{"test", zone}});
+    for (const char* domain : {"evil.test", "big.test"}) {
+        std::vector<vk::SpfQuery> queries;
+        for (int i = 0; i < 5000; ++i)
+            queries.push_back({"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "",
+                               std::string("bounces@") + domain, ""});
+        vk::ResolverConfig cfg;
+        cfg.servers = {nsd.server()};
+        cfg.max_queries = vk::SPF_QUERIES_PER_RUN;
+        cfg.max_answer_bytes = vk::SPF_ANSWER_BYTES_PER_RUN;
+        vk::Resolver resolver(cfg);
+        const long before = vm_hwm_kib();
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::vector<vk::SpfOutcome> got = vk::check_hosts(queries, resolver);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        int unchecked = 0;
+        std::map<std::string, int> results;
+        for (const auto& o : got) {
+            unchecked += o.problem == vk::SPF_BUDGET_SPENT;
+            ++results[std::string(vk::spf_result_word(o.result))];
+        }
+        std::string summary;
+        for (const auto& [word, count] : results) summary += " " + word + " " + std::to_string(count);
+        std::printf("hostile %s: 5000 IPs in %.3f s, %zu DNS questions, %.1f MB of answers, %d left unchecked "
+                    "(%s ), VmHWM %ld -> %ld MB\n",
+                    domain, secs, resolver.asked(), resolver.answer_bytes() / 1e6, unchecked, summary.c_str(),
+                    before / 1024, vm_hwm_kib() / 1024);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 300;
@@ -55,5 +108,6 @@ int main(int argc, char** argv) {
                     "lookups each;%s; target <= 2 s)\n",
                     run, n, secs, resolver.asked(), lookups, summary.c_str());
     }
+    hostile_runs();
     return 0;
 }

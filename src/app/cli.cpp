@@ -25,7 +25,7 @@ namespace {
 enum class OptKind {
     help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json,
     imap, imap_password_file, imap_since, store, since, until, keep_days, drop_points, webhook, metrics,
-    alert_exit, pages_per_domain
+    alert_exit, pages_per_domain, spf_all_senders
 };
 
 struct OptSpec {
@@ -34,7 +34,7 @@ struct OptSpec {
     bool takes_value;
 };
 
-constexpr std::array<OptSpec, 25> kOptions{{
+constexpr std::array<OptSpec, 26> kOptions{{
     {"--help", OptKind::help, false},
     {"--version", OptKind::version, false},
     {"--output", OptKind::output, true},
@@ -60,6 +60,7 @@ constexpr std::array<OptSpec, 25> kOptions{{
     {"--metrics", OptKind::metrics, true},
     {"--alert-exit", OptKind::alert_exit, false},
     {"--pages-per-domain", OptKind::pages_per_domain, true},
+    {"--spf-all-senders", OptKind::spf_all_senders, false},
 }};
 
 // An exact name wins; otherwise a prefix must name exactly one option.
@@ -169,6 +170,7 @@ ParseResult parse_args(std::span<const std::string> args) {
             case OptKind::no_geo: opts.no_geo = true; break;
             case OptKind::no_rdns: opts.no_rdns = true; break;
             case OptKind::no_dns: opts.no_dns = true; break;
+            case OptKind::spf_all_senders: opts.spf_all_senders = true; break;
             case OptKind::open: opts.open_report = true; break;
             case OptKind::geo_db: opts.geo_db.push_back(value); break;
             case OptKind::no_cache: opts.no_cache = true; break;
@@ -243,7 +245,7 @@ std::string usage_text() {
            "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] [--imap URL] "
            "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [--store DEST] [--since YYYY-MM-DD] "
            "[--until YYYY-MM-DD] [--keep-days N] [--drop-points N] [--webhook URL] [--metrics FILE] "
-           "[--alert-exit] [--pages-per-domain DIR] [folder]\n";
+           "[--alert-exit] [--pages-per-domain DIR] [--spf-all-senders] [folder]\n";
 }
 
 std::string help_text() {
@@ -295,6 +297,9 @@ std::string help_text() {
            "  --alert-exit     Exit with status 3 when something changed\n"
            "  --pages-per-domain DIR\n"
            "                   Also write DIR/index.html and one page per published domain\n"
+           "  --spf-all-senders\n"
+           "                   Check live SPF for every envelope-from domain, not only those of the\n"
+           "                   domain analysed\n"
            "\n"
            "  --spf-check IP SENDER [--helo NAME]\n"
            "                   Evaluate SENDER's live SPF record for mail from IP (RFC 7208) and print\n"
@@ -383,6 +388,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err, st
         run.no_geo = opts.no_geo;
         run.no_rdns = opts.no_rdns;
         run.no_dns = opts.no_dns;
+        run.spf_all_senders = opts.spf_all_senders;
         run.geo_db = opts.geo_db;
         run.no_cache = opts.no_cache;
         run.cache_days = opts.cache_days;

@@ -19,6 +19,7 @@ struct CliOptions {
     bool no_geo = false;
     bool no_rdns = false;
     bool no_dns = false;
+    bool spf_all_senders = false;
     bool open_report = false;
     std::vector<std::string> geo_db;
     bool no_cache = false;

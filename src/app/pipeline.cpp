@@ -10,11 +10,13 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "analysis/aggregate.h"
 #include "analysis/impact.h"
 #include "analysis/recommendations.h"
@@ -29,6 +31,7 @@
 #include "enrich/settings.h"
 #include "enrich/webhook.h"
 #include "enrich/spf.h"
+#include "ingest/domains.h"
 #include "ingest/imap.h"
 #include "ingest/load.h"
 #include "report/fragments.h"
@@ -63,32 +66,56 @@ std::string lower_domain(std::string_view s) {
 }
 
 // Every IP that failed SPF in the reports, checked against the live record of its envelope-from domain, and the
-// filter domain's SPF tree into `dns_records`.
-SpfLiveMap check_live_spf(const AggregateResult& agg, const std::string& domain, DnsRecords& dns_records,
-                          LookupCache* cache, const std::atomic<bool>* cancel,
+// filter domain's SPF tree into `dns_records`. Only envelope-from domains of the analysed organisation are checked
+// unless `all_senders`: anyone else's record is written by whoever sent the report, and could make every IP a query
+// of their own naming.
+SpfLiveMap check_live_spf(const AggregateResult& agg, const std::string& domain, bool all_senders,
+                          DnsRecords& dns_records, LookupCache* cache, const std::atomic<bool>* cancel,
                           const std::function<void(const std::string&, LogTag)>& log) {
+    std::set<std::string> own{org_domain(domain)};
+    for (const auto& [published, stats] : agg.by_domain) own.insert(org_domain(published));
     std::vector<SpfQuery> queries;
-    std::size_t skipped = 0;
+    std::size_t skipped = 0, foreign = 0;
     for (const auto& [ip, s] : agg.by_ip) {
         if (s.count - s.spf_pass <= 0) continue;
         if (queries.size() >= MAX_LIVE_SPF_IPS) {
             ++skipped;
             continue;
         }
-        std::string from;
-        for (std::string_view e : s.envelope_froms)
-            if (!(from = lower_domain(e)).empty()) break;
+        std::string from, first;
+        for (std::string_view e : s.envelope_froms) {
+            const std::string d = lower_domain(e);
+            if (d.empty()) continue;
+            if (first.empty()) first = d;
+            if (all_senders || own.count(org_domain(d))) {
+                from = d;
+                break;
+            }
+        }
+        if (from.empty() && !first.empty()) {
+            ++foreign;
+            continue;
+        }
         if (from.empty()) from = lower_domain(domain);
         queries.push_back(SpfQuery{ip, from, from, ""});
     }
     log("\nChecking SPF live for " + std::to_string(queries.size()) + " IP(s) that failed it\u2026", LogTag::none);
+    if (foreign)
+        log("  " + std::to_string(foreign) + " IP(s) sending for another domain's envelope-from not checked "
+                "(--spf-all-senders checks them)",
+            LogTag::none);
     if (skipped)
         log("  \u26a0  " + std::to_string(skipped) + " more IP(s) not checked (at most " +
                 std::to_string(MAX_LIVE_SPF_IPS) + " per run)",
             LogTag::yellow);
-    const ResolverConfig cfg = resolver_config();
+    ResolverConfig cfg = resolver_config();
     if (!cfg.problem.empty()) log("  \u26a0  " + console_safe(cfg.problem), LogTag::yellow);
+    cfg.max_queries = SPF_QUERIES_PER_RUN;
+    cfg.max_answer_bytes = SPF_ANSWER_BYTES_PER_RUN;
     Resolver resolver(cfg, cancel);
+    // The tree walk and the checks share the stage's time limit.
+    const SpfLimits limits;
+    resolver.set_deadline(std::chrono::steady_clock::now() + limits.time_limit);
     if (!resolver.problem().empty()) {
         log("  \u26a0  Live SPF check skipped: " + console_safe(resolver.problem()), LogTag::yellow);
         return {};
@@ -102,16 +129,26 @@ SpfLiveMap check_live_spf(const AggregateResult& agg, const std::string& domain,
         log("  \u26a0  More than 10 lookups or 2 void lookups: receivers give permerror for every message",
             LogTag::yellow);
     dns_records.spf_tree = tree;
-    const std::vector<SpfOutcome> outcomes = check_hosts(queries, resolver);
+    const std::vector<SpfOutcome> outcomes = check_hosts(queries, resolver, limits);
     SpfLiveMap live;
     OrderedMap<std::string, std::size_t> tally;
+    std::size_t unchecked = 0;
     for (std::size_t i = 0; i < queries.size(); ++i) {
         ++tally[std::string(spf_result_word(outcomes[i].result))];
-        live.insert_or_assign(queries[i].ip, SpfLiveIp{queries[i].domain, outcomes[i]});
+        if (outcomes[i].problem == SPF_BUDGET_SPENT) ++unchecked;
+        live.insert_or_assign(queries[i].ip,
+                              SpfLiveIp{cut_text(queries[i].domain, SHOWN_RECORD_CODE_POINTS), outcomes[i]});
     }
     std::string counts;
     for (const auto& [word, n] : tally) counts += (counts.empty() ? "" : ", ") + word + " " + std::to_string(n);
     if (!counts.empty()) log("  Live SPF : " + counts, LogTag::none);
+    if (unchecked || resolver.budget_spent())
+        log("  \u26a0  Lookup budget spent: " + std::to_string(unchecked) + " IP(s) not checked (at most " +
+                group_thousands(static_cast<std::int64_t>(SPF_QUERIES_PER_RUN)) + " DNS queries and " +
+                std::to_string(SPF_ANSWER_BYTES_PER_RUN >> 20) + " MiB of answers per run, " +
+                group_thousands(static_cast<std::int64_t>(limits.queries_per_domain)) + " and " +
+                std::to_string(limits.answer_bytes_per_domain >> 20) + " MiB per envelope-from domain)",
+            LogTag::yellow);
     return live;
 }
 
@@ -488,7 +525,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     SpfLiveMap spf_live;
     stop_if_cancelled();
     if (!no_dns && has_filter && dns_records.spf && !dns_records.spf->empty()) {
-        spf_live = check_live_spf(agg, *domain, dns_records, cache.get(), cancel,
+        spf_live = check_live_spf(agg, *domain, opts.spf_all_senders, dns_records, cache.get(), cancel,
                                   [&log](const std::string& line, LogTag tag) { log(line, tag); });
         apply_live_spf(agg, groups, spf_live, dns_records);
     }

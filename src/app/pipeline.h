@@ -28,6 +28,7 @@ struct RunOptions {
     bool no_geo = false;
     bool no_rdns = false;
     bool no_dns = false;
+    bool spf_all_senders = false;  ///< check live SPF for every envelope-from domain, not only the analysed one's
     std::vector<std::string> geo_db;    ///< local MaxMind DB files used instead of the online service
     bool no_cache = false;              ///< neither read nor write the lookup cache
     int cache_days = 30;                ///< reuse cached answers younger than this many days

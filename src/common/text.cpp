@@ -145,6 +145,15 @@ std::string valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string cut_text(std::string_view s, std::size_t most) {
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < s.size(); ++seen) {
+        if (seen == most) return std::string(s.substr(0, i)) + "\u2026";
+        decode_utf8(s, i);
+    }
+    return std::string(s);
+}
+
 std::string percent_encode(std::string_view s, std::string_view keep) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;

@@ -1,6 +1,7 @@
 // Unicode-aware text helpers for texts read from reports, the network and the file system.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ std::string_view trim_space(std::string_view s);
 
 /// Text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view s);
+
+/// How many code points of an outside text (an SPF record, term or problem) a path or problem line shows.
+inline constexpr std::size_t SHOWN_RECORD_CODE_POINTS = 200;
+
+/// The first `most` code points of `s` and "\u2026" after them, or `s` itself when it is no longer; the cut never
+/// splits a UTF-8 sequence (an ill-formed sequence counts as one code point).
+std::string cut_text(std::string_view s, std::size_t most);
 
 /// Letters, digits, "-._~" and the characters of `keep` unchanged, every other byte as %XX.
 std::string percent_encode(std::string_view s, std::string_view keep = {});

@@ -397,7 +397,18 @@ std::optional<CachedDns> LookupCache::dns(std::string_view resolver, std::string
 
 void LookupCache::put_dns(std::string_view resolver, std::string_view type, std::string_view name,
                           const CachedDns& answer, std::int64_t ttl) {
-    if (!live() || ttl <= 0) return;
+    if (!live() || ttl <= 0 || dns_full_) return;
+    std::size_t bytes = name.size();
+    for (const auto& r : answer.records) bytes += r.size();
+    if (dns_entries_ + 1 > DNS_CACHE_ENTRIES_PER_RUN || dns_bytes_ + bytes > DNS_CACHE_BYTES_PER_RUN) {
+        dns_full_ = true;
+        out_ << "  \u26a0  Lookup cache: at most " << group_thousands(static_cast<std::int64_t>(DNS_CACHE_ENTRIES_PER_RUN))
+             << " DNS answers and " << (DNS_CACHE_BYTES_PER_RUN >> 20)
+             << " MiB are kept per run; later answers of this run are not kept" << std::endl;
+        return;
+    }
+    ++dns_entries_;
+    dns_bytes_ += bytes;
     sqlite3_stmt* s = db_->put_dns.get();
     sqlite3_reset(s);
     bind_text(s, 1, resolver);

@@ -1,6 +1,7 @@
 // The lookup cache kept between runs: geolocation and reverse-DNS answers with their time, in SQLite.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,11 @@ struct CachedDns {
 /// DNS answers are kept for their TTL, but never longer than this.
 inline constexpr std::int64_t MAX_DNS_TTL = 86400;
 
+/// DNS answers one run adds to the cache at most, and the bytes of their records: the names a record makes us ask
+/// are the record owner's choice, and so is the size of the answers.
+inline constexpr std::size_t DNS_CACHE_ENTRIES_PER_RUN = 10000;
+inline constexpr std::size_t DNS_CACHE_BYTES_PER_RUN = 8u << 20;
+
 /// One open cache for one run. Every failure turns the cache off for the rest of the run with one warning line;
 /// a lookup then simply misses, so the cache can never fail a run. The cache is private to the user: its folder is
 /// 0700 and its file 0600, neither may be a symbolic link, and one that another user owns or can write is not used.
@@ -70,7 +76,8 @@ public:
     /// The cached answer of a DNS question (`type` as "TXT", "A"...) asked of the resolver named `resolver`, while
     /// its TTL lasts.
     std::optional<CachedDns> dns(std::string_view resolver, std::string_view type, std::string_view name);
-    /// Stores a DNS answer for `ttl` seconds (at most MAX_DNS_TTL).
+    /// Stores a DNS answer for `ttl` seconds (at most MAX_DNS_TTL); past DNS_CACHE_ENTRIES_PER_RUN answers or
+    /// DNS_CACHE_BYTES_PER_RUN bytes in this run, it keeps no more and says so once on the output.
     void put_dns(std::string_view resolver, std::string_view type, std::string_view name, const CachedDns& answer,
                  std::int64_t ttl);
 
@@ -96,6 +103,9 @@ private:
     int days_;
     std::ostream& out_;
     NowFn now_;
+    std::size_t dns_entries_ = 0;  // DNS answers stored by this run, and their bytes
+    std::size_t dns_bytes_ = 0;
+    bool dns_full_ = false;
 };
 
 }  // namespace vk

@@ -203,11 +203,14 @@ struct Flight {
     Resolver::Channel* owner;
     DnsType type;
     std::string name;
+    std::size_t group;
 };
 
 struct Resolver::Channel {
     ares_channel ch = nullptr;
     std::size_t in_flight = 0;
+    std::size_t bytes = 0;  // of every reply taken in
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // each group's bytes taken in and its most
     std::deque<Flight> flights;
     std::map<std::pair<DnsType, std::string>, DnsAnswer>* answers = nullptr;
 
@@ -218,6 +221,12 @@ struct Resolver::Channel {
     void done(const Flight& f, DnsAnswer ans) {
         --in_flight;
         if (ans.status == DnsStatus::cancelled) return;  // nothing was learnt
+        bytes += ans.size;
+        if (f.group > 0 && f.group <= groups.size()) {
+            auto& [taken, most] = groups[f.group - 1];
+            taken += ans.size;
+            if (taken > most) ans = DnsAnswer{DnsStatus::failed, {}, 0, std::string(DNS_BUDGET_SPENT), ans.size};
+        }
         (*answers)[{f.type, f.name}] = std::move(ans);
     }
 
@@ -225,6 +234,7 @@ struct Resolver::Channel {
         Flight& f = *static_cast<Flight*>(arg);
         DnsAnswer ans;
         ans.status = status_of(status);
+        ans.size = abuf && alen > 0 ? static_cast<std::size_t>(alen) : 0;
         if (status == ARES_SUCCESS && abuf)
             read_reply(f.type, abuf, alen, ans);
         else if (ans.status == DnsStatus::failed)
@@ -250,6 +260,7 @@ struct Resolver::Channel {
                 if (**a) ans.records.emplace_back(*a);
             ans.status = ans.records.empty() ? DnsStatus::empty : DnsStatus::ok;
         }
+        for (const auto& r : ans.records) ans.size += r.size();
         f.owner->done(f, std::move(ans));
     }
 
@@ -299,6 +310,8 @@ struct Resolver::Channel {
 Resolver::Resolver(const ResolverConfig& cfg, const std::atomic<bool>* cancel)
     : key_(cfg.servers.empty() ? std::string("system") : server_csv(cfg.servers)),
       max_in_flight_(std::max<std::size_t>(cfg.max_in_flight, 1)),
+      max_queries_(cfg.max_queries),
+      max_answer_bytes_(cfg.max_answer_bytes),
       cancel_(cancel) {
     ensure_ares_library();
     ares_options o{};
@@ -338,7 +351,13 @@ Resolver::~Resolver() = default;
 
 void Resolver::use_cache(LookupCache* cache) { cache_ = cache; }
 
-void Resolver::ask(DnsType type, const std::string& name) {
+std::size_t Resolver::new_group(std::size_t max_bytes) {
+    if (!channel_) return 0;
+    channel_->groups.emplace_back(0, max_bytes);
+    return channel_->groups.size();
+}
+
+void Resolver::ask(DnsType type, const std::string& name, std::size_t group) {
     if (answers_.count({type, name})) return;
     if (cache_ && type != DnsType::ptr) {
         if (auto hit = cache_->dns(key_, type_name(type), name)) {
@@ -349,20 +368,23 @@ void Resolver::ask(DnsType type, const std::string& name) {
         }
     }
     if (!queued_.emplace(type, name).second) return;
-    queue_.emplace_back(type, name);
+    queue_.push_back(Queued{type, name, group});
 }
 
 bool Resolver::run() {
-    std::vector<std::pair<DnsType, std::string>> todo;
+    std::vector<Queued> todo;
     todo.swap(queue_);
     queued_.clear();
     if (!channel_) {
-        for (auto& [type, name] : todo) answers_[{type, name}] = DnsAnswer{DnsStatus::failed, {}, 0, problem_};
+        for (auto& q : todo) answers_[{q.type, q.name}] = DnsAnswer{DnsStatus::failed, {}, 0, problem_, 0};
         return !(cancel_ && cancel_->load());
     }
     Channel& c = *channel_;
     std::size_t next = 0;
     bool stopped = false;
+    auto over_budget = [&] {
+        return (max_queries_ && asked_ >= max_queries_) || (max_answer_bytes_ && c.bytes >= max_answer_bytes_);
+    };
     while (next < todo.size() || c.in_flight > 0) {
         if (cancel_ && cancel_->load()) {
             // Every question still out ends as cancelled, which keeps no answer.
@@ -370,22 +392,39 @@ bool Resolver::run() {
             stopped = true;
             break;
         }
+        const auto now = std::chrono::steady_clock::now();
+        // What is still out would arrive too late or add to a spent budget: it stays unanswered.
+        if (now >= deadline_) {
+            ares_cancel(c.ch);
+            break;
+        }
+        if (max_answer_bytes_ && c.bytes >= max_answer_bytes_) {
+            spent_ = true;
+            ares_cancel(c.ch);
+            break;
+        }
         while (next < todo.size() && c.in_flight < max_in_flight_) {
-            auto& [type, name] = todo[next++];
+            if (over_budget()) {
+                spent_ = true;
+                next = todo.size();
+                break;
+            }
+            auto& [type, name, group] = todo[next++];
             if (answers_.count({type, name})) continue;
-            c.flights.push_back(Flight{&c, type, name});
+            c.flights.push_back(Flight{&c, type, name, group});
             ++asked_;
             c.send(c.flights.back());
             peak_ = std::max(peak_, c.in_flight);
         }
         if (c.in_flight == 0) continue;
-        // A stop is seen within a fifth of a second, however long the queries wait.
-        c.step(200);
+        // A stop is seen within a fifth of a second, however long the queries wait; the deadline at once.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
+        c.step(static_cast<int>(std::clamp<long long>(left, 0, 200)));
     }
     c.flights.clear();
     if (cache_ && !stopped) {
         cache_->begin();
-        for (const auto& [type, name] : todo) {
+        for (const auto& [type, name, group] : todo) {
             const DnsAnswer* a = answer(type, name);
             if (!a || a->ttl == 0 || type == DnsType::ptr) continue;
             if (a->status != DnsStatus::ok && a->status != DnsStatus::empty && a->status != DnsStatus::nxdomain)
@@ -397,6 +436,8 @@ bool Resolver::run() {
     }
     return !stopped;
 }
+
+std::size_t Resolver::answer_bytes() const { return channel_ ? channel_->bytes : 0; }
 
 const DnsAnswer* Resolver::answer(DnsType type, const std::string& name) const {
     auto it = answers_.find({type, name});

@@ -23,6 +23,8 @@ struct ResolverConfig {
     std::chrono::milliseconds wait{3000};  ///< each query's time-out
     int tries = 1;
     std::size_t max_in_flight = 1000;
+    std::size_t max_queries = 0;       ///< questions sent in the resolver's life; 0 means no bound
+    std::size_t max_answer_bytes = 0;  ///< bytes of answers taken in; 0 means no bound
     std::string problem;  ///< why VELMORAKIST_RESOLV_CONF could not be used, when it could not
 };
 
@@ -38,6 +40,9 @@ enum class DnsType { txt, a, aaaa, mx, ptr };
 /// "TXT", "A", "AAAA", "MX" or "PTR".
 std::string_view type_name(DnsType type);
 
+/// The error of a question whose answer arrived after its group had spent its bytes: the answer is not kept.
+inline constexpr std::string_view DNS_BUDGET_SPENT = "lookup budget spent";
+
 /// How a question ended. `empty` (the name exists, no record of the type) and `nxdomain` are answers; `failed`
 /// (time-out, server failure, refusal, a reply that cannot be read) says nothing about the records.
 enum class DnsStatus { ok, empty, nxdomain, failed, cancelled };
@@ -49,6 +54,7 @@ struct DnsAnswer {
     std::vector<std::string> records;
     std::uint32_t ttl = 0;  ///< the least TTL of the records, seconds
     std::string error;      ///< why it failed, when it failed
+    std::size_t size = 0;   ///< bytes of the reply as it arrived
 };
 
 /// A c-ares channel with the answers it has got so far. Questions are asked in batches: ask() what is needed, then
@@ -64,10 +70,24 @@ public:
     /// Answers questions from `cache` while their TTL lasts, and keeps new answers there (never failures).
     void use_cache(LookupCache* cache);
 
-    /// Queues a question unless it is answered or queued already.
-    void ask(DnsType type, const std::string& name);
-    /// Runs the queued questions, at most max_in_flight at once; false when the cancel flag stopped it.
+    /// Queues a question unless it is answered or queued already. A `group` from new_group() pays for its answer.
+    void ask(DnsType type, const std::string& name, std::size_t group = 0);
+    /// A new group of questions whose answers may hold `max_bytes` in all; an answer past that ends failed with
+    /// DNS_BUDGET_SPENT as its error, and is not kept.
+    std::size_t new_group(std::size_t max_bytes);
+    /// Runs the queued questions, at most max_in_flight at once; false when the cancel flag stopped it. Questions
+    /// left when the deadline passes or the budget is spent stay unanswered.
     bool run();
+    /// No question is sent or waited for past `deadline`; time_point::max() lifts it.
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    /// The deadline in force.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    /// True once the deadline has passed.
+    bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline_; }
+    /// True once max_queries questions were sent or max_answer_bytes taken in: nothing more is sent.
+    bool budget_spent() const { return spent_; }
+    /// Bytes of answers taken in so far.
+    std::size_t answer_bytes() const;
     /// The answer to a question, or null when it was never answered.
     const DnsAnswer* answer(DnsType type, const std::string& name) const;
 
@@ -83,11 +103,20 @@ public:
 private:
     std::unique_ptr<Channel> channel_;
     std::map<std::pair<DnsType, std::string>, DnsAnswer> answers_;
-    std::vector<std::pair<DnsType, std::string>> queue_;
+    struct Queued {
+        DnsType type;
+        std::string name;
+        std::size_t group;
+    };
+    std::vector<Queued> queue_;
     std::set<std::pair<DnsType, std::string>> queued_;
     LookupCache* cache_ = nullptr;
     std::string key_;  // the servers asked, so that answers of one resolver never answer for another
     std::size_t max_in_flight_;
+    std::size_t max_queries_;
+    std::size_t max_answer_bytes_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool spent_ = false;
     const std::atomic<bool>* cancel_;
     std::string problem_;
     std::size_t peak_ = 0;

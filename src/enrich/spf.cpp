@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace vk {
 
@@ -20,6 +21,9 @@ namespace {
 constexpr std::size_t MAX_EXPANSION = 8192;
 // The tree walk stops here whatever the record says; past 10 lookups the record is broken anyway.
 constexpr std::size_t MAX_TREE_NODES = 64;
+
+// Records, terms and names come from whoever controls a domain: a path or problem shows only their start.
+std::string shown(std::string_view s) { return cut_text(s, SHOWN_RECORD_CODE_POINTS); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -86,7 +90,7 @@ bool valid_domain_spec(std::string_view spec, std::string& error) {
     if (s.back() == '.') s.remove_suffix(1);
     const auto dot = s.rfind('.');
     if (dot == std::string_view::npos || !is_toplabel(s.substr(dot + 1))) {
-        error = "not a domain name: " + std::string(spec);
+        error = "not a domain name: " + shown(spec);
         return false;
     }
     return true;
@@ -288,7 +292,7 @@ std::optional<std::string> expand_spf_macros(std::string_view spec, const SpfMac
         std::string delims;
         for (; p < body.size(); ++p) {
             if (std::string_view(".-+,/_=").find(body[p]) == std::string_view::npos) {
-                error = "bad macro delimiter in '%{" + std::string(body) + "}'";
+                error = "bad macro delimiter in '%{" + shown(body) + "}'";
                 return std::nullopt;
             }
             delims += body[p];
@@ -340,7 +344,7 @@ std::optional<SpfRecord> parse_spf_record(std::string_view text, std::string& er
             const std::string_view name = term.substr(0, eq), value = term.substr(eq + 1);
             for (char c : name)
                 if (!is_alnum(c) && c != '-' && c != '_' && c != '.') {
-                    error = "bad modifier name: " + std::string(term);
+                    error = "bad modifier name: " + shown(term);
                     return std::nullopt;
                 }
             if (iequals(name, "redirect") || iequals(name, "exp")) {
@@ -368,16 +372,16 @@ std::optional<SpfRecord> parse_spf_record(std::string_view text, std::string& er
         const std::string_view name = m.substr(0, sep);
         std::string_view arg = sep == std::string_view::npos ? std::string_view() : m.substr(sep);
         auto bad = [&](const std::string& why) {
-            error = why + ": " + std::string(term);
+            error = why + ": " + shown(term);
             return std::nullopt;
         };
         auto domain_arg = [&](bool required) -> bool {
             if (arg.empty()) {
-                if (required) error = "missing domain: " + std::string(term);
+                if (required) error = "missing domain: " + shown(term);
                 return !required;
             }
             if (arg[0] != ':') {
-                error = "bad term: " + std::string(term);
+                error = "bad term: " + shown(term);
                 return false;
             }
             t.domain_spec = std::string(arg.substr(1));
@@ -455,6 +459,25 @@ struct Stop {
 };
 
 using ParseCache = std::map<std::string, std::optional<SpfRecord>, std::less<>>;
+using Question = std::pair<DnsType, std::string>;
+
+// What the evaluations of one domain may still ask: each question is charged to the domain that asked it first,
+// and its answer's bytes to the domain's resolver group.
+struct Spend {
+    std::size_t queries = 0;
+    std::size_t group = 0;
+};
+
+// The questions of all evaluations that were charged to some domain.
+struct Ledger {
+    std::set<Question> charged;
+};
+
+bool budget_spent(const DnsAnswer& a) { return a.status == DnsStatus::failed && a.error == DNS_BUDGET_SPENT; }
+
+std::string late_text(const SpfLimits& limits) {
+    return "no answer within " + std::to_string(limits.time_limit.count() / 1000) + " s";
+}
 
 struct Evaluation {
     Resolver& dns;
@@ -463,11 +486,37 @@ struct Evaluation {
     Address ip;
     SpfMacroContext ctx;
     SpfOutcome out;
+    Spend& spend;
+    Ledger& ledger;
     int include_depth = 0;
 
+    // Queues a question unless the time is up or a budget is spent, which ends the evaluation.
+    void request(DnsType type, const std::string& name) {
+        if (dns.out_of_time()) stop(SpfResult::temperror, late_text(limits));
+        if (dns.budget_spent()) stop(SpfResult::temperror, std::string(SPF_BUDGET_SPENT));
+        Question q{type, name};
+        if (ledger.charged.count(q)) {
+            dns.ask(type, name);  // on its way already, paid for by whoever asked first
+            return;
+        }
+        if (spend.queries >= limits.queries_per_domain) stop(SpfResult::temperror, std::string(SPF_BUDGET_SPENT));
+        if (!spend.group) spend.group = dns.new_group(limits.answer_bytes_per_domain);
+        dns.ask(type, name, spend.group);
+        if (dns.answer(type, name)) return;  // the lookup cache had it
+        ledger.charged.insert(std::move(q));
+        ++spend.queries;
+    }
+
+    // An answer, unless it came after its domain had spent its bytes.
+    const DnsAnswer& checked(const DnsAnswer& a) {
+        if (budget_spent(a)) stop(SpfResult::temperror, std::string(SPF_BUDGET_SPENT));
+        return a;
+    }
+
     const DnsAnswer& get(DnsType type, const std::string& name) {
-        if (const DnsAnswer* a = dns.answer(type, name)) return *a;
-        dns.ask(type, name);
+        if (const DnsAnswer* a = dns.answer(type, name)) return checked(*a);
+        request(type, name);
+        if (const DnsAnswer* a = dns.answer(type, name)) return checked(*a);
         throw Pending{};
     }
 
@@ -476,8 +525,8 @@ struct Evaluation {
         bool missing = false;
         for (const auto& n : names)
             if (!dns.answer(type, n)) {
-                dns.ask(type, n);
-                missing = true;
+                request(type, n);
+                missing = missing || !dns.answer(type, n);
             }
         if (missing) throw Pending{};
     }
@@ -503,7 +552,7 @@ struct Evaluation {
         auto got = expand_spf_macros(spec, ctx, false, error);
         if (!got) stop(SpfResult::permerror, error);
         std::string name = strip_dot(fit_domain(std::move(*got)));
-        if (!valid_domain(name)) stop(SpfResult::permerror, "not a domain name: " + name);
+        if (!valid_domain(name)) stop(SpfResult::permerror, "not a domain name: " + shown(name));
         return name;
     }
 
@@ -617,7 +666,7 @@ struct Evaluation {
                 need_all(address_type(), hosts);
                 bool failed = false;
                 for (const auto& h : hosts) {
-                    const DnsAnswer* a = dns.answer(address_type(), h);
+                    const DnsAnswer* a = &checked(*dns.answer(address_type(), h));
                     if (a->status == DnsStatus::failed) failed = true;
                     if (address_match(a->records, t)) return true;
                 }
@@ -659,7 +708,7 @@ struct Evaluation {
         const SpfRecord* rec = record_of(domain);
         if (!rec) {
             if (nested) stop(SpfResult::permerror, "no SPF record at " + domain);
-            out.problem = valid_domain(domain) ? "no SPF record at " + domain : "not a domain name: " + domain;
+            out.problem = valid_domain(domain) ? "no SPF record at " + domain : "not a domain name: " + shown(domain);
             out.path.push_back(out.problem);
             return SpfResult::none;
         }
@@ -670,7 +719,7 @@ struct Evaluation {
             if (costs) count_lookup();
             if (!matches(t)) continue;
             const SpfResult r = qualified(t.qualifier);
-            if (t.mechanism != SpfMechanism::include) out.path.push_back(t.text + " matched");
+            if (t.mechanism != SpfMechanism::include) out.path.push_back(shown(t.text) + " matched");
             if (r == SpfResult::fail && include_depth == 0 && rec->exp) explain(*rec->exp);
             ctx.domain = saved;
             return r;
@@ -701,7 +750,7 @@ struct Evaluation {
         SpfMacroContext c = ctx;
         if (txt.records.front().find("%{p") != std::string::npos || txt.records.front().find("%{P") != std::string::npos)
             c.validated = validated_name();
-        if (auto text = expand_spf_macros(txt.records.front(), c, true, error)) out.explanation = *text;
+        if (auto text = expand_spf_macros(txt.records.front(), c, true, error)) out.explanation = shown(*text);
     }
 };
 
@@ -710,25 +759,33 @@ struct Evaluation {
 std::vector<SpfOutcome> check_hosts(std::span<const SpfQuery> queries, Resolver& resolver, const SpfLimits& limits) {
     std::vector<std::optional<SpfOutcome>> done(queries.size());
     ParseCache parsed;
-    const auto start = std::chrono::steady_clock::now();
+    Ledger ledger;
+    std::map<std::string, Spend, std::less<>> spent;
+    // The resolver waits for nothing past the time limit, even within a round; its own deadline comes back after.
+    struct KeepDeadline {
+        Resolver& r;
+        std::chrono::steady_clock::time_point before;
+        ~KeepDeadline() { r.set_deadline(before); }
+    } keep{resolver, resolver.deadline()};
+    resolver.set_deadline(std::min(keep.before, std::chrono::steady_clock::now() + limits.time_limit));
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (;;) {
         bool waiting = false;
-        const bool late = std::chrono::steady_clock::now() - start > limits.time_limit;
+        const bool late = resolver.out_of_time();
         for (std::size_t i = 0; i < queries.size(); ++i) {
             if (done[i]) continue;
             const SpfQuery q = complete_query(queries[i]);
             SpfOutcome o;
             auto ip = read_address(q.ip);
             const std::string domain = strip_dot(q.domain);
-            o.path.push_back(domain);
+            o.path.push_back(shown(domain));
             if (!ip) {
                 o.result = SpfResult::permerror;
-                o.problem = "not an IP address: " + q.ip;
+                o.problem = "not an IP address: " + shown(q.ip);
                 done[i] = std::move(o);
                 continue;
             }
-            Evaluation e{resolver, limits, parsed, *ip, {}, std::move(o)};
+            Evaluation e{resolver, limits, parsed, *ip, {}, std::move(o), spent[domain], ledger};
             e.ctx.sender = q.sender;
             e.ctx.local_part = q.sender.substr(0, q.sender.rfind('@'));
             e.ctx.sender_domain = q.sender.substr(q.sender.rfind('@') + 1);
@@ -750,7 +807,7 @@ std::vector<SpfOutcome> check_hosts(std::span<const SpfQuery> queries, Resolver&
                     continue;
                 }
                 e.out.result = SpfResult::temperror;
-                e.out.problem = "no answer within " + std::to_string(limits.time_limit.count() / 1000) + " s";
+                e.out.problem = late_text(limits);
                 e.out.path.push_back(e.out.problem);
                 done[i] = std::move(e.out);
             }
@@ -768,12 +825,13 @@ namespace {
 
 struct TreeWalk {
     Resolver& dns;
+    bool last = false;  // the deadline passed or the budget is spent: what is missing stays missing
     std::size_t nodes = 0;
     bool waiting = false;
 
     const DnsAnswer* get(DnsType type, const std::string& name) {
         if (const DnsAnswer* a = dns.answer(type, name)) return a;
-        dns.ask(type, name);
+        if (!last) dns.ask(type, name);
         waiting = true;
         return nullptr;
     }
@@ -795,7 +853,10 @@ struct TreeWalk {
             return;
         }
         const DnsAnswer* txt = get(DnsType::txt, node.domain);
-        if (!txt) return;
+        if (!txt) {
+            if (last) node.problem = dns.out_of_time() ? "not checked: no answer in time" : std::string(SPF_BUDGET_SPENT);
+            return;
+        }
         if (txt->status == DnsStatus::failed) {
             node.problem = "DNS lookup failed: " + txt->error;
             return;
@@ -873,13 +934,13 @@ struct TreeWalk {
 
 SpfTreeNode spf_tree(const std::string& domain, Resolver& resolver) {
     for (;;) {
-        TreeWalk walk{resolver};
+        TreeWalk walk{resolver, resolver.out_of_time() || resolver.budget_spent()};
         SpfTreeNode root;
         root.domain = lowered(strip_dot(domain));
         root.term = root.domain;
         std::set<std::string> seen{root.domain};
         walk.fill(root, seen, 0);
-        if (!walk.waiting) {
+        if (!walk.waiting || walk.last) {
             for (const auto& c : root.children) {
                 root.cost += c.cost;
                 root.void_lookups += c.void_lookups;

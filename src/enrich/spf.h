@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -76,12 +77,22 @@ struct SpfMacroContext {
 std::optional<std::string> expand_spf_macros(std::string_view spec, const SpfMacroContext& ctx, bool explanation,
                                              std::string& error);
 
-/// The limits of section 4.6.4, and the overall time limit.
+/// DNS questions one run of live checks may send, and bytes of answers it may take in, whatever the records say:
+/// a record's macros can name a fresh host for every IP checked.
+inline constexpr std::size_t SPF_QUERIES_PER_RUN = 20000;
+inline constexpr std::size_t SPF_ANSWER_BYTES_PER_RUN = 32u << 20;
+
+/// The problem of an evaluation left undone because a lookup budget was spent.
+inline constexpr std::string_view SPF_BUDGET_SPENT = "not checked: lookup budget spent";
+
+/// The limits of section 4.6.4, the overall time limit, and what the evaluations of one domain may ask.
 struct SpfLimits {
     int lookups = 10;
     int void_lookups = 2;
     int names_per_lookup = 10;  ///< addresses looked up per mx or ptr
     std::chrono::milliseconds time_limit{20000};
+    std::size_t queries_per_domain = 10000;          ///< new questions the checks of one domain may send
+    std::size_t answer_bytes_per_domain = 8u << 20;  ///< bytes of the answers to those questions
 };
 
 /// One question for check_host(): the connecting IP, the domain to check, the sender and the HELO name.
@@ -114,7 +125,9 @@ inline std::string spf_path_text(const SpfOutcome& outcome) {
 SpfQuery complete_query(SpfQuery query);
 
 /// check_host() for every query, their DNS questions in flight together on `resolver`, answers in query order.
-/// Throws RunCancelled when the resolver's cancel flag stops it.
+/// Past the time limit (or the resolver's own deadline, when sooner) an evaluation still waiting is a temperror,
+/// and so is one whose domain or resolver has spent its lookup budget. Throws RunCancelled when the resolver's
+/// cancel flag stops it.
 std::vector<SpfOutcome> check_hosts(std::span<const SpfQuery> queries, Resolver& resolver,
                                     const SpfLimits& limits = {});
 
@@ -139,7 +152,8 @@ struct SpfTreeNode {
 };
 
 /// The include tree of `domain`'s SPF record with the lookups each part costs (terms whose names hold macros
-/// cannot be followed and count once). Throws RunCancelled when the resolver's cancel flag stops it.
+/// cannot be followed and count once). Past the resolver's deadline or budget, what is unanswered is left with a
+/// problem saying so. Throws RunCancelled when the resolver's cancel flag stops it.
 SpfTreeNode spf_tree(const std::string& domain, Resolver& resolver);
 
 }  // namespace vk

@@ -101,7 +101,7 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"--open=yes", "f"}, "error:argument --open: ignored explicit argument 'yes'"},
         {{"f", "--self-contained", "--json", "out.json"}, "folder=f self_contained json=out.json"},
         {{"--se", "--j=a.json", "f", "--json", "b.json"}, "folder=f self_contained json=b.json"},
-        {{"--s", "f"}, "error:ambiguous option: --s could match --self-contained, --store, --since"},
+        {{"--s", "f"}, "error:ambiguous option: --s could match --self-contained, --store, --since, --spf-all-senders"},
         // A store may stand in for the source; the period and the clean-up need one.
         {{"--store", "h.sqlite"}, "folder= store=h.sqlite"},
         {{"f", "--st=h.sqlite", "--sin", "2024-01-01", "--un", "2024-02-29", "--keep", "90"},

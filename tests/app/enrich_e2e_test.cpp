@@ -81,9 +81,10 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "\nFetching DNS records for example.com\u2026\n"
         "  SPF  : " + spf.substr(0, 80) + "\u2026\n"
         "  DMARC: v=DMARC1; p=quarantine; ruf=mailto:x@example.com\n"
-        "\nChecking SPF live for 5 IP(s) that failed it\u2026\n"
+        "\nChecking SPF live for 3 IP(s) that failed it\u2026\n"
+        "  2 IP(s) sending for another domain's envelope-from not checked (--spf-all-senders checks them)\n"
         "  SPF tree : 2 DNS lookup(s), 0 void\n"
-        "  Live SPF : pass 2, none 3\n"
+        "  Live SPF : pass 2, none 1\n"
         "\nBuilding recommendations\u2026\n"
         // The verdict below is "Not ready: fix 1 service first: SendGrid", so the advice names it.
         "  \U0001F534 Fix authentication for SendGrid\n"

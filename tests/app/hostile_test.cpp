@@ -19,6 +19,8 @@
 
 #include "common/text.h"
 #include "enrich/local_services.h"
+#include "enrich/nsd_server.h"
+#include "enrich/spf.h"
 #include "hostile_folder.h"
 #include "ingest/load.h"
 #include "mail_builder.h"
@@ -628,6 +630,96 @@ TEST(HostileChanges, AMailOfLookAlikeDomainsNeitherCountsNorFloods) {
     std::size_t news = 0;
     for (const auto& c : doc.at("changes")) news += c.at("kind") == "new_source";
     EXPECT_EQ(21u, news);
+}
+
+// ---- Hostile SPF records behind the reported senders ---------------------------------------------------------
+
+// Thousands of failing IPs whose envelope-from domains publish hostile records: one that spells ten questions per
+// IP under names of its own (its owner sees each run), and a 50 KB broken one under the analysed domain itself,
+// which every IP's path and problem would repeat. The checks stay within their budget and the outputs stay small.
+TEST(HostileSpf, PerIpNamesAndHugeRecordsStayBounded) {
+    constexpr int PER_DOMAIN = 2000;
+    std::string evil_record = "v=spf1";
+    for (int i = 0; i < 10; ++i) evil_record += " mx:%{i}.m" + std::to_string(i) + ".evil.test";
+    std::string evil_zone = "evil.test. TXT \"" + evil_record + " -all\"\nmx.evil.test. A 192.0.2.1\n";
+    for (int i = 0; i < 10; ++i) evil_zone += "*.m" + std::to_string(i) + ".evil.test. MX 10 mx.evil.test.\n";
+    std::string broken = "v=spf1 foo:" + std::string(50000, 'x') + " -all", broken_txt;
+    for (std::size_t i = 0; i < broken.size(); i += 250) broken_txt += " \"" + broken.substr(i, 250) + "\"";
+
+    TempDir dir;
+    vktest::NsdServer nsd(dir.path, {{"example.com", "@ TXT \"v=spf1 -all\"\nbounce TXT" + broken_txt + "\n"},
+                                     {"test", evil_zone}});
+    put(dir.path / "resolv.conf", "nameserver " + nsd.server() + "\n");
+    vktest::TestPki pki = vktest::make_test_pki(dir.path);
+    put(dir.path / "answers.json", R"({"resolve": {"example.com": ["v=spf1 -all"]}})");
+    vktest::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
+    std::string records;
+    for (int i = 0; i < 2 * PER_DOMAIN; ++i) {
+        const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                               std::to_string(i % 256);
+        records += "<record><row><source_ip>" + ip + "</source_ip><count>1</count><policy_evaluated><disposition>"
+                   "none</disposition><dkim>fail</dkim><spf>fail</spf></policy_evaluated></row><identifiers>"
+                   "<header_from>example.com</header_from><envelope_from>" +
+                   (i % 2 ? std::string("evil.test") : std::string("bounce.example.com")) +
+                   "</envelope_from></identifiers><auth_results><spf><domain>x</domain><result>fail</result></spf>"
+                   "</auth_results></record>";
+    }
+    fs::create_directories(dir.path / "reports");
+    put(dir.path / "reports" / "r.xml",
+        "<feedback><report_metadata><org_name>x.example</org_name><report_id>spf-1</report_id><date_range><begin>"
+        "1704067200</begin><end>1704153599</end></date_range></report_metadata><policy_published><domain>"
+        "example.com</domain><p>none</p></policy_published>" + records + "</feedback>");
+
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--spf-all-senders" : "default");
+        const fs::path json_path = dir.path / "r.json";
+        std::vector<std::string> args{(dir.path / "reports").string(), "--domain", "example.com", "--no-geo",
+                                      "--no-rdns", "--output", (dir.path / "r.html").string(), "--json",
+                                      json_path.string()};
+        if (all) args.push_back("--spf-all-senders");
+        const RunResult r = run_binary(args, {},
+                                       {"VELMORAKIST_DNS_HOST=" + doh.host(), "SSL_CERT_FILE=" + pki.ca,
+                                        "VELMORAKIST_RESOLV_CONF=" + (dir.path / "resolv.conf").string(),
+                                        "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::uintmax_t json_bytes = fs::file_size(json_path), page_bytes = fs::file_size(dir.path / "r.html");
+        std::cout << "[ hostile  ] SPF " << (all ? "all senders" : "default") << ": JSON " << json_bytes / 1024
+                  << " KiB, page " << page_bytes / 1024 << " KiB, peak RSS " << r.max_rss_kib / 1024 << " MiB\n";
+        // Uncut, each broken-record IP would carry the record twice: 200 MB of JSON.
+        EXPECT_LT(json_bytes, 8u << 20);
+        EXPECT_LT(page_bytes, 16u << 20);
+        EXPECT_LT(r.max_rss_kib, 512L * 1024);
+
+        std::ifstream json_in(json_path);
+        const nlohmann::json j = nlohmann::json::parse(json_in);
+        std::size_t unchecked = 0, evil_checked = 0;
+        for (const auto& [ip, row] : j["by_ip"].items()) {
+            if (!row.contains("spf_live")) continue;
+            const nlohmann::json& live = row["spf_live"];
+            if (live["domain"] == "bounce.example.com") {
+                EXPECT_EQ(live["result"], "permerror");
+                EXPECT_EQ(live["problem"], "SPF record of bounce.example.com: unknown mechanism: foo:" +
+                                               std::string(196, 'x') + "\u2026");
+                continue;
+            }
+            ++evil_checked;
+            if (live["problem"] == SPF_BUDGET_SPENT) ++unchecked;
+        }
+        if (!all) {
+            EXPECT_EQ(evil_checked, 0u);
+            EXPECT_NE(r.out.find("  2000 IP(s) sending for another domain's envelope-from not checked"),
+                      std::string::npos) << r.out;
+            continue;
+        }
+        // Ten questions per IP and 10,000 per domain: most of the hostile domain's IPs are left unchecked.
+        EXPECT_EQ(evil_checked, static_cast<std::size_t>(PER_DOMAIN));
+        EXPECT_GT(unchecked, static_cast<std::size_t>(PER_DOMAIN) / 2);
+        EXPECT_NE(r.out.find("  \u26a0  Lookup budget spent: " + std::to_string(unchecked) +
+                             " IP(s) not checked (at most 20,000 DNS queries and 32 MiB of answers per run, 10,000 "
+                             "and 8 MiB per envelope-from domain)\n"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 }  // namespace

@@ -47,5 +47,20 @@ TEST(PercentEncode, KeepsUnreservedAndAskedForCharacters) {
     for (const auto& [in, keep, out] : cases) EXPECT_EQ(percent_encode(in, keep), out) << in;
 }
 
+TEST(CutText, KeepsWholeCodePointsAndMarksTheCut) {
+    const std::string e = "\xC3\xA9", emoji = "\xF0\x9F\x98\x80", dots = "\xE2\x80\xA6";
+    const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
+        {"v=spf1 -all", 11, "v=spf1 -all"},  // exactly at the length: unchanged
+        {"v=spf1 -all", 6, "v=spf1" + dots},
+        {"", 0, ""},
+        {"x", 0, dots},
+        {e + e + e, 2, e + e + dots},  // two-byte characters: never half of one
+        {"a" + emoji + "b", 2, "a" + emoji + dots},
+        {"ab\xFF\xFF" "cd", 3, "ab\xFF" + dots},  // an ill-formed byte counts as one
+        {"a\xE2\x82" "bc", 2, "a\xE2\x82" + dots},  // a cut-off sequence is one code point, kept whole
+    };
+    for (const auto& [in, most, out] : cases) EXPECT_EQ(cut_text(in, most), out) << in << " at " << most;
+}
+
 }  // namespace
 }  // namespace vk

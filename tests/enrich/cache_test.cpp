@@ -312,6 +312,47 @@ TEST(LookupCache, ReverseDnsAnswersArePerResolver) {
     EXPECT_EQ(cache->rdns("", "192.0.2.2")->host, "real.example");
 }
 
+// The names a record makes us ask and the size of their answers are its owner's choice: a run keeps a bounded
+// number of DNS answers and bytes, says so once, and the next run starts afresh.
+TEST(LookupCache, OneRunKeepsABoundedNumberOfDnsAnswers) {
+    const std::string line = "  \u26a0  Lookup cache: at most 10,000 DNS answers and 8 MiB are kept per run; later "
+                             "answers of this run are not kept\n";
+    struct Case {
+        const char* what;
+        std::size_t answers;
+        std::size_t record_bytes;
+        std::size_t kept;  // answers found again afterwards
+    };
+    const Case cases[] = {
+        {"small answers up to the count", DNS_CACHE_ENTRIES_PER_RUN, 40, DNS_CACHE_ENTRIES_PER_RUN},
+        {"small answers past the count", DNS_CACHE_ENTRIES_PER_RUN + 3, 40, DNS_CACHE_ENTRIES_PER_RUN},
+        {"large answers past the bytes", 5, 3u << 20, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vk::testing::TempDir dir;
+        std::ostringstream out;
+        {
+            auto cache = LookupCache::open(dir.path / "c.sqlite", 30, out);
+            ASSERT_TRUE(cache);
+            cache->begin();
+            for (std::size_t i = 0; i < c.answers; ++i)
+                cache->put_dns("s", "TXT", std::to_string(i) + ".evil.test", CachedDns{{std::string(c.record_bytes, 'x')}},
+                               3600);
+            cache->commit();
+        }
+        EXPECT_EQ(out.str(), c.kept < c.answers ? line : "");
+        auto cache = LookupCache::open(dir.path / "c.sqlite", 30, out);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < c.answers; ++i) kept += cache->dns("s", "TXT", std::to_string(i) + ".evil.test").has_value();
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_TRUE(cache->dns("s", "TXT", std::to_string(c.kept - 1) + ".evil.test")) << "the first ones are kept";
+        // A new run has a budget of its own.
+        cache->put_dns("s", "TXT", "next.test", CachedDns{{"v=spf1 -all"}}, 3600);
+        EXPECT_TRUE(cache->dns("s", "TXT", "next.test"));
+    }
+}
+
 TEST(DefaultCacheDir, XdgCacheHomeThenHome) {
     const char* xdg = std::getenv("XDG_CACHE_HOME");
     const std::string saved = xdg ? xdg : "";

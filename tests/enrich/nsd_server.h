@@ -55,7 +55,8 @@ private:
              << "  zonesdir: \"" << d << "\"\n  database: \"\"\n  pidfile: \"" << d << "/nsd.pid\"\n"
              << "  xfrdfile: \"" << d << "/xfrd.state\"\n  zonelistfile: \"" << d << "/zone.list\"\n"
              << "  logfile: \"" << d << "/nsd.log\"\n  server-count: 1\n  verbosity: 1\n  reuseport: no\n"
-             << "  tcp-count: 64\nremote-control:\n  control-enable: no\n";
+             // Response rate limiting would drop a burst of answers from one wildcard as an attack.
+             << "  tcp-count: 64\n  rrl-ratelimit: 0\nremote-control:\n  control-enable: no\n";
         for (const auto& [name, body] : zones) {
             const std::string file = name + ".zone";
             std::ofstream z(dir_ / file);

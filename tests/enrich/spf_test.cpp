@@ -487,5 +487,169 @@ r.test. TXT "v=spf1 -all"
     EXPECT_EQ(tree.void_lookups, 2);
 }
 
+// ---- What one record can make the check do ------------------------------------------------------------------
+
+// A zone-file TXT value: the text in quoted strings of at most 250 characters, which the resolver joins again.
+std::string txt_strings(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 250) out += (out.empty() ? "\"" : " \"") + text.substr(i, 250) + "\"";
+    return out;
+}
+
+// Ten MX lookups under names that spell the IP: every IP checked is ten questions of the record owner's naming.
+std::string per_ip_record() {
+    std::string r = "v=spf1";
+    for (int i = 0; i < 10; ++i) r += " mx:%{i}.m" + std::to_string(i) + ".evil.test";
+    return r + " -all";
+}
+
+// A record of 45 KB that ends in a question per IP.
+std::string big_record() {
+    std::string r = "v=spf1";
+    for (int i = 0; i < 3000; ++i) r += " ip4:10.255." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    return r + " exists:%{i}.x.big.test -all";
+}
+
+std::string budget_zone() {
+    std::string z = "evil.test. TXT " + txt_strings(per_ip_record()) + "\nmx.evil.test. A 198.51.100.1\n";
+    for (int i = 0; i < 10; ++i) z += "*.m" + std::to_string(i) + ".evil.test. MX 10 mx.evil.test.\n";
+    z += "big.test. TXT " + txt_strings(big_record()) + "\n";
+    z += "good.test. TXT \"v=spf1 ip4:192.0.2.0/24 -all\"\n";
+    return z;
+}
+
+TEST(SpfBudget, QueriesAndAnswerBytesAreCappedPerDomainAndPerRun) {
+    vktest::TempDir dir;
+    vktest::NsdServer nsd(dir.path, {{"test", budget_zone()}});
+    constexpr int IPS = 300;
+    struct Case {
+        const char* what;
+        const char* domain;  // the hostile sender's
+        std::size_t domain_queries, domain_bytes, run_queries, run_bytes;
+        bool spent;
+    };
+    const SpfLimits defaults;
+    const std::size_t dq = defaults.queries_per_domain, db = defaults.answer_bytes_per_domain;
+    const Case cases[] = {
+        {"per-IP names within the default caps", "evil.test", dq, db, 0, 0, false},
+        {"per-IP names, domain cap", "evil.test", 100, db, 0, 0, true},
+        {"per-IP names, run cap", "evil.test", dq, db, 100, 0, true},
+        {"a big record within the default caps", "big.test", dq, db, 0, 0, false},
+        {"a big record, domain bytes cap", "big.test", dq, 10000, 0, 0, true},
+        {"a big record, run bytes cap", "big.test", dq, db, 0, 10000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResolverConfig cfg;
+        cfg.servers = {nsd.server()};
+        cfg.max_queries = c.run_queries;
+        cfg.max_answer_bytes = c.run_bytes;
+        Resolver resolver(cfg);
+        SpfLimits limits;
+        limits.queries_per_domain = c.domain_queries;
+        limits.answer_bytes_per_domain = c.domain_bytes;
+        // The user's own domain first, then the hostile one, IP by IP: the own domain's checks must not pay.
+        std::vector<SpfQuery> queries;
+        for (int i = 0; i < IPS; ++i) {
+            const std::string ip = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+            queries.push_back(SpfQuery{ip, "", "user@good.test", ""});
+            queries.push_back(SpfQuery{ip, "", std::string("user@") + c.domain, ""});
+        }
+        const auto got = check_hosts(queries, resolver, limits);
+        int good_fail = 0, bad_fail = 0, bad_unchecked = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (i % 2 == 0) {
+                good_fail += got[i].result == SpfResult::fail;
+                continue;
+            }
+            bad_fail += got[i].result == SpfResult::fail;
+            // Every hostile check either ends or is left unchecked, never failed by a lookup.
+            if (got[i].result != SpfResult::fail && got[i].problem != SPF_BUDGET_SPENT) ADD_FAILURE() << got[i].problem;
+            if (got[i].problem == SPF_BUDGET_SPENT) {
+                ++bad_unchecked;
+                EXPECT_EQ(got[i].result, SpfResult::temperror);
+            }
+        }
+        if (c.run_queries == 0 && c.run_bytes == 0) {
+            EXPECT_EQ(good_fail, IPS);  // another domain's spent budget is not this one's
+        }
+        if (!c.spent) {
+            EXPECT_EQ(bad_fail, IPS);
+            EXPECT_FALSE(resolver.budget_spent());
+            continue;
+        }
+        EXPECT_GT(bad_unchecked, IPS / 2);
+        if (c.domain_queries < dq) {
+            EXPECT_LE(resolver.asked(), c.domain_queries + 3);  // and the TXT of good.test, the A of mx.evil.test
+        }
+        if (c.run_queries) {
+            EXPECT_TRUE(resolver.budget_spent());
+            EXPECT_LE(resolver.asked(), c.run_queries);
+        }
+        if (c.run_bytes) {
+            EXPECT_TRUE(resolver.budget_spent());
+            EXPECT_LT(resolver.asked(), 10u);  // the big answer spent it: no question per IP followed
+        }
+        if (c.domain_bytes < db) {
+            EXPECT_LT(resolver.asked(), 10u);
+        }
+    }
+}
+
+TEST(SpfBudget, TheTimeLimitHoldsWhileAnswersAreAwaited) {
+    // The answers come 3 s late and each query would wait 5 s for them: only a deadline inside the wait
+    // ends the check at its one-second limit; waiting for the answer would give the record's fail.
+    vktest::TempDir dir;
+    vktest::NsdServer nsd(dir.path, {{"test", "late.test. TXT \"v=spf1 -all\"\n"}});
+    vktest::FakeDns proxy(dir.path, R"({"delay": {"late.test": 3000}})", {"--upstream", nsd.server()});
+    ResolverConfig cfg;
+    cfg.servers = {proxy.server()};
+    cfg.wait = 5000ms;
+    {
+        Resolver resolver(cfg);
+        SpfLimits limits;
+        limits.time_limit = 1000ms;
+        const std::vector<SpfQuery> q{{"192.0.2.1", "", "user@late.test", ""}, {"192.0.2.2", "", "user@late.test", ""}};
+        const auto got = check_hosts(q, resolver, limits);
+        for (const SpfOutcome& o : got) {
+            EXPECT_EQ(o.result, SpfResult::temperror);
+            EXPECT_EQ(o.problem, "no answer within 1 s");
+        }
+        EXPECT_FALSE(resolver.out_of_time()) << "the resolver's own deadline comes back";
+    }
+    {
+        Resolver resolver(cfg);
+        resolver.set_deadline(std::chrono::steady_clock::now() + 500ms);
+        const SpfTreeNode tree = spf_tree("late.test", resolver);
+        EXPECT_EQ(tree.record, "");
+        EXPECT_EQ(tree.problem, "not checked: no answer in time");
+    }
+}
+
+TEST(SpfBudget, RecordTextsInPathsAndProblemsAreCut) {
+    // 50 KB records: one broken, one whose long term matches; the path and the problem show their start only.
+    const std::string junk(50000, 'x');
+    std::string long_name;
+    for (int i = 0; i < 1000; ++i) long_name += "yyyy.";
+    long_name += "test";  // 5 KB; its last 253 characters are the name asked
+    vktest::TempDir dir;
+    vktest::NsdServer nsd(dir.path, {{"test", "broken.test. TXT " + txt_strings("v=spf1 foo:" + junk + " -all") +
+                                                  "\nlong.test. TXT " + txt_strings("v=spf1 ip4:192.0.2.1 ?exists:" + long_name + " -all") +
+                                                  "\n*.test. A 127.0.0.2\n"}});
+    ResolverConfig cfg;
+    cfg.servers = {nsd.server()};
+    Resolver resolver(cfg);
+    const std::vector<SpfQuery> q{{"192.0.2.1", "", "user@broken.test", ""}, {"192.0.2.9", "", "a@long.test", ""}};
+    const auto got = check_hosts(q, resolver);
+    EXPECT_EQ(got[0].result, SpfResult::permerror);
+    EXPECT_EQ(got[0].problem, "SPF record of broken.test: unknown mechanism: foo:" + std::string(196, 'x') + "\u2026");
+    EXPECT_EQ(spf_path_text(got[0]), "broken.test \u2192 " + got[0].problem);
+    EXPECT_EQ(got[1].result, SpfResult::neutral);
+    EXPECT_EQ(spf_path_text(got[1]), "long.test \u2192 ?exists:" + long_name.substr(0, 192) + "\u2026 matched");
+
+    const SpfTreeNode tree = spf_tree("broken.test", resolver);
+    EXPECT_EQ(tree.problem, "unknown mechanism: foo:" + std::string(196, 'x') + "\u2026");
+}
+
 }  // namespace
 }  // namespace vk
