@@ -1,5 +1,6 @@
 #include "store/clickhouse_store.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -47,8 +48,10 @@ constexpr std::size_t FLUSH_RECORDS = 100000;
 constexpr std::size_t FLUSH_REPORTS = 5000;
 // Records read back per query while replaying.
 constexpr std::size_t REPLAY_CHUNK = 50000;
-// Bytes of report keys named in one query, well below the query size the URL allows.
-constexpr std::size_t KEYS_PER_QUERY = 256 * 1024;
+// Bytes of report keys sent along with one query (in its body, never in its text).
+constexpr std::size_t KEYS_PER_QUERY = 4 << 20;
+// The columns of a table of report keys sent along with a query.
+constexpr const char* KEY_COLUMNS = "org_key String, report_id String, digest String";
 // A mutation (the removal of old reports) that has not finished by then is reported as a failure.
 constexpr auto MUTATION_WAIT = std::chrono::minutes(10);
 
@@ -98,6 +101,13 @@ template <typename T>
 void put_array(std::string& out, std::span<const T> items, std::string_view T::*field) {
     put_varint(out, items.size());
     for (const T& item : items) put_str(out, item.*field);
+}
+
+/// A row of a table of report keys.
+void put_key(std::string& out, std::string_view org_key, std::string_view report_id, std::string_view digest) {
+    put_str(out, org_key);
+    put_str(out, report_id);
+    put_str(out, digest);
 }
 
 /// Reads the RowBinary answer of a query; any short or malformed answer is an error, never a guess.
@@ -168,20 +178,79 @@ std::string lit(std::string_view s) {
 /// A failure of one request: the node could not be reached (another may be), or it answered with an error.
 struct ChError : std::runtime_error {
     bool unreachable = false;
+    int code = 0;  ///< the server's error code, when it answered with one
     ChError(const std::string& what, bool unreachable_) : std::runtime_error(what), unreachable(unreachable_) {}
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
+/// How long a request may take and how large its answer may grow. A hostile or broken node must not hold the
+/// run or fill the machine: every request has a deadline, and every answer a bound.
+struct Limits {
+    long deadline_s;          ///< from the first byte sent to the last byte received
+    std::uint64_t max_bytes;  ///< of the answer
+};
+// Lookups of the schema, of a few keys or of one count: a node answers them at once, however busy.
+constexpr Limits QUICK{30, 64ull << 20};
+// The figure queries and the replay: a fleet's GROUP BY over millions of records runs for many seconds.
+constexpr Limits HEAVY{600, 512ull << 20};
+// Spooled to a temporary file, not held in memory.
+constexpr Limits SPOOLED{600, 4ull << 30};
+// Bytes that stop flowing for this long, while a request is sent or its answer read, mean a stalled node.
+constexpr long STALL_S = 60;
+
+/// What a request in flight watches: a stop asked for, its deadline, a stall, and the size of its answer.
+struct Transfer {
+    const std::atomic<bool>* cancel = nullptr;
+    Limits limits{};
+    std::chrono::steady_clock::time_point started, last_moved;
+    curl_off_t up = 0, down = 0;
+    std::uint64_t received = 0;
+    std::string* body = nullptr;  ///< the answer in memory, or
+    std::FILE* file = nullptr;    ///< the answer spooled
+    enum class Why { none, cancelled, deadline, stalled, too_large } why = Why::none;
+};
+
+std::size_t take(char* data, std::size_t size, std::size_t n, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    const std::size_t len = size * n;
+    t->received += len;
+    if (t->received > t->limits.max_bytes) {
+        t->why = Transfer::Why::too_large;
+        return 0;  // libcurl ends the request
+    }
+    if (t->file) return std::fwrite(data, 1, len, t->file);
+    t->body->append(data, len);
+    return len;
 }
 
-int stop_if_asked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+int watch(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (t->cancel && t->cancel->load()) {
+        t->why = Transfer::Why::cancelled;
+        return 1;
+    }
+    if (dlnow != t->down || ulnow != t->up) {
+        t->down = dlnow;
+        t->up = ulnow;
+        t->last_moved = now;
+    }
+    if (now - t->started > std::chrono::seconds(t->limits.deadline_s)) {
+        t->why = Transfer::Why::deadline;
+        return 1;
+    }
+    // Silence while the engine computes is bounded by the deadline alone: the server sends nothing until a
+    // query ends. While the request is sent, or once the answer has begun, bytes flow or the node has stalled.
+    if ((dlnow > 0 || ulnow < ultotal) && now - t->last_moved > std::chrono::seconds(STALL_S)) {
+        t->why = Transfer::Why::stalled;
+        return 1;
+    }
+    return 0;
 }
 
-std::size_t spool(char* data, std::size_t size, std::size_t n, void* out) {
-    return std::fwrite(data, 1, size * n, static_cast<std::FILE*>(out));
+bool is_loopback(const std::string& host) {
+    if (lower_text(host) == "localhost" || host == "::1") return true;
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 class Http {
@@ -194,21 +263,37 @@ public:
     Http(const Http&) = delete;
     Http& operator=(const Http&) = delete;
 
+    /// A table of rows sent along with a query in the request's body (ClickHouse's external data), which the
+    /// query reads by `name`: texts of any length go there, never into the query's own text.
+    struct External {
+        std::string name;       ///< a plain word
+        std::string structure;  ///< "a String, b String"
+        std::string rows;       ///< RowBinary
+    };
+
     /// Runs `sql` on node `node`. With `data`, the statement goes in the URL and `data` is its input (an INSERT).
-    /// With `to`, the answer goes to that file instead of the returned text.
-    std::string run(std::size_t node, std::string_view sql, const std::string* data = nullptr, std::FILE* to = nullptr) {
+    /// With `to`, the answer goes to that file instead of the returned text. With `external`, the statement goes
+    /// in the URL and the tables in the body.
+    std::string run(std::size_t node, std::string_view sql, const std::string* data = nullptr, std::FILE* to = nullptr,
+                    Limits limits = QUICK, const std::vector<External>* external = nullptr) {
         const ClickHouseUrl::Node& n = url_.nodes.at(node);
         const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
         // Settings go in the URL (this server version refuses them in an INSERT's text). wait_end_of_query keeps an
-        // error from arriving after a 200 with half a result; the query size allows long lists of report keys.
+        // error from arriving after a 200 with half a result; the engine itself gives up at the same deadline.
         std::string target = std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) +
-                             "/?wait_end_of_query=1&insert_distributed_sync=1&max_query_size=16777216";
-        if (data) {
-            char* q = curl_easy_escape(curl_, sql.data(), static_cast<int>(sql.size()));
-            target += "&query=";
-            target += q;
+                             "/?wait_end_of_query=1&insert_distributed_sync=1&max_execution_time=" +
+                             std::to_string(limits.deadline_s);
+        auto param = [&](std::string_view name, std::string_view value) {
+            char* q = curl_easy_escape(curl_, value.data(), static_cast<int>(value.size()));
+            target.append("&").append(name).append("=").append(q);
             curl_free(q);
-        }
+        };
+        if (data || external) param("query", sql);
+        if (external)
+            for (const External& e : *external) {
+                param(e.name + "_structure", e.structure);
+                param(e.name + "_format", "RowBinary");
+            }
         curl_easy_reset(curl_);
         std::string body;
         char err[CURL_ERROR_SIZE] = {};
@@ -216,26 +301,53 @@ public:
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, err);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-        const std::string& payload = data ? *data : scratch_.assign(sql);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, to ? spool : collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, to ? static_cast<void*>(to) : static_cast<void*>(&body));
+        curl_mime* form = nullptr;
+        if (external) {
+            form = curl_mime_init(curl_);
+            for (const External& e : *external) {
+                curl_mimepart* part = curl_mime_addpart(form);
+                curl_mime_name(part, e.name.c_str());
+                curl_mime_filename(part, e.name.c_str());
+                curl_mime_data(part, e.rows.data(), e.rows.size());
+            }
+            curl_easy_setopt(curl_, CURLOPT_MIMEPOST, form);
+        } else {
+            curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+            const std::string& payload = data ? *data : scratch_.assign(sql);
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        }
+        struct FormFree {
+            curl_mime* m;
+            ~FormFree() { curl_mime_free(m); }
+        } form_free{form};
+        Transfer t;
+        t.cancel = cancel;
+        t.limits = limits;
+        t.started = t.last_moved = std::chrono::steady_clock::now();
+        t.body = &body;
+        t.file = to;
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, take);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, watch);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(curl_, CURLOPT_USERNAME, url_.user.c_str());
         curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         // libcurl ignores SSL_CERT_FILE; honour it as other TLS programs do.
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
-        // A query over a fleet's history can take a while: a stop is seen while it runs.
-        if (cancel) {
-            curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, stop_if_asked);
-            curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
-        }
         const std::string where = host + ":" + std::to_string(n.port);
         const CURLcode rc = curl_easy_perform(curl_);
-        if (rc == CURLE_ABORTED_BY_CALLBACK) throw RunCancelled("Run cancelled");
+        if (t.why == Transfer::Why::cancelled) throw RunCancelled("Run cancelled");
+        if (t.why == Transfer::Why::deadline)
+            throw ChError("ClickHouse node " + where + " did not answer within " + seconds(limits.deadline_s), true);
+        if (t.why == Transfer::Why::stalled)
+            throw ChError("ClickHouse node " + where + " stopped sending its answer for " + seconds(STALL_S), true);
+        if (t.why == Transfer::Why::too_large)
+            throw ChError("ClickHouse node " + where + " sent an answer larger than " +
+                              std::to_string(limits.max_bytes >> 20) + " MiB",
+                          false);
         if (rc != CURLE_OK) {
             const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                                      rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR;
@@ -251,7 +363,9 @@ public:
         if (status != 200) {
             std::string text = body.substr(0, body.find('\n'));
             if (text.size() > 400) text = text.substr(0, 400) + "…";
-            throw ChError(where + ": " + (text.empty() ? "HTTP " + std::to_string(status) : text), false);
+            ChError e(where + ": " + (text.empty() ? "HTTP " + std::to_string(status) : text), false);
+            e.code = error_code(body);
+            throw e;
         }
         return body;
     }
@@ -264,12 +378,15 @@ public:
             std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) + "/ping";
         curl_easy_reset(curl_);
         std::string body;
+        Transfer t;
+        t.limits = {20, 4096};
+        t.body = &body;
         curl_easy_setopt(curl_, CURLOPT_URL, target.c_str());
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, take);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
         if (curl_easy_perform(curl_) != CURLE_OK) return false;
         long status = 0;
@@ -280,6 +397,15 @@ public:
     const std::atomic<bool>* cancel = nullptr;  ///< when set, a request in flight stops
 
 private:
+    static std::string seconds(long s) {
+        return s % 60 == 0 && s >= 120 ? std::to_string(s / 60) + " minutes" : std::to_string(s) + " s";
+    }
+    /// The number of "Code: N, e.displayText() = …"; 0 when the answer has none.
+    static int error_code(std::string_view body) {
+        if (!body.starts_with("Code: ")) return 0;
+        return std::atoi(std::string(body.substr(6, 8)).c_str());
+    }
+
     const ClickHouseUrl& url_;
     CURL* curl_;
     std::string password_;
@@ -426,12 +552,15 @@ public:
             }
             // Which of them the store holds already, in a query per few hundred kilobytes of keys.
             std::unordered_set<std::string> stored;
-            std::string tuples;
+            std::vector<Http::External> keys{{"keys", KEY_COLUMNS, {}}};
+            std::string& tuples = keys.front().rows;
             auto ask = [&] {
                 if (tuples.empty()) return;
+                // The answer names some of the keys sent, each once.
                 RowReader rows(run("SELECT org_key, report_id, digest FROM " + table("reports") +
-                                   " WHERE (org_key, report_id, digest) IN (" + tuples +
-                                   ") GROUP BY org_key, report_id, digest FORMAT RowBinary"));
+                                       " WHERE (org_key, report_id, digest) GLOBAL IN keys GROUP BY org_key, "
+                                       "report_id, digest FORMAT RowBinary",
+                                   nullptr, {QUICK.deadline_s, tuples.size() + QUICK.max_bytes}, &keys));
                 while (!rows.done()) {
                     const std::string_view o = rows.str(), id = rows.str(), d = rows.str();
                     stored.insert(report_key(o, id, d));
@@ -440,8 +569,7 @@ public:
             };
             for (const Plan& p : plans) {
                 if (pending_keys_.contains(report_key(p.org_key, p.report_id, p.digest))) continue;
-                tuples += (tuples.empty() ? "(" : ",(") + lit(p.org_key) + "," + lit(p.report_id) + "," +
-                          lit(p.digest) + ")";
+                put_key(tuples, p.org_key, p.report_id, p.digest);
                 if (tuples.size() >= KEYS_PER_QUERY) ask();
             }
             ask();
@@ -539,7 +667,8 @@ public:
                 // One query for the files read before, instead of a round trip per file of the folder.
                 std::unordered_set<std::string> known = pending_files_;
                 RowReader rows(run("SELECT path, size, mtime_ns FROM " + table("files") +
-                                   " GROUP BY path, size, mtime_ns FORMAT RowBinary"));
+                                       " GROUP BY path, size, mtime_ns FORMAT RowBinary",
+                                   nullptr, HEAVY));
                 while (!rows.done()) {
                     const std::string_view path = rows.str();
                     const auto size = rows.num<std::uint64_t>();
@@ -593,7 +722,8 @@ public:
             flush();
             const std::string cond = "day_to != '' AND day_to < " + lit(day);
             RowReader count(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") + " WHERE " + cond +
-                                " GROUP BY org_key, report_id, digest) FORMAT RowBinary"));
+                                    " GROUP BY org_key, report_id, digest) FORMAT RowBinary",
+                                nullptr, HEAVY));
             const auto removed = count.num<std::uint64_t>();
             if (removed == 0) return 0;
             // Each shard removes its own rows; records first, so no report is ever left without its records.
@@ -611,9 +741,12 @@ public:
 
     std::optional<SeenDns> dns_seen(std::string_view domain) override {
         try {
+            // The domain comes from a report: it goes in the body, whatever its length.
+            std::vector<Http::External> asked{{"asked", "domain String", {}}};
+            put_str(asked.front().rows, lower_text(domain));
             RowReader rows(run("SELECT has_spf, spf, has_dmarc, dmarc FROM " + table("dns_seen") +
-                               " WHERE domain = " + lit(lower_text(domain)) +
-                               " ORDER BY seen_at DESC LIMIT 1 FORMAT RowBinary"));
+                                   " WHERE domain GLOBAL IN asked ORDER BY seen_at DESC LIMIT 1 FORMAT RowBinary",
+                               nullptr, QUICK, &asked));
             if (rows.done()) return std::nullopt;
             SeenDns seen;
             const bool has_spf = rows.num<std::uint8_t>() != 0;
@@ -649,7 +782,8 @@ public:
         try {
             flush();
             RowReader rows(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") +
-                               " GROUP BY org_key, report_id, digest) FORMAT RowBinary"));
+                                   " GROUP BY org_key, report_id, digest) FORMAT RowBinary",
+                               nullptr, HEAVY));
             return static_cast<std::size_t>(rows.num<std::uint64_t>());
         } catch (const ChError& e) {
             fail("read", e);
@@ -728,7 +862,7 @@ private:
     /// that the several queries of one run (page, changes, domain pages) all see the same reports.
     std::uint64_t pinned() {
         if (!pin_) {
-            RowReader newest(run("SELECT max(stored_at) FROM " + table("reports") + " FORMAT RowBinary"));
+            RowReader newest(run("SELECT max(stored_at) FROM " + table("reports") + " FORMAT RowBinary", nullptr, HEAVY));
             pin_ = newest.num<std::uint64_t>();
         }
         return *pin_;
@@ -738,7 +872,8 @@ private:
     std::pair<std::uint64_t, std::uint64_t> pinned_reports(const StoreQuery& query) {
         RowReader rows(run("SELECT count(), sum(first) FROM (SELECT min(stored_at) AS first FROM " +
                            table("reports") + period_where(query) + " GROUP BY org_key, report_id, digest HAVING first <= " +
-                           std::to_string(pinned()) + ") FORMAT RowBinary"));
+                           std::to_string(pinned()) + ") FORMAT RowBinary",
+                           nullptr, HEAVY));
         const auto n = rows.num<std::uint64_t>();
         return {n, rows.num<std::uint64_t>()};
     }
@@ -793,7 +928,7 @@ private:
             TempFile file(std::tmpfile());
             if (!file) throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
             try {
-                http_.run(node_, sql, nullptr, file.get());
+                http_.run(node_, sql, nullptr, file.get(), SPOOLED);
                 if (std::fflush(file.get()) != 0)
                     throw std::runtime_error(std::string("cannot spool the answer: ") + std::strerror(errno));
                 std::rewind(file.get());
@@ -922,10 +1057,11 @@ private:
     }
 
     /// Runs a statement on the node in use; when it cannot be reached, on the next listed node that can.
-    std::string run(std::string_view sql, const std::string* data = nullptr) {
+    std::string run(std::string_view sql, const std::string* data = nullptr, Limits limits = QUICK,
+                    const std::vector<Http::External>* external = nullptr) {
         for (std::size_t tries = 0;; ++tries) {
             try {
-                return http_.run(node_, sql, data);
+                return http_.run(node_, sql, data, nullptr, limits, external);
             } catch (const ChError& e) {
                 if (!e.unreachable || tries + 1 >= url_.nodes.size() || url_.cluster.empty()) throw;
                 node_ = (node_ + 1) % url_.nodes.size();
@@ -935,7 +1071,7 @@ private:
 
     void insert(const char* name, const std::string& rows) {
         if (rows.empty()) return;
-        run("INSERT INTO " + table(name) + " FORMAT RowBinary", &rows);
+        run("INSERT INTO " + table(name) + " FORMAT RowBinary", &rows, HEAVY);
     }
 
     /// Sends the rows kept so far: records, then their reports, then the sources they came from.
@@ -1057,7 +1193,8 @@ private:
                 "argMin(sp, stored_at), argMin(begin_ts, stored_at), argMin(end_ts, stored_at), "
                 "max(record_count) FROM " +
                 table("reports") + where +
-                " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary");
+                    " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary",
+                nullptr, HEAVY);
             RowReader rows(body);
             while (!rows.done()) {
                 StoredReport r;
@@ -1090,15 +1227,15 @@ private:
             ++counts.report_count;
             if (r.records == 0) continue;
             if (k >= next) {
-                std::string tuples;
+                std::vector<Http::External> keys{{"keys", KEY_COLUMNS, {}}};
+                std::string& tuples = keys.front().rows;
                 std::size_t n = 0;
                 for (next = k; next < chosen.size() && (tuples.empty() || (n + chosen[next].records <= REPLAY_CHUNK &&
                                                                             tuples.size() < KEYS_PER_QUERY));
                      ++next) {
                     const StoredReport& c = chosen[next];
                     if (c.records == 0) continue;
-                    tuples += (tuples.empty() ? "(" : ",(") + lit(c.org_key) + "," + lit(c.report_id) + "," +
-                              lit(c.digest) + ")";
+                    put_key(tuples, c.org_key, c.report_id, c.digest);
                     n += c.records;
                 }
                 fetched.clear();
@@ -1106,9 +1243,10 @@ private:
                            "any(count), any(disposition), any(dkim), any(spf), any(aligned), any(spf_domain), "
                            "any(spf_scope), any(spf_result), any(dkim_domain), any(dkim_selector), any(dkim_result), "
                            "any(reason_type), any(reason_comment) FROM " +
-                           table("records") + " WHERE (org_key, report_id, digest) IN (" + tuples +
-                           ") GROUP BY org_key, report_id, digest, seq ORDER BY org_key, report_id, digest, seq "
-                           "FORMAT RowBinary");
+                           table("records") +
+                               " WHERE (org_key, report_id, digest) GLOBAL IN keys GROUP BY org_key, report_id, "
+                               "digest, seq ORDER BY org_key, report_id, digest, seq FORMAT RowBinary",
+                           nullptr, HEAVY, &keys);
                 RowReader rows(body);
                 while (!rows.done()) {
                     const std::string_view o = rows.str(), id = rows.str(), d = rows.str();
@@ -1274,6 +1412,7 @@ ClickHouseUrl parse_clickhouse_url(const std::string& url) {
         const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(p.substr(eq + 1));
         if (name == "cluster") out.cluster = value;
         else if (name == "secure") out.secure = value == "1" || value == "true";
+        else if (name == "insecure") out.insecure = value == "1" || value == "true";
         else if (!name.empty()) throw StoreError("A ClickHouse store URL has an unknown option: " + console_safe(name));
     }
     // Names go into statements as identifiers; plain words cannot change what a statement does.
@@ -1286,6 +1425,14 @@ ClickHouseUrl parse_clickhouse_url(const std::string& url) {
 
 std::unique_ptr<Store> open_clickhouse_store(const std::string& url) {
     ClickHouseUrl parsed = parse_clickhouse_url(url);
+    // HTTP Basic over plain http shows the password to anyone on the way; on this machine there is no way.
+    const char* pw = std::getenv("VELMORAKIST_CLICKHOUSE_PASSWORD");
+    if (pw && *pw && !parsed.secure && !parsed.insecure)
+        for (const ClickHouseUrl::Node& n : parsed.nodes)
+            if (!is_loopback(n.host))
+                throw StoreError("Cannot open the store " + console_safe(url) + ": the ClickHouse password would go in "
+                                 "the clear over http:// to " + console_safe(n.host) +
+                                 "; use https (secure=1), or add insecure=1 to the URL to send it anyway");
     static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!curl_ready) throw StoreError("Cannot start libcurl");
     auto store = std::make_unique<ClickHouseStore>(std::move(parsed), console_safe(url));
