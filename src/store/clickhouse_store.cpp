@@ -46,6 +46,9 @@ constexpr int SCHEMA_VERSION = 1;
 // amount of memory.
 constexpr std::size_t FLUSH_RECORDS = 100000;
 constexpr std::size_t FLUSH_REPORTS = 5000;
+// Bytes of record rows kept in the client: a report's texts are copied into each of its records, so a few large
+// reports reach this long before the row counts above, and a larger source is sent in pieces of this size.
+constexpr std::size_t FLUSH_BYTES = 64u << 20;
 // Records read back per query while replaying.
 constexpr std::size_t REPLAY_CHUNK = 50000;
 // Bytes of report keys sent along with one query (in its body, never in its text).
@@ -481,6 +484,23 @@ constexpr const char* FAILED = "aligned = 0";
 // Where a record comes in the order the records were first stored: its report's first storing, then its place.
 constexpr const char* FIRST_MET = "min((first, seq))";
 
+/// A source whose rows are kept but not yet sent: where its rows end in each buffer, so it can be sent alone.
+struct Pending {
+    std::string shown;  ///< as its lines name it
+    std::size_t added = 0;
+    std::size_t records_end = 0, reports_end = 0, files_end = 0, boxes_end = 0;
+    std::vector<std::string> keys;    ///< its reports' keys
+    std::optional<std::string> file;  ///< its file's key
+};
+
+/// A source as a line names it.
+std::string shown_source(const SourceIdentity& source) {
+    if (const auto* f = std::get_if<FileSource>(&source)) return f->path;
+    if (const auto* m = std::get_if<MessageSource>(&source))
+        return m->mailbox.server + "/" + m->mailbox.mailbox + " UID " + std::to_string(m->uid);
+    return "a source";
+}
+
 struct StoredReport {
     std::string org_key, report_id, digest;
     std::string label;
@@ -498,8 +518,9 @@ public:
     ~ClickHouseStore() override {
         // Rows not yet sent belong to files the store does not know as read: a failure here loses nothing, the
         // next run reads those files again.
+        tell_ = nullptr;  // whoever listened may be gone
         try {
-            flush();
+            send_kept();
         } catch (const std::exception& e) {
             std::cerr << "VelmoraKIST: warning: " << e.what() << '\n';
         }
@@ -575,10 +596,15 @@ public:
             ask();
             std::size_t added = 0;
             const std::uint64_t base = now_ns();
+            // Until the source is kept whole, the ends are where its rows start.
+            Pending mine{shown_source(source), 0, records_buf_.size(), reports_buf_.size(), files_buf_.size(),
+                         boxes_buf_.size(), {}, {}};
             for (std::size_t i = 0; i < plans.size(); ++i) {
                 const Plan& p = plans[i];
                 std::string key = report_key(p.org_key, p.report_id, p.digest);
-                if (stored.contains(key) || !pending_keys_.insert(std::move(key)).second) continue;
+                if (stored.contains(key) || pending_keys_.contains(key)) continue;
+                pending_keys_.insert(key);
+                mine.keys.push_back(std::move(key));
                 ++added;
                 const ReportMeta& m = *p.meta;
                 const std::uint64_t stored_at = base + i;
@@ -634,6 +660,7 @@ public:
                     put_array(r, rec.overrides, &PolicyOverride::type);
                     put_array(r, rec.overrides, &PolicyOverride::comment);
                     ++record_rows_;
+                    if (records_buf_.size() >= FLUSH_BYTES && !send_piece(mine)) return 0;
                 }
             }
             // The source is marked read only in the same send as its reports, after them: a run stopped before
@@ -642,8 +669,9 @@ public:
                 put_str(files_buf_, f->path);
                 put_int<std::uint64_t>(files_buf_, f->size);
                 put_int<std::int64_t>(files_buf_, f->mtime_ns);
-                if (known_files_) known_files_->insert(file_key(f->path, f->size, f->mtime_ns));
-                pending_files_.insert(file_key(f->path, f->size, f->mtime_ns));
+                mine.file = file_key(f->path, f->size, f->mtime_ns);
+                if (known_files_) known_files_->insert(*mine.file);
+                pending_files_.insert(*mine.file);
             } else if (const auto* msg = std::get_if<MessageSource>(&source)) {
                 put_str(boxes_buf_, msg->mailbox.server);
                 put_str(boxes_buf_, msg->mailbox.user);
@@ -652,7 +680,13 @@ public:
                 put_int<std::uint64_t>(boxes_buf_, msg->uid);
                 put_int<std::uint64_t>(boxes_buf_, now_ns());
             }
-            if (record_rows_ >= FLUSH_RECORDS || report_rows_ >= FLUSH_REPORTS) flush();
+            mine.added = added;
+            mine.records_end = records_buf_.size();
+            mine.reports_end = reports_buf_.size();
+            mine.files_end = files_buf_.size();
+            mine.boxes_end = boxes_buf_.size();
+            pending_.push_back(std::move(mine));
+            if (record_rows_ >= FLUSH_RECORDS || report_rows_ >= FLUSH_REPORTS) send_kept();
             return added;
         } catch (const ChError& e) {
             fail("write", e);
@@ -687,7 +721,7 @@ public:
 
     std::optional<std::uint64_t> highest_uid(const MailboxSource& mailbox) override {
         try {
-            flush();
+            send_kept();
             // The UIDVALIDITY seen last decides; UIDs of an older one say nothing.
             RowReader rows(run("SELECT uidvalidity, max(uid), max(stored_at) AS last FROM " + table("mailboxes") +
                                " WHERE server = " + lit(mailbox.server) + " AND user = " + lit(mailbox.user) +
@@ -707,7 +741,7 @@ public:
 
     ReplayCounts replay(const StoreQuery& query, const RecordSink& sink) override {
         try {
-            flush();
+            send_kept();
             return replay_chosen(query, sink);
         } catch (const ChError& e) {
             fail("read", e);
@@ -719,7 +753,7 @@ public:
     std::size_t remove_ended_before(std::string_view day) override {
         pin_.reset();
         try {
-            flush();
+            send_kept();
             const std::string cond = "day_to != '' AND day_to < " + lit(day);
             RowReader count(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") + " WHERE " + cond +
                                     " GROUP BY org_key, report_id, digest) FORMAT RowBinary",
@@ -780,7 +814,7 @@ public:
 
     std::size_t report_count() override {
         try {
-            flush();
+            send_kept();
             RowReader rows(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") +
                                    " GROUP BY org_key, report_id, digest) FORMAT RowBinary",
                                nullptr, HEAVY));
@@ -794,11 +828,23 @@ public:
 
     void watch_cancel(const std::atomic<bool>* flag) override { http_.cancel = flag; }
 
+    void tell_refused(std::function<void(const std::string&, std::size_t)> tell) override { tell_ = std::move(tell); }
+
+    void flush() override {
+        try {
+            send_kept();
+        } catch (const ChError& e) {
+            fail("write", e);
+        } catch (const std::runtime_error& e) {
+            fail("write", e);
+        }
+    }
+
     bool analyses() const override { return true; }
 
     StoreFigures figures(const StoreQuery& query) override {
         try {
-            flush();
+            send_kept();
             StoreFigures out;
             Streams streams = consistent(query, [&] { return figure_streams(query, false); });
             DomainFigures one;
@@ -817,7 +863,7 @@ public:
     std::size_t domain_figures(const StoreQuery& query, const std::function<void(DomainFigures&)>& each) override {
         Streams streams;
         try {
-            flush();
+            send_kept();
             streams = consistent(query, [&] { return figure_streams(query, true); });
         } catch (const ChError& e) {
             fail("read", e);
@@ -844,7 +890,7 @@ public:
 
     StoreFacts facts(const StoreQuery& query, const FactsWindow& window) override {
         try {
-            flush();
+            send_kept();
             return consistent(query, [&] { return gather_facts(query, window); });
         } catch (const ChError& e) {
             fail("read", e);
@@ -1074,19 +1120,108 @@ private:
         run("INSERT INTO " + table(name) + " FORMAT RowBinary", &rows, HEAVY);
     }
 
-    /// Sends the rows kept so far: records, then their reports, then the sources they came from.
-    void flush() {
-        insert("records", records_buf_);
+    /// Whether the server refused rows for what they hold (their size), not for its own state: the source they
+    /// came from fails alone, and the others are stored.
+    static bool refused_for_content(const ChError& e) {
+        const std::string_view what = e.what();
+        switch (e.code) {
+        case 241:  // MEMORY_LIMIT_EXCEEDED: the query's own limit, not the server's total
+            return what.find("(for query)") != std::string_view::npos;
+        case 6:    // CANNOT_PARSE_TEXT
+        case 27:   // CANNOT_PARSE_INPUT_ASSERTION_FAILED
+        case 33:   // CANNOT_READ_ALL_DATA
+        case 117:  // INCORRECT_DATA
+        case 128:  // TOO_LARGE_ARRAY_SIZE
+        case 131:  // TOO_LARGE_STRING_SIZE
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    /// Sends the rows of one source, records first.
+    void send_source(const Pending& src, const Pending* before) {
+        auto slice = [](const std::string& buf, std::size_t from, std::size_t to) {
+            return buf.substr(from, to - from);
+        };
+        insert("records", slice(records_buf_, before ? before->records_end : 0, src.records_end));
+        insert("reports", slice(reports_buf_, before ? before->reports_end : 0, src.reports_end));
+        insert("files", slice(files_buf_, before ? before->files_end : 0, src.files_end));
+        insert("mailboxes", slice(boxes_buf_, before ? before->boxes_end : 0, src.boxes_end));
+    }
+
+    /// Forgets a source the server refused and says so: it stays unread, so the next run tries it again.
+    void refuse(const Pending& src, const ChError& e) {
+        for (const std::string& k : src.keys) pending_keys_.erase(k);
+        if (src.file) {
+            if (known_files_) known_files_->erase(*src.file);
+            pending_files_.erase(*src.file);
+        }
+        if (tell_)
+            tell_("    \u2717  " + console_safe(src.shown) + ": not stored, the store refused its reports (" +
+                      console_safe(e.what()) + "); the next run reads it again",
+                  src.added);
+    }
+
+    /// Sends the rows kept so far: records, then their reports, then the sources they came from. When the server
+    /// refuses them for their content, each source is sent again alone, and only those it refuses again fail.
+    void send_kept() {
+        try {
+            insert("records", records_buf_);
+            insert("reports", reports_buf_);
+            insert("files", files_buf_);
+            insert("mailboxes", boxes_buf_);
+        } catch (const ChError& e) {
+            if (!refused_for_content(e)) throw;
+            // Rows of the batch that did land are sent again: copies are the same rows to the engine.
+            const Pending* before = nullptr;
+            for (const Pending& src : pending_) {
+                try {
+                    send_source(src, before);
+                } catch (const ChError& one) {
+                    if (!refused_for_content(one)) throw;
+                    refuse(src, one);
+                }
+                before = &src;
+            }
+        }
         records_buf_.clear();
-        insert("reports", reports_buf_);
         reports_buf_.clear();
-        insert("files", files_buf_);
         files_buf_.clear();
-        insert("mailboxes", boxes_buf_);
         boxes_buf_.clear();
+        pending_.clear();
         record_rows_ = report_rows_ = 0;
         pending_keys_.clear();
         pending_files_.clear();
+    }
+
+    /// Sends the records of the source being kept once they reach FLUSH_BYTES, the other sources' rows first;
+    /// its reports follow with its last records. False when the server refused the source, which is then
+    /// dropped from what is kept.
+    bool send_piece(Pending& mine) {
+        if (!pending_.empty()) {
+            std::string records = records_buf_.substr(mine.records_end);
+            std::string reports = reports_buf_.substr(mine.reports_end);
+            records_buf_.resize(mine.records_end);
+            reports_buf_.resize(mine.reports_end);
+            send_kept();
+            records_buf_ = std::move(records);
+            reports_buf_ = std::move(reports);
+            for (const std::string& k : mine.keys) pending_keys_.insert(k);
+            mine.records_end = mine.reports_end = mine.files_end = mine.boxes_end = 0;
+        }
+        try {
+            insert("records", records_buf_.substr(mine.records_end));
+        } catch (const ChError& e) {
+            if (!refused_for_content(e)) throw;
+            records_buf_.resize(mine.records_end);
+            reports_buf_.resize(mine.reports_end);
+            refuse(mine, e);
+            return false;
+        }
+        records_buf_.resize(mine.records_end);
+        record_rows_ = 0;
+        return true;
     }
 
     void wait_for_mutations() {
@@ -1336,6 +1471,8 @@ private:
     std::size_t node_ = 0;
     std::string records_buf_, reports_buf_, files_buf_, boxes_buf_;
     std::size_t record_rows_ = 0, report_rows_ = 0;
+    std::vector<Pending> pending_;                   ///< the sources of the rows kept, in order
+    std::function<void(const std::string&, std::size_t)> tell_;
     std::unordered_set<std::string> pending_keys_;   ///< reports kept but not yet sent
     std::unordered_set<std::string> pending_files_;  ///< files kept but not yet sent
     std::optional<std::unordered_set<std::string>> known_files_;
@@ -1423,16 +1560,20 @@ ClickHouseUrl parse_clickhouse_url(const std::string& url) {
     return out;
 }
 
+void check_password_transport(const ClickHouseUrl& url, bool has_password, const std::string& shown) {
+    // HTTP Basic over plain http shows the password to anyone on the way; on this machine there is no way.
+    if (!has_password || url.secure || url.insecure) return;
+    for (const ClickHouseUrl::Node& n : url.nodes)
+        if (!is_loopback(n.host))
+            throw StoreError("Cannot open the store " + console_safe(shown) + ": the ClickHouse password would go in "
+                             "the clear over http:// to " + console_safe(n.host) +
+                             "; use https (secure=1), or add insecure=1 to the URL to send it anyway");
+}
+
 std::unique_ptr<Store> open_clickhouse_store(const std::string& url) {
     ClickHouseUrl parsed = parse_clickhouse_url(url);
-    // HTTP Basic over plain http shows the password to anyone on the way; on this machine there is no way.
     const char* pw = std::getenv("VELMORAKIST_CLICKHOUSE_PASSWORD");
-    if (pw && *pw && !parsed.secure && !parsed.insecure)
-        for (const ClickHouseUrl::Node& n : parsed.nodes)
-            if (!is_loopback(n.host))
-                throw StoreError("Cannot open the store " + console_safe(url) + ": the ClickHouse password would go in "
-                                 "the clear over http:// to " + console_safe(n.host) +
-                                 "; use https (secure=1), or add insecure=1 to the URL to send it anyway");
+    check_password_transport(parsed, pw && *pw, url);
     static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!curl_ready) throw StoreError("Cannot start libcurl");
     auto store = std::make_unique<ClickHouseStore>(std::move(parsed), console_safe(url));

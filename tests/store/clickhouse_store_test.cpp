@@ -1,5 +1,5 @@
 // The ClickHouse store's own cases: its URL, the two-shard cluster, copies that meet on one shard, exact figures
-// before merges, a node that does not answer, and what is never shown.
+// before merges, a node that does not answer or answers without end, hostile reports, and what is never shown.
 #include "store/clickhouse_store.h"
 #include "store/store.h"
 
@@ -17,6 +17,15 @@
 #include <sstream>
 
 #include "ingest/report_files.h"
+#include "server_tools.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace vk {
 namespace {
@@ -66,6 +75,138 @@ TEST(ClickHouseUrl, PartsAreReadAndBadFormsRefused) {
         } catch (const StoreError& e) {
             EXPECT_NE(std::string::npos, std::string(e.what()).find(b.why)) << b.url << ": " << e.what();
             EXPECT_EQ(std::string::npos, std::string(e.what()).find("pw@")) << e.what();
+        }
+    }
+}
+
+TEST(ClickHouseUrl, APasswordGoesInTheClearOnlyToThisMachineOrWhenTold) {
+    struct Case {
+        const char* url;
+        bool has_password;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"clickhouse://vk@db.example.net/d", true, true},
+        {"clickhouse://vk@127.0.0.1:9,db.example.net/d", true, true},  // any node beyond this machine
+        {"clickhouse://vk@[2001:db8::1]/d", true, true},
+        {"clickhouse://vk@128.0.0.1/d", true, true},
+        {"clickhouse://vk@db.example.net/d?insecure=1", true, false},
+        {"clickhouse://vk@db.example.net/d?secure=1", true, false},
+        {"clickhouse://vk@db.example.net/d", false, false},  // no password, nothing to show
+        {"clickhouse://vk@127.0.0.1,127.8.9.10,localhost,LocalHost,[::1]/d", true, false},
+    };
+    for (const Case& c : cases) {
+        const ClickHouseUrl u = parse_clickhouse_url(c.url);
+        try {
+            check_password_transport(u, c.has_password, c.url);
+            EXPECT_FALSE(c.refused) << c.url;
+        } catch (const StoreError& e) {
+            EXPECT_TRUE(c.refused) << c.url << ": " << e.what();
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("insecure=1")) << e.what();
+        }
+    }
+    // Through open_store, with the password in its variable: one line that never shows it, before any traffic.
+    const char* old = std::getenv("VELMORAKIST_CLICKHOUSE_PASSWORD");
+    const std::string kept = old ? old : "";
+    ::setenv("VELMORAKIST_CLICKHOUSE_PASSWORD", "s3cret-pw-77", 1);
+    try {
+        open_store("clickhouse://vk@db.example.net/d");
+        ADD_FAILURE();
+    } catch (const StoreError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(std::string::npos, what.find("s3cret-pw-77")) << what;
+        EXPECT_NE(std::string::npos, what.find("in the clear over http:// to db.example.net")) << what;
+    }
+    if (old) ::setenv("VELMORAKIST_CLICKHOUSE_PASSWORD", kept.c_str(), 1);
+    else ::unsetenv("VELMORAKIST_CLICKHOUSE_PASSWORD");
+}
+
+/// A node on 127.0.0.1 that answers GET /ping as ClickHouse does and every other request as `mode` says: `stall`
+/// holds the connection and sends nothing; `endless` sends a chunked answer that never ends.
+class HostileNode {
+public:
+    explicit HostileNode(std::string mode) : mode_(std::move(mode)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HostileNode() {
+        done_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (std::thread& t : clients_) t.join();
+    }
+    int port = 0;
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            clients_.emplace_back([this, c] { answer(c); });
+        }
+    }
+    void answer(int c) {
+        char buf[65536];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        const std::string head(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        auto send_all = [c](std::string_view s) {
+            while (!s.empty()) {
+                const ssize_t w = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+                if (w <= 0) return false;
+                s.remove_prefix(static_cast<std::size_t>(w));
+            }
+            return true;
+        };
+        if (head.starts_with("GET /ping")) {
+            send_all("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nOk.\n");
+        } else if (mode_ == "endless") {
+            send_all("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+            while (!done_ && send_all(chunk)) {
+            }
+        } else {
+            while (!done_ && ::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+        }
+        ::close(c);
+    }
+    std::string mode_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    std::vector<std::thread> clients_;
+};
+
+TEST(ClickHouseNode, OneThatStallsOrAnswersWithoutEndIsOneClearLine) {
+    struct Case {
+        const char* mode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"stall", "did not answer within 30 s"},
+        {"endless", "sent an answer larger than 64 MiB"},
+    };
+    for (const Case& c : cases) {
+        HostileNode node(c.mode);
+        ASSERT_NE(0, node.port);
+        const std::string where = "127.0.0.1:" + std::to_string(node.port);
+        try {
+            open_store("clickhouse://vk@" + where + "/d");
+            ADD_FAILURE() << c.mode;
+        } catch (const StoreError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(std::string::npos, what.find("ClickHouse node " + where + " " + c.line)) << what;
+            EXPECT_EQ(std::string::npos, what.find('\n')) << what;
         }
     }
 }
