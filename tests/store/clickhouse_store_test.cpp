@@ -313,6 +313,84 @@ TEST_F(ClickHouseStore, ThousandsOfSmallReportsInOneImportGoInSeveralQueries) {
     EXPECT_EQ(5000, sum_counts(*store));
 }
 
+/// A report as the loader hands it on, made here so that its texts can be of any length: `records` records whose
+/// envelope From is `text` (which the caller keeps alive).
+LoadedReport made_report(const std::string& id, std::size_t records, std::string_view text) {
+    auto meta = std::make_shared<ReportMeta>();
+    meta->reporting_org = "big.example";
+    meta->report_id = id;
+    meta->published_domain = "example.com";
+    meta->date_begin = "2024-01-01";
+    meta->date_end = "2024-01-01";
+    LoadedReport r;
+    r.label = "made.xml";
+    for (std::size_t i = 0; i < records; ++i) {
+        ReportRecord rec;
+        rec.report = meta;
+        rec.source_ip = "192.0.2.77";
+        rec.header_from = "example.com";
+        rec.envelope_from = text;
+        rec.count = 1;
+        r.records.push_back(rec);
+    }
+    return r;
+}
+
+TEST_F(ClickHouseStore, AReportIdOfManyMegabytesIsStoredAndLaterImportsGoOn) {
+    // Its key would not fit in a query text of the server's size; it travels in the request's body.
+    const std::string id(17 << 20, 'i');
+    {
+        auto store = open_store(cluster().url(db_));
+        const std::vector<LoadedReport> big{made_report(id, 3, "example.com")};
+        EXPECT_EQ(1u, store->import(FileSource{"/big.xml", 1, 1}, big));
+        EXPECT_EQ(0u, store->import(FileSource{"/big-again.xml", 1, 1}, big));
+        EXPECT_EQ(1u, import_file(*store, "after.xml", report_xml("a.example", "r1", "192.0.2.1", 3)));
+        EXPECT_EQ(2u, store->report_count());
+    }
+    // A later run reads and adds as before.
+    auto later = open_store(cluster().url(db_));
+    EXPECT_EQ(1u, import_file(*later, "next.xml", report_xml("a.example", "r2", "192.0.2.2", 4)));
+    EXPECT_EQ(3u, later->report_count());
+    EXPECT_EQ(3 + 6 + 8, later->figures({}).aggregate.totals.messages);
+}
+
+TEST_F(ClickHouseStore, ASourceTheServerRefusesFailsAloneAndStaysUnread) {
+    // vk_small's server refuses an insert of some 50 MB of records, not a small one. About 62 MB is kept with
+    // the small files and refused in their batch; about 80 MB is sent in pieces while its file is read, and
+    // refused there.
+    for (const std::size_t records : {3100u, 4000u}) {
+        SCOPED_TRACE(records);
+        db_ += "x";
+        const std::string url = "clickhouse://vk_small@127.0.0.1:" + std::to_string(cluster().nodes[0].http_port) + "/" + db_;
+        const std::string text(20000, 'e');
+        std::vector<std::pair<std::string, std::size_t>> told;
+        {
+            auto store = open_store(url);
+            store->tell_refused([&](const std::string& line, std::size_t n) { told.emplace_back(line, n); });
+            EXPECT_EQ(1u, import_file(*store, "a.xml", report_xml("a.example", "r1", "192.0.2.1", 3)));
+            const std::vector<LoadedReport> big{made_report("huge", records, text)};
+            store->import(FileSource{"/hostile/big.xml", 1, 1}, big);
+            EXPECT_EQ(1u, import_file(*store, "b.xml", report_xml("a.example", "r2", "192.0.2.2", 4)));
+            store->flush();
+            ASSERT_EQ(1u, told.size());
+            EXPECT_NE(std::string::npos, told[0].first.find("/hostile/big.xml: not stored, the store refused its "
+                                                            "reports"))
+                << told[0].first;
+            EXPECT_NE(std::string::npos, told[0].first.find("Memory limit")) << told[0].first;
+            EXPECT_EQ(std::string::npos, told[0].first.find('\n')) << told[0].first;
+            EXPECT_EQ(2u, store->report_count());
+            EXPECT_FALSE(store->file_read(FileSource{"/hostile/big.xml", 1, 1}));
+            EXPECT_TRUE(store->file_read(std::get<FileSource>(read_reports(dir_.path / "b.xml").source)));
+        }
+        // The next run knows the same, and stores what comes next.
+        auto later = open_store(url);
+        EXPECT_FALSE(later->file_read(FileSource{"/hostile/big.xml", 1, 1}));
+        EXPECT_TRUE(later->file_read(std::get<FileSource>(read_reports(dir_.path / "a.xml").source)));
+        EXPECT_EQ(1u, import_file(*later, "c.xml", report_xml("a.example", "r3", "192.0.2.3", 5)));
+        EXPECT_EQ((3 + 4 + 5) * 2, later->figures({}).aggregate.totals.messages);
+    }
+}
+
 TEST_F(ClickHouseStore, WorkGoesToTheFirstNodeThatAnswers) {
     // Once the store exists, a node that is down may come first in the list; the store works through the next.
     open_store(cluster().url(db_));
