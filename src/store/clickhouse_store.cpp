@@ -304,10 +304,6 @@ public:
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, err);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
-        // After an error answer, a new connection: this server version charges a failed query's memory to the
-        // next query on the same connection.
-        curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, fresh_ ? 1L : 0L);
-        fresh_ = false;
         curl_mime* form = nullptr;
         if (external) {
             form = curl_mime_init(curl_);
@@ -370,7 +366,6 @@ public:
         if (status != 200) {
             std::string text = body.substr(0, body.find('\n'));
             if (text.size() > 400) text = text.substr(0, 400) + "…";
-            fresh_ = true;
             ChError e(where + ": " + (text.empty() ? "HTTP " + std::to_string(status) : text), false);
             e.code = error_code(body);
             throw e;
@@ -418,7 +413,6 @@ private:
     CURL* curl_;
     std::string password_;
     std::string scratch_;
-    bool fresh_ = false;
 };
 
 // ---- the tables ----
