@@ -364,6 +364,11 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         std::size_t added = 0;
         hooks.skip = [&store](const FileSource& file) { return store->file_read(file); };
         hooks.read_up_to = [&store](const MailboxSource& mailbox) { return store->highest_uid(mailbox); };
+        // A source the store refuses for its content fails alone, with its own line.
+        store->tell_refused([&out, &added](const std::string& line, std::size_t reports) {
+            out << line << '\n';
+            added -= std::min(added, reports);
+        });
         hooks.file_done = [&store, &added](FileReports& file) {
             std::vector<LoadedReport> counted;
             for (LoadedReport& r : file.reports)
@@ -380,6 +385,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
             } catch (const NoReportFilesError&) {
                 // An empty source adds nothing; the page still comes from what the store holds.
             }
+            store->flush();
             out.flush();
             log("\nStore: " + group_thousands(static_cast<std::int64_t>(added)) + " new report(s) added to " +
                 console_safe(store->shown()) + "; " + group_thousands(static_cast<std::int64_t>(counts.skipped)) +

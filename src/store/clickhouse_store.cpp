@@ -1,5 +1,6 @@
 #include "store/clickhouse_store.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -46,10 +47,15 @@ constexpr int SCHEMA_VERSION = 1;
 // amount of memory.
 constexpr std::size_t FLUSH_RECORDS = 100000;
 constexpr std::size_t FLUSH_REPORTS = 5000;
+// Bytes of record rows kept in the client: a report's texts are copied into each of its records, so a few large
+// reports reach this long before the row counts above, and a larger source is sent in pieces of this size.
+constexpr std::size_t FLUSH_BYTES = 64u << 20;
 // Records read back per query while replaying.
 constexpr std::size_t REPLAY_CHUNK = 50000;
-// Bytes of report keys named in one query, well below the query size the URL allows.
-constexpr std::size_t KEYS_PER_QUERY = 256 * 1024;
+// Bytes of report keys sent along with one query (in its body, never in its text).
+constexpr std::size_t KEYS_PER_QUERY = 4 << 20;
+// The columns of a table of report keys sent along with a query.
+constexpr const char* KEY_COLUMNS = "org_key String, report_id String, digest String";
 // A mutation (the removal of old reports) that has not finished by then is reported as a failure.
 constexpr auto MUTATION_WAIT = std::chrono::minutes(10);
 
@@ -99,6 +105,13 @@ template <typename T>
 void put_array(std::string& out, std::span<const T> items, std::string_view T::*field) {
     put_varint(out, items.size());
     for (const T& item : items) put_str(out, item.*field);
+}
+
+/// A row of a table of report keys.
+void put_key(std::string& out, std::string_view org_key, std::string_view report_id, std::string_view digest) {
+    put_str(out, org_key);
+    put_str(out, report_id);
+    put_str(out, digest);
 }
 
 /// Reads the RowBinary answer of a query; any short or malformed answer is an error, never a guess.
@@ -180,20 +193,79 @@ std::string lit(std::string_view s) {
 /// A failure of one request: the node could not be reached (another may be), or it answered with an error.
 struct ChError : std::runtime_error {
     bool unreachable = false;
+    int code = 0;  ///< the server's error code, when it answered with one
     ChError(const std::string& what, bool unreachable_) : std::runtime_error(what), unreachable(unreachable_) {}
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
+/// How long a request may take and how large its answer may grow. A hostile or broken node must not hold the
+/// run or fill the machine: every request has a deadline, and every answer a bound.
+struct Limits {
+    long deadline_s;          ///< from the first byte sent to the last byte received
+    std::uint64_t max_bytes;  ///< of the answer
+};
+// Lookups of the schema, of a few keys or of one count: a node answers them at once, however busy.
+constexpr Limits QUICK{30, 64ull << 20};
+// The figure queries and the replay: a fleet's GROUP BY over millions of records runs for many seconds.
+constexpr Limits HEAVY{600, 512ull << 20};
+// Spooled to a temporary file, not held in memory.
+constexpr Limits SPOOLED{600, 4ull << 30};
+// Bytes that stop flowing for this long, while a request is sent or its answer read, mean a stalled node.
+constexpr long STALL_S = 60;
+
+/// What a request in flight watches: a stop asked for, its deadline, a stall, and the size of its answer.
+struct Transfer {
+    const std::atomic<bool>* cancel = nullptr;
+    Limits limits{};
+    std::chrono::steady_clock::time_point started, last_moved;
+    curl_off_t up = 0, down = 0;
+    std::uint64_t received = 0;
+    std::string* body = nullptr;  ///< the answer in memory, or
+    std::FILE* file = nullptr;    ///< the answer spooled
+    enum class Why { none, cancelled, deadline, stalled, too_large } why = Why::none;
+};
+
+std::size_t take(char* data, std::size_t size, std::size_t n, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    const std::size_t len = size * n;
+    t->received += len;
+    if (t->received > t->limits.max_bytes) {
+        t->why = Transfer::Why::too_large;
+        return 0;  // libcurl ends the request
+    }
+    if (t->file) return std::fwrite(data, 1, len, t->file);
+    t->body->append(data, len);
+    return len;
 }
 
-int stop_if_asked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+int watch(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (t->cancel && t->cancel->load()) {
+        t->why = Transfer::Why::cancelled;
+        return 1;
+    }
+    if (dlnow != t->down || ulnow != t->up) {
+        t->down = dlnow;
+        t->up = ulnow;
+        t->last_moved = now;
+    }
+    if (now - t->started > std::chrono::seconds(t->limits.deadline_s)) {
+        t->why = Transfer::Why::deadline;
+        return 1;
+    }
+    // Silence while the engine computes is bounded by the deadline alone: the server sends nothing until a
+    // query ends. While the request is sent, or once the answer has begun, bytes flow or the node has stalled.
+    if ((dlnow > 0 || ulnow < ultotal) && now - t->last_moved > std::chrono::seconds(STALL_S)) {
+        t->why = Transfer::Why::stalled;
+        return 1;
+    }
+    return 0;
 }
 
-std::size_t spool(char* data, std::size_t size, std::size_t n, void* out) {
-    return std::fwrite(data, 1, size * n, static_cast<std::FILE*>(out));
+bool is_loopback(const std::string& host) {
+    if (lower_text(host) == "localhost" || host == "::1") return true;
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 class Http {
@@ -206,21 +278,37 @@ public:
     Http(const Http&) = delete;
     Http& operator=(const Http&) = delete;
 
+    /// A table of rows sent along with a query in the request's body (ClickHouse's external data), which the
+    /// query reads by `name`: texts of any length go there, never into the query's own text.
+    struct External {
+        std::string name;       ///< a plain word
+        std::string structure;  ///< "a String, b String"
+        std::string rows;       ///< RowBinary
+    };
+
     /// Runs `sql` on node `node`. With `data`, the statement goes in the URL and `data` is its input (an INSERT).
-    /// With `to`, the answer goes to that file instead of the returned text.
-    std::string run(std::size_t node, std::string_view sql, const std::string* data = nullptr, std::FILE* to = nullptr) {
+    /// With `to`, the answer goes to that file instead of the returned text. With `external`, the statement goes
+    /// in the URL and the tables in the body.
+    std::string run(std::size_t node, std::string_view sql, const std::string* data = nullptr, std::FILE* to = nullptr,
+                    Limits limits = QUICK, const std::vector<External>* external = nullptr) {
         const ClickHouseUrl::Node& n = url_.nodes.at(node);
         const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
         // Settings go in the URL (this server version refuses them in an INSERT's text). wait_end_of_query keeps an
-        // error from arriving after a 200 with half a result; the query size allows long lists of report keys.
+        // error from arriving after a 200 with half a result; the engine itself gives up at the same deadline.
         std::string target = std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) +
-                             "/?wait_end_of_query=1&insert_distributed_sync=1&max_query_size=16777216";
-        if (data) {
-            char* q = curl_easy_escape(curl_, sql.data(), static_cast<int>(sql.size()));
-            target += "&query=";
-            target += q;
+                             "/?wait_end_of_query=1&insert_distributed_sync=1&max_execution_time=" +
+                             std::to_string(limits.deadline_s);
+        auto param = [&](std::string_view name, std::string_view value) {
+            char* q = curl_easy_escape(curl_, value.data(), static_cast<int>(value.size()));
+            target.append("&").append(name).append("=").append(q);
             curl_free(q);
-        }
+        };
+        if (data || external) param("query", sql);
+        if (external)
+            for (const External& e : *external) {
+                param(e.name + "_structure", e.structure);
+                param(e.name + "_format", "RowBinary");
+            }
         curl_easy_reset(curl_);
         std::string body;
         char err[CURL_ERROR_SIZE] = {};
@@ -228,26 +316,53 @@ public:
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, err);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-        const std::string& payload = data ? *data : scratch_.assign(sql);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, to ? spool : collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, to ? static_cast<void*>(to) : static_cast<void*>(&body));
+        curl_mime* form = nullptr;
+        if (external) {
+            form = curl_mime_init(curl_);
+            for (const External& e : *external) {
+                curl_mimepart* part = curl_mime_addpart(form);
+                curl_mime_name(part, e.name.c_str());
+                curl_mime_filename(part, e.name.c_str());
+                curl_mime_data(part, e.rows.data(), e.rows.size());
+            }
+            curl_easy_setopt(curl_, CURLOPT_MIMEPOST, form);
+        } else {
+            curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+            const std::string& payload = data ? *data : scratch_.assign(sql);
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        }
+        struct FormFree {
+            curl_mime* m;
+            ~FormFree() { curl_mime_free(m); }
+        } form_free{form};
+        Transfer t;
+        t.cancel = cancel;
+        t.limits = limits;
+        t.started = t.last_moved = std::chrono::steady_clock::now();
+        t.body = &body;
+        t.file = to;
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, take);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, watch);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(curl_, CURLOPT_USERNAME, url_.user.c_str());
         curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         // libcurl ignores SSL_CERT_FILE; honour it as other TLS programs do.
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
-        // A query over a fleet's history can take a while: a stop is seen while it runs.
-        if (cancel) {
-            curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, stop_if_asked);
-            curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
-        }
         const std::string where = host + ":" + std::to_string(n.port);
         const CURLcode rc = curl_easy_perform(curl_);
-        if (rc == CURLE_ABORTED_BY_CALLBACK) throw RunCancelled("Run cancelled");
+        if (t.why == Transfer::Why::cancelled) throw RunCancelled("Run cancelled");
+        if (t.why == Transfer::Why::deadline)
+            throw ChError("ClickHouse node " + where + " did not answer within " + seconds(limits.deadline_s), true);
+        if (t.why == Transfer::Why::stalled)
+            throw ChError("ClickHouse node " + where + " stopped sending its answer for " + seconds(STALL_S), true);
+        if (t.why == Transfer::Why::too_large)
+            throw ChError("ClickHouse node " + where + " sent an answer larger than " +
+                              std::to_string(limits.max_bytes >> 20) + " MiB",
+                          false);
         if (rc != CURLE_OK) {
             const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                                      rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR;
@@ -263,7 +378,9 @@ public:
         if (status != 200) {
             std::string text = body.substr(0, body.find('\n'));
             if (text.size() > 400) text = text.substr(0, 400) + "…";
-            throw ChError(where + ": " + (text.empty() ? "HTTP " + std::to_string(status) : text), false);
+            ChError e(where + ": " + (text.empty() ? "HTTP " + std::to_string(status) : text), false);
+            e.code = error_code(body);
+            throw e;
         }
         return body;
     }
@@ -276,12 +393,15 @@ public:
             std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) + "/ping";
         curl_easy_reset(curl_);
         std::string body;
+        Transfer t;
+        t.limits = {20, 4096};
+        t.body = &body;
         curl_easy_setopt(curl_, CURLOPT_URL, target.c_str());
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, take);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
         if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
         if (curl_easy_perform(curl_) != CURLE_OK) return false;
         long status = 0;
@@ -292,6 +412,15 @@ public:
     const std::atomic<bool>* cancel = nullptr;  ///< when set, a request in flight stops
 
 private:
+    static std::string seconds(long s) {
+        return s % 60 == 0 && s >= 120 ? std::to_string(s / 60) + " minutes" : std::to_string(s) + " s";
+    }
+    /// The number of "Code: N, e.displayText() = …"; 0 when the answer has none.
+    static int error_code(std::string_view body) {
+        if (!body.starts_with("Code: ")) return 0;
+        return std::atoi(std::string(body.substr(6, 8)).c_str());
+    }
+
     const ClickHouseUrl& url_;
     CURL* curl_;
     std::string password_;
@@ -367,6 +496,23 @@ constexpr const char* FAILED = "aligned = 0";
 // Where a record comes in the order the records were first stored: its report's first storing, then its place.
 constexpr const char* FIRST_MET = "min((first, seq))";
 
+/// A source whose rows are kept but not yet sent: where its rows end in each buffer, so it can be sent alone.
+struct Pending {
+    std::string shown;  ///< as its lines name it
+    std::size_t added = 0;
+    std::size_t records_end = 0, reports_end = 0, files_end = 0, boxes_end = 0;
+    std::vector<std::string> keys;    ///< its reports' keys
+    std::optional<std::string> file;  ///< its file's key
+};
+
+/// A source as a line names it.
+std::string shown_source(const SourceIdentity& source) {
+    if (const auto* f = std::get_if<FileSource>(&source)) return f->path;
+    if (const auto* m = std::get_if<MessageSource>(&source))
+        return m->mailbox.server + "/" + m->mailbox.mailbox + " UID " + std::to_string(m->uid);
+    return "a source";
+}
+
 struct StoredReport {
     std::string org_key, report_id, digest;
     std::string label;
@@ -384,8 +530,9 @@ public:
     ~ClickHouseStore() override {
         // Rows not yet sent belong to files the store does not know as read: a failure here loses nothing, the
         // next run reads those files again.
+        tell_ = nullptr;  // whoever listened may be gone
         try {
-            flush();
+            send_kept();
         } catch (const std::exception& e) {
             std::cerr << "VelmoraKIST: warning: " << e.what() << '\n';
         }
@@ -438,12 +585,15 @@ public:
             }
             // Which of them the store holds already, in a query per few hundred kilobytes of keys.
             std::unordered_set<std::string> stored;
-            std::string tuples;
+            std::vector<Http::External> keys{{"keys", KEY_COLUMNS, {}}};
+            std::string& tuples = keys.front().rows;
             auto ask = [&] {
                 if (tuples.empty()) return;
+                // The answer names some of the keys sent, each once.
                 RowReader rows(run("SELECT org_key, report_id, digest FROM " + table("reports") +
-                                   " WHERE (org_key, report_id, digest) IN (" + tuples +
-                                   ") GROUP BY org_key, report_id, digest FORMAT RowBinary"));
+                                       " WHERE (org_key, report_id, digest) GLOBAL IN keys GROUP BY org_key, "
+                                       "report_id, digest FORMAT RowBinary",
+                                   nullptr, {QUICK.deadline_s, tuples.size() + QUICK.max_bytes}, &keys));
                 while (!rows.done()) {
                     const std::string_view o = rows.str(), id = rows.str(), d = rows.str();
                     stored.insert(report_key(o, id, d));
@@ -452,17 +602,21 @@ public:
             };
             for (const Plan& p : plans) {
                 if (pending_keys_.contains(report_key(p.org_key, p.report_id, p.digest))) continue;
-                tuples += (tuples.empty() ? "(" : ",(") + lit(p.org_key) + "," + lit(p.report_id) + "," +
-                          lit(p.digest) + ")";
+                put_key(tuples, p.org_key, p.report_id, p.digest);
                 if (tuples.size() >= KEYS_PER_QUERY) ask();
             }
             ask();
             std::size_t added = 0;
             const std::uint64_t base = now_ns();
+            // Until the source is kept whole, the ends are where its rows start.
+            Pending mine{shown_source(source), 0, records_buf_.size(), reports_buf_.size(), files_buf_.size(),
+                         boxes_buf_.size(), {}, {}};
             for (std::size_t i = 0; i < plans.size(); ++i) {
                 const Plan& p = plans[i];
                 std::string key = report_key(p.org_key, p.report_id, p.digest);
-                if (stored.contains(key) || !pending_keys_.insert(std::move(key)).second) continue;
+                if (stored.contains(key) || pending_keys_.contains(key)) continue;
+                pending_keys_.insert(key);
+                mine.keys.push_back(std::move(key));
                 ++added;
                 const ReportMeta& m = *p.meta;
                 const std::uint64_t stored_at = base + i;
@@ -518,6 +672,7 @@ public:
                     put_array(r, rec.overrides, &PolicyOverride::type);
                     put_array(r, rec.overrides, &PolicyOverride::comment);
                     ++record_rows_;
+                    if (records_buf_.size() >= FLUSH_BYTES && !send_piece(mine)) return 0;
                 }
             }
             // The source is marked read only in the same send as its reports, after them: a run stopped before
@@ -526,8 +681,9 @@ public:
                 put_str(files_buf_, f->path);
                 put_int<std::uint64_t>(files_buf_, f->size);
                 put_int<std::int64_t>(files_buf_, f->mtime_ns);
-                if (known_files_) known_files_->insert(file_key(f->path, f->size, f->mtime_ns));
-                pending_files_.insert(file_key(f->path, f->size, f->mtime_ns));
+                mine.file = file_key(f->path, f->size, f->mtime_ns);
+                if (known_files_) known_files_->insert(*mine.file);
+                pending_files_.insert(*mine.file);
             } else if (const auto* msg = std::get_if<MessageSource>(&source)) {
                 put_str(boxes_buf_, msg->mailbox.server);
                 put_str(boxes_buf_, msg->mailbox.user);
@@ -536,7 +692,13 @@ public:
                 put_int<std::uint64_t>(boxes_buf_, msg->uid);
                 put_int<std::uint64_t>(boxes_buf_, now_ns());
             }
-            if (record_rows_ >= FLUSH_RECORDS || report_rows_ >= FLUSH_REPORTS) flush();
+            mine.added = added;
+            mine.records_end = records_buf_.size();
+            mine.reports_end = reports_buf_.size();
+            mine.files_end = files_buf_.size();
+            mine.boxes_end = boxes_buf_.size();
+            pending_.push_back(std::move(mine));
+            if (record_rows_ >= FLUSH_RECORDS || report_rows_ >= FLUSH_REPORTS) send_kept();
             return added;
         } catch (const ChError& e) {
             fail("write", e);
@@ -551,7 +713,8 @@ public:
                 // One query for the files read before, instead of a round trip per file of the folder.
                 std::unordered_set<std::string> known = pending_files_;
                 RowReader rows(run("SELECT path, size, mtime_ns FROM " + table("files") +
-                                   " GROUP BY path, size, mtime_ns FORMAT RowBinary"));
+                                       " GROUP BY path, size, mtime_ns FORMAT RowBinary",
+                                   nullptr, HEAVY));
                 while (!rows.done()) {
                     const std::string_view path = rows.str();
                     const auto size = rows.num<std::uint64_t>();
@@ -570,7 +733,7 @@ public:
 
     std::optional<std::uint64_t> highest_uid(const MailboxSource& mailbox) override {
         try {
-            flush();
+            send_kept();
             // The UIDVALIDITY seen last decides; UIDs of an older one say nothing.
             RowReader rows(run("SELECT uidvalidity, max(uid), max(stored_at) AS last FROM " + table("mailboxes") +
                                " WHERE server = " + lit(mailbox.server) + " AND user = " + lit(mailbox.user) +
@@ -590,7 +753,7 @@ public:
 
     ReplayCounts replay(const StoreQuery& query, const RecordSink& sink) override {
         try {
-            flush();
+            send_kept();
             return replay_chosen(query, sink);
         } catch (const ChError& e) {
             fail("read", e);
@@ -602,10 +765,11 @@ public:
     std::size_t remove_ended_before(std::string_view day) override {
         pin_.reset();
         try {
-            flush();
+            send_kept();
             const std::string cond = "day_to != '' AND day_to < " + lit(day);
             RowReader count(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") + " WHERE " + cond +
-                                " GROUP BY org_key, report_id, digest) FORMAT RowBinary"));
+                                    " GROUP BY org_key, report_id, digest) FORMAT RowBinary",
+                                nullptr, HEAVY));
             const auto removed = count.num<std::uint64_t>();
             if (removed == 0) return 0;
             // Each shard removes its own rows; records first, so no report is ever left without its records.
@@ -623,9 +787,12 @@ public:
 
     std::optional<SeenDns> dns_seen(std::string_view domain) override {
         try {
+            // The domain comes from a report: it goes in the body, whatever its length.
+            std::vector<Http::External> asked{{"asked", "domain String", {}}};
+            put_str(asked.front().rows, lower_text(domain));
             RowReader rows(run("SELECT has_spf, spf, has_dmarc, dmarc FROM " + table("dns_seen") +
-                               " WHERE domain = " + lit(lower_text(domain)) +
-                               " ORDER BY seen_at DESC LIMIT 1 FORMAT RowBinary"));
+                                   " WHERE domain GLOBAL IN asked ORDER BY seen_at DESC LIMIT 1 FORMAT RowBinary",
+                               nullptr, QUICK, &asked));
             if (rows.done()) return std::nullopt;
             SeenDns seen;
             const bool has_spf = rows.num<std::uint8_t>() != 0;
@@ -659,9 +826,10 @@ public:
 
     std::size_t report_count() override {
         try {
-            flush();
+            send_kept();
             RowReader rows(run("SELECT count() FROM (SELECT 1 FROM " + table("reports") +
-                               " GROUP BY org_key, report_id, digest) FORMAT RowBinary"));
+                                   " GROUP BY org_key, report_id, digest) FORMAT RowBinary",
+                               nullptr, HEAVY));
             return static_cast<std::size_t>(rows.num<std::uint64_t>());
         } catch (const ChError& e) {
             fail("read", e);
@@ -672,11 +840,23 @@ public:
 
     void watch_cancel(const std::atomic<bool>* flag) override { http_.cancel = flag; }
 
+    void tell_refused(std::function<void(const std::string&, std::size_t)> tell) override { tell_ = std::move(tell); }
+
+    void flush() override {
+        try {
+            send_kept();
+        } catch (const ChError& e) {
+            fail("write", e);
+        } catch (const std::runtime_error& e) {
+            fail("write", e);
+        }
+    }
+
     bool analyses() const override { return true; }
 
     StoreFigures figures(const StoreQuery& query) override {
         try {
-            flush();
+            send_kept();
             StoreFigures out;
             Streams streams = consistent(query, [&] { return figure_streams(query, false); });
             DomainFigures one;
@@ -695,7 +875,7 @@ public:
     std::size_t domain_figures(const StoreQuery& query, const std::function<void(DomainFigures&)>& each) override {
         Streams streams;
         try {
-            flush();
+            send_kept();
             streams = consistent(query, [&] { return figure_streams(query, true); });
         } catch (const ChError& e) {
             fail("read", e);
@@ -722,7 +902,7 @@ public:
 
     StoreFacts facts(const StoreQuery& query, const FactsWindow& window) override {
         try {
-            flush();
+            send_kept();
             return consistent(query, [&] { return gather_facts(query, window); });
         } catch (const ChError& e) {
             fail("read", e);
@@ -740,7 +920,7 @@ private:
     /// that the several queries of one run (page, changes, domain pages) all see the same reports.
     std::uint64_t pinned() {
         if (!pin_) {
-            RowReader newest(run("SELECT max(stored_at) FROM " + table("reports") + " FORMAT RowBinary"));
+            RowReader newest(run("SELECT max(stored_at) FROM " + table("reports") + " FORMAT RowBinary", nullptr, HEAVY));
             pin_ = newest.num<std::uint64_t>();
         }
         return *pin_;
@@ -750,7 +930,8 @@ private:
     std::pair<std::uint64_t, std::uint64_t> pinned_reports(const StoreQuery& query) {
         RowReader rows(run("SELECT count(), sum(first) FROM (SELECT min(stored_at) AS first FROM " +
                            table("reports") + period_where(query) + " GROUP BY org_key, report_id, digest HAVING first <= " +
-                           std::to_string(pinned()) + ") FORMAT RowBinary"));
+                           std::to_string(pinned()) + ") FORMAT RowBinary",
+                           nullptr, HEAVY));
         const auto n = rows.num<std::uint64_t>();
         return {n, rows.num<std::uint64_t>()};
     }
@@ -804,7 +985,7 @@ private:
             TempFile file(std::tmpfile());
             if (!file) throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
             try {
-                http_.run(node_, sql, nullptr, file.get());
+                http_.run(node_, sql, nullptr, file.get(), SPOOLED);
                 if (std::fflush(file.get()) != 0)
                     throw std::runtime_error(std::string("cannot spool the answer: ") + std::strerror(errno));
                 std::rewind(file.get());
@@ -961,10 +1142,11 @@ private:
     }
 
     /// Runs a statement on the node in use; when it cannot be reached, on the next listed node that can.
-    std::string run(std::string_view sql, const std::string* data = nullptr) {
+    std::string run(std::string_view sql, const std::string* data = nullptr, Limits limits = QUICK,
+                    const std::vector<Http::External>* external = nullptr) {
         for (std::size_t tries = 0;; ++tries) {
             try {
-                return http_.run(node_, sql, data);
+                return http_.run(node_, sql, data, nullptr, limits, external);
             } catch (const ChError& e) {
                 if (!e.unreachable || tries + 1 >= url_.nodes.size() || url_.cluster.empty()) throw;
                 node_ = (node_ + 1) % url_.nodes.size();
@@ -974,22 +1156,111 @@ private:
 
     void insert(const char* name, const std::string& rows) {
         if (rows.empty()) return;
-        run("INSERT INTO " + table(name) + " FORMAT RowBinary", &rows);
+        run("INSERT INTO " + table(name) + " FORMAT RowBinary", &rows, HEAVY);
     }
 
-    /// Sends the rows kept so far: records, then their reports, then the sources they came from.
-    void flush() {
-        insert("records", records_buf_);
+    /// Whether the server refused rows for what they hold (their size), not for its own state: the source they
+    /// came from fails alone, and the others are stored.
+    static bool refused_for_content(const ChError& e) {
+        const std::string_view what = e.what();
+        switch (e.code) {
+        case 241:  // MEMORY_LIMIT_EXCEEDED: the query's own limit, not the server's total
+            return what.find("(for query)") != std::string_view::npos;
+        case 6:    // CANNOT_PARSE_TEXT
+        case 27:   // CANNOT_PARSE_INPUT_ASSERTION_FAILED
+        case 33:   // CANNOT_READ_ALL_DATA
+        case 117:  // INCORRECT_DATA
+        case 128:  // TOO_LARGE_ARRAY_SIZE
+        case 131:  // TOO_LARGE_STRING_SIZE
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    /// Sends the rows of one source, records first.
+    void send_source(const Pending& src, const Pending* before) {
+        auto slice = [](const std::string& buf, std::size_t from, std::size_t to) {
+            return buf.substr(from, to - from);
+        };
+        insert("records", slice(records_buf_, before ? before->records_end : 0, src.records_end));
+        insert("reports", slice(reports_buf_, before ? before->reports_end : 0, src.reports_end));
+        insert("files", slice(files_buf_, before ? before->files_end : 0, src.files_end));
+        insert("mailboxes", slice(boxes_buf_, before ? before->boxes_end : 0, src.boxes_end));
+    }
+
+    /// Forgets a source the server refused and says so: it stays unread, so the next run tries it again.
+    void refuse(const Pending& src, const ChError& e) {
+        for (const std::string& k : src.keys) pending_keys_.erase(k);
+        if (src.file) {
+            if (known_files_) known_files_->erase(*src.file);
+            pending_files_.erase(*src.file);
+        }
+        if (tell_)
+            tell_("    \u2717  " + console_safe(src.shown) + ": not stored, the store refused its reports (" +
+                      console_safe(e.what()) + "); the next run reads it again",
+                  src.added);
+    }
+
+    /// Sends the rows kept so far: records, then their reports, then the sources they came from. When the server
+    /// refuses them for their content, each source is sent again alone, and only those it refuses again fail.
+    void send_kept() {
+        try {
+            insert("records", records_buf_);
+            insert("reports", reports_buf_);
+            insert("files", files_buf_);
+            insert("mailboxes", boxes_buf_);
+        } catch (const ChError& e) {
+            if (!refused_for_content(e)) throw;
+            // Rows of the batch that did land are sent again: copies are the same rows to the engine.
+            const Pending* before = nullptr;
+            for (const Pending& src : pending_) {
+                try {
+                    send_source(src, before);
+                } catch (const ChError& one) {
+                    if (!refused_for_content(one)) throw;
+                    refuse(src, one);
+                }
+                before = &src;
+            }
+        }
         records_buf_.clear();
-        insert("reports", reports_buf_);
         reports_buf_.clear();
-        insert("files", files_buf_);
         files_buf_.clear();
-        insert("mailboxes", boxes_buf_);
         boxes_buf_.clear();
+        pending_.clear();
         record_rows_ = report_rows_ = 0;
         pending_keys_.clear();
         pending_files_.clear();
+    }
+
+    /// Sends the records of the source being kept once they reach FLUSH_BYTES, the other sources' rows first;
+    /// its reports follow with its last records. False when the server refused the source, which is then
+    /// dropped from what is kept.
+    bool send_piece(Pending& mine) {
+        if (!pending_.empty()) {
+            std::string records = records_buf_.substr(mine.records_end);
+            std::string reports = reports_buf_.substr(mine.reports_end);
+            records_buf_.resize(mine.records_end);
+            reports_buf_.resize(mine.reports_end);
+            send_kept();
+            records_buf_ = std::move(records);
+            reports_buf_ = std::move(reports);
+            for (const std::string& k : mine.keys) pending_keys_.insert(k);
+            mine.records_end = mine.reports_end = mine.files_end = mine.boxes_end = 0;
+        }
+        try {
+            insert("records", records_buf_.substr(mine.records_end));
+        } catch (const ChError& e) {
+            if (!refused_for_content(e)) throw;
+            records_buf_.resize(mine.records_end);
+            reports_buf_.resize(mine.reports_end);
+            refuse(mine, e);
+            return false;
+        }
+        records_buf_.resize(mine.records_end);
+        record_rows_ = 0;
+        return true;
     }
 
     void wait_for_mutations() {
@@ -1096,7 +1367,8 @@ private:
                 "argMin(sp, stored_at), argMin(begin_ts, stored_at), argMin(end_ts, stored_at), "
                 "max(record_count) FROM " +
                 table("reports") + where +
-                " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary");
+                    " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary",
+                nullptr, HEAVY);
             RowReader rows(body);
             while (!rows.done()) {
                 StoredReport r;
@@ -1129,15 +1401,15 @@ private:
             ++counts.report_count;
             if (r.records == 0) continue;
             if (k >= next) {
-                std::string tuples;
+                std::vector<Http::External> keys{{"keys", KEY_COLUMNS, {}}};
+                std::string& tuples = keys.front().rows;
                 std::size_t n = 0;
                 for (next = k; next < chosen.size() && (tuples.empty() || (n + chosen[next].records <= REPLAY_CHUNK &&
                                                                             tuples.size() < KEYS_PER_QUERY));
                      ++next) {
                     const StoredReport& c = chosen[next];
                     if (c.records == 0) continue;
-                    tuples += (tuples.empty() ? "(" : ",(") + lit(c.org_key) + "," + lit(c.report_id) + "," +
-                              lit(c.digest) + ")";
+                    put_key(tuples, c.org_key, c.report_id, c.digest);
                     n += c.records;
                 }
                 fetched.clear();
@@ -1145,9 +1417,10 @@ private:
                            "any(count), any(disposition), any(dkim), any(spf), any(aligned), any(spf_domain), "
                            "any(spf_scope), any(spf_result), any(dkim_domain), any(dkim_selector), any(dkim_result), "
                            "any(reason_type), any(reason_comment) FROM " +
-                           table("records") + " WHERE (org_key, report_id, digest) IN (" + tuples +
-                           ") GROUP BY org_key, report_id, digest, seq ORDER BY org_key, report_id, digest, seq "
-                           "FORMAT RowBinary");
+                           table("records") +
+                               " WHERE (org_key, report_id, digest) GLOBAL IN keys GROUP BY org_key, report_id, "
+                               "digest, seq ORDER BY org_key, report_id, digest, seq FORMAT RowBinary",
+                           nullptr, HEAVY, &keys);
                 RowReader rows(body);
                 while (!rows.done()) {
                     const std::string_view o = rows.str(), id = rows.str(), d = rows.str();
@@ -1237,6 +1510,8 @@ private:
     std::size_t node_ = 0;
     std::string records_buf_, reports_buf_, files_buf_, boxes_buf_;
     std::size_t record_rows_ = 0, report_rows_ = 0;
+    std::vector<Pending> pending_;                   ///< the sources of the rows kept, in order
+    std::function<void(const std::string&, std::size_t)> tell_;
     std::unordered_set<std::string> pending_keys_;   ///< reports kept but not yet sent
     std::unordered_set<std::string> pending_files_;  ///< files kept but not yet sent
     std::optional<std::unordered_set<std::string>> known_files_;
@@ -1313,6 +1588,7 @@ ClickHouseUrl parse_clickhouse_url(const std::string& url) {
         const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(p.substr(eq + 1));
         if (name == "cluster") out.cluster = value;
         else if (name == "secure") out.secure = value == "1" || value == "true";
+        else if (name == "insecure") out.insecure = value == "1" || value == "true";
         else if (!name.empty()) throw StoreError("A ClickHouse store URL has an unknown option: " + console_safe(name));
     }
     // Names go into statements as identifiers; plain words cannot change what a statement does.
@@ -1323,8 +1599,20 @@ ClickHouseUrl parse_clickhouse_url(const std::string& url) {
     return out;
 }
 
+void check_password_transport(const ClickHouseUrl& url, bool has_password, const std::string& shown) {
+    // HTTP Basic over plain http shows the password to anyone on the way; on this machine there is no way.
+    if (!has_password || url.secure || url.insecure) return;
+    for (const ClickHouseUrl::Node& n : url.nodes)
+        if (!is_loopback(n.host))
+            throw StoreError("Cannot open the store " + console_safe(shown) + ": the ClickHouse password would go in "
+                             "the clear over http:// to " + console_safe(n.host) +
+                             "; use https (secure=1), or add insecure=1 to the URL to send it anyway");
+}
+
 std::unique_ptr<Store> open_clickhouse_store(const std::string& url) {
     ClickHouseUrl parsed = parse_clickhouse_url(url);
+    const char* pw = std::getenv("VELMORAKIST_CLICKHOUSE_PASSWORD");
+    check_password_transport(parsed, pw && *pw, url);
     static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!curl_ready) throw StoreError("Cannot start libcurl");
     auto store = std::make_unique<ClickHouseStore>(std::move(parsed), console_safe(url));

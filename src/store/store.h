@@ -101,6 +101,13 @@ public:
     /// whose reads are short or stop between reports need none.
     virtual void watch_cancel(const std::atomic<bool>* flag) { (void)flag; }
 
+    /// Where the store tells of a source it refused for what it holds: one line, and how many of the reports its
+    /// import counted as new were not stored. That source fails alone and stays unread; the run goes on.
+    virtual void tell_refused(std::function<void(const std::string& line, std::size_t reports)> tell) { (void)tell; }
+
+    /// Sends what the store keeps to write in bulk, so that its refusals are told before a source's summary.
+    virtual void flush() {}
+
     /// Whether the database computes the figures itself (figures, domain_figures and facts) so that no record is
     /// read back; stores that cannot are replayed into the run's own aggregation.
     virtual bool analyses() const { return false; }

@@ -26,8 +26,9 @@
 namespace vk::testing {
 
 /// Two clickhouse-server instances (the shards of the cluster `CLUSTER`), each with its own folder and the config
-/// this class writes. Users: `default` without a password (the shards reach each other as it) and `vk` with
-/// `password`. `why_not` says why the servers could not start (not installed); tests then skip.
+/// this class writes. Users: `default` without a password (the shards reach each other as it), `vk` with
+/// `password`, and `vk_small`, the same but with 110 MB of memory per query (a modest server that refuses a large
+/// insert). `why_not` says why the servers could not start (not installed); tests then skip.
 class ClickHouseCluster {
 public:
     static constexpr const char* SERVER = "/usr/sbin/clickhouse-server";
@@ -151,11 +152,14 @@ private:
 
     std::string users_xml() const {
         return "<?xml version=\"1.0\"?>\n<yandex><profiles><default><max_memory_usage>4000000000</max_memory_usage>"
-               "</default></profiles><users><default><password></password><networks><ip>127.0.0.1</ip>"
+               "</default><small><max_memory_usage>110000000</max_memory_usage></small></profiles><users><default><password></password><networks><ip>127.0.0.1</ip>"
                "<ip>::1</ip></networks><profile>default</profile><quota>default</quota></default><vk><password>" +
                password +
                "</password><networks><ip>127.0.0.1</ip><ip>::1</ip></networks><profile>default</profile>"
-               "<quota>default</quota></vk></users><quotas><default></default></quotas></yandex>\n";
+               "<quota>default</quota></vk><vk_small><password>" +
+               password +
+               "</password><networks><ip>127.0.0.1</ip><ip>::1</ip></networks><profile>small</profile>"
+               "<quota>default</quota></vk_small></users><quotas><default></default></quotas></yandex>\n";
     }
 
     std::string config_xml(std::size_t i) const {

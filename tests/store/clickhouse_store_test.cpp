@@ -1,5 +1,5 @@
 // The ClickHouse store's own cases: its URL, the two-shard cluster, copies that meet on one shard, exact figures
-// before merges, a node that does not answer, and what is never shown.
+// before merges, a node that does not answer or answers without end, hostile reports, and what is never shown.
 #include "store/clickhouse_store.h"
 #include "store/store.h"
 
@@ -17,6 +17,15 @@
 #include <sstream>
 
 #include "ingest/report_files.h"
+#include "server_tools.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace vk {
 namespace {
@@ -66,6 +75,138 @@ TEST(ClickHouseUrl, PartsAreReadAndBadFormsRefused) {
         } catch (const StoreError& e) {
             EXPECT_NE(std::string::npos, std::string(e.what()).find(b.why)) << b.url << ": " << e.what();
             EXPECT_EQ(std::string::npos, std::string(e.what()).find("pw@")) << e.what();
+        }
+    }
+}
+
+TEST(ClickHouseUrl, APasswordGoesInTheClearOnlyToThisMachineOrWhenTold) {
+    struct Case {
+        const char* url;
+        bool has_password;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"clickhouse://vk@db.example.net/d", true, true},
+        {"clickhouse://vk@127.0.0.1:9,db.example.net/d", true, true},  // any node beyond this machine
+        {"clickhouse://vk@[2001:db8::1]/d", true, true},
+        {"clickhouse://vk@128.0.0.1/d", true, true},
+        {"clickhouse://vk@db.example.net/d?insecure=1", true, false},
+        {"clickhouse://vk@db.example.net/d?secure=1", true, false},
+        {"clickhouse://vk@db.example.net/d", false, false},  // no password, nothing to show
+        {"clickhouse://vk@127.0.0.1,127.8.9.10,localhost,LocalHost,[::1]/d", true, false},
+    };
+    for (const Case& c : cases) {
+        const ClickHouseUrl u = parse_clickhouse_url(c.url);
+        try {
+            check_password_transport(u, c.has_password, c.url);
+            EXPECT_FALSE(c.refused) << c.url;
+        } catch (const StoreError& e) {
+            EXPECT_TRUE(c.refused) << c.url << ": " << e.what();
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("insecure=1")) << e.what();
+        }
+    }
+    // Through open_store, with the password in its variable: one line that never shows it, before any traffic.
+    const char* old = std::getenv("VELMORAKIST_CLICKHOUSE_PASSWORD");
+    const std::string kept = old ? old : "";
+    ::setenv("VELMORAKIST_CLICKHOUSE_PASSWORD", "s3cret-pw-77", 1);
+    try {
+        open_store("clickhouse://vk@db.example.net/d");
+        ADD_FAILURE();
+    } catch (const StoreError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(std::string::npos, what.find("s3cret-pw-77")) << what;
+        EXPECT_NE(std::string::npos, what.find("in the clear over http:// to db.example.net")) << what;
+    }
+    if (old) ::setenv("VELMORAKIST_CLICKHOUSE_PASSWORD", kept.c_str(), 1);
+    else ::unsetenv("VELMORAKIST_CLICKHOUSE_PASSWORD");
+}
+
+/// A node on 127.0.0.1 that answers GET /ping as ClickHouse does and every other request as `mode` says: `stall`
+/// holds the connection and sends nothing; `endless` sends a chunked answer that never ends.
+class HostileNode {
+public:
+    explicit HostileNode(std::string mode) : mode_(std::move(mode)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HostileNode() {
+        done_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (std::thread& t : clients_) t.join();
+    }
+    int port = 0;
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            clients_.emplace_back([this, c] { answer(c); });
+        }
+    }
+    void answer(int c) {
+        char buf[65536];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        const std::string head(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        auto send_all = [c](std::string_view s) {
+            while (!s.empty()) {
+                const ssize_t w = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+                if (w <= 0) return false;
+                s.remove_prefix(static_cast<std::size_t>(w));
+            }
+            return true;
+        };
+        if (head.starts_with("GET /ping")) {
+            send_all("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nOk.\n");
+        } else if (mode_ == "endless") {
+            send_all("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+            while (!done_ && send_all(chunk)) {
+            }
+        } else {
+            while (!done_ && ::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+        }
+        ::close(c);
+    }
+    std::string mode_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    std::vector<std::thread> clients_;
+};
+
+TEST(ClickHouseNode, OneThatStallsOrAnswersWithoutEndIsOneClearLine) {
+    struct Case {
+        const char* mode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"stall", "did not answer within 30 s"},
+        {"endless", "sent an answer larger than 64 MiB"},
+    };
+    for (const Case& c : cases) {
+        HostileNode node(c.mode);
+        ASSERT_NE(0, node.port);
+        const std::string where = "127.0.0.1:" + std::to_string(node.port);
+        try {
+            open_store("clickhouse://vk@" + where + "/d");
+            ADD_FAILURE() << c.mode;
+        } catch (const StoreError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(std::string::npos, what.find("ClickHouse node " + where + " " + c.line)) << what;
+            EXPECT_EQ(std::string::npos, what.find('\n')) << what;
         }
     }
 }
@@ -170,6 +311,84 @@ TEST_F(ClickHouseStore, ThousandsOfSmallReportsInOneImportGoInSeveralQueries) {
     EXPECT_EQ(0u, store->import(FileSource{"/many-again", 1, 1}, all));
     EXPECT_EQ(2500u, store->report_count());
     EXPECT_EQ(5000, sum_counts(*store));
+}
+
+/// A report as the loader hands it on, made here so that its texts can be of any length: `records` records whose
+/// envelope From is `text` (which the caller keeps alive).
+LoadedReport made_report(const std::string& id, std::size_t records, std::string_view text) {
+    auto meta = std::make_shared<ReportMeta>();
+    meta->reporting_org = "big.example";
+    meta->report_id = id;
+    meta->published_domain = "example.com";
+    meta->date_begin = "2024-01-01";
+    meta->date_end = "2024-01-01";
+    LoadedReport r;
+    r.label = "made.xml";
+    for (std::size_t i = 0; i < records; ++i) {
+        ReportRecord rec;
+        rec.report = meta;
+        rec.source_ip = "192.0.2.77";
+        rec.header_from = "example.com";
+        rec.envelope_from = text;
+        rec.count = 1;
+        r.records.push_back(rec);
+    }
+    return r;
+}
+
+TEST_F(ClickHouseStore, AReportIdOfManyMegabytesIsStoredAndLaterImportsGoOn) {
+    // Its key would not fit in a query text of the server's size; it travels in the request's body.
+    const std::string id(17 << 20, 'i');
+    {
+        auto store = open_store(cluster().url(db_));
+        const std::vector<LoadedReport> big{made_report(id, 3, "example.com")};
+        EXPECT_EQ(1u, store->import(FileSource{"/big.xml", 1, 1}, big));
+        EXPECT_EQ(0u, store->import(FileSource{"/big-again.xml", 1, 1}, big));
+        EXPECT_EQ(1u, import_file(*store, "after.xml", report_xml("a.example", "r1", "192.0.2.1", 3)));
+        EXPECT_EQ(2u, store->report_count());
+    }
+    // A later run reads and adds as before.
+    auto later = open_store(cluster().url(db_));
+    EXPECT_EQ(1u, import_file(*later, "next.xml", report_xml("a.example", "r2", "192.0.2.2", 4)));
+    EXPECT_EQ(3u, later->report_count());
+    EXPECT_EQ(3 + 6 + 8, later->figures({}).aggregate.totals.messages);
+}
+
+TEST_F(ClickHouseStore, ASourceTheServerRefusesFailsAloneAndStaysUnread) {
+    // vk_small's server refuses an insert of some 50 MB of records, not a small one. About 62 MB is kept with
+    // the small files and refused in their batch; about 80 MB is sent in pieces while its file is read, and
+    // refused there.
+    for (const std::size_t records : {3100u, 4000u}) {
+        SCOPED_TRACE(records);
+        db_ += "x";
+        const std::string url = "clickhouse://vk_small@127.0.0.1:" + std::to_string(cluster().nodes[0].http_port) + "/" + db_;
+        const std::string text(20000, 'e');
+        std::vector<std::pair<std::string, std::size_t>> told;
+        {
+            auto store = open_store(url);
+            store->tell_refused([&](const std::string& line, std::size_t n) { told.emplace_back(line, n); });
+            EXPECT_EQ(1u, import_file(*store, "a.xml", report_xml("a.example", "r1", "192.0.2.1", 3)));
+            const std::vector<LoadedReport> big{made_report("huge", records, text)};
+            store->import(FileSource{"/hostile/big.xml", 1, 1}, big);
+            EXPECT_EQ(1u, import_file(*store, "b.xml", report_xml("a.example", "r2", "192.0.2.2", 4)));
+            store->flush();
+            ASSERT_EQ(1u, told.size());
+            EXPECT_NE(std::string::npos, told[0].first.find("/hostile/big.xml: not stored, the store refused its "
+                                                            "reports"))
+                << told[0].first;
+            EXPECT_NE(std::string::npos, told[0].first.find("Memory limit")) << told[0].first;
+            EXPECT_EQ(std::string::npos, told[0].first.find('\n')) << told[0].first;
+            EXPECT_EQ(2u, store->report_count());
+            EXPECT_FALSE(store->file_read(FileSource{"/hostile/big.xml", 1, 1}));
+            EXPECT_TRUE(store->file_read(std::get<FileSource>(read_reports(dir_.path / "b.xml").source)));
+        }
+        // The next run knows the same, and stores what comes next.
+        auto later = open_store(url);
+        EXPECT_FALSE(later->file_read(FileSource{"/hostile/big.xml", 1, 1}));
+        EXPECT_TRUE(later->file_read(std::get<FileSource>(read_reports(dir_.path / "a.xml").source)));
+        EXPECT_EQ(1u, import_file(*later, "c.xml", report_xml("a.example", "r3", "192.0.2.3", 5)));
+        EXPECT_EQ((3 + 4 + 5) * 2, later->figures({}).aggregate.totals.messages);
+    }
 }
 
 TEST_F(ClickHouseStore, WorkGoesToTheFirstNodeThatAnswers) {
