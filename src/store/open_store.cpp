@@ -18,6 +18,19 @@ std::filesystem::path default_store_path() {
     return {};
 }
 
+namespace {
+
+// The folders on the way are resolved, links included; the store's own name is not, so that a link planted in its
+// place is seen (and refused) rather than followed.
+std::filesystem::path store_file(const std::string& dest) {
+    const std::filesystem::path given(dest);
+    const std::string name = given.filename().string();
+    if (name.empty() || name == "." || name == ".." || name == "~") return resolve_user_path(dest);
+    return resolve_user_path(given.parent_path().string()) / name;
+}
+
+}  // namespace
+
 std::unique_ptr<Store> open_store(const std::string& dest) {
     // The form of DEST alone chooses the kind, so a path can never be taken for a server by accident.
     // The URL itself is not repeated: it may hold a password.
@@ -25,7 +38,7 @@ std::unique_ptr<Store> open_store(const std::string& dest) {
         return open_pg_store(dest);
     if (dest.starts_with("clickhouse://"))
         return open_clickhouse_store(dest);
-    return open_sqlite_store(resolve_user_path(dest));
+    return open_sqlite_store(store_file(dest));
 }
 
 // A store that replays has none of these: the run never asks it for them.
