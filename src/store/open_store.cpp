@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "common/url_secrets.h"
 #include "store/clickhouse_store.h"
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
@@ -36,8 +37,12 @@ std::unique_ptr<Store> open_store(const std::string& dest) {
     // The URL itself is not repeated: it may hold a password.
     if (dest.starts_with("postgresql://") || dest.starts_with("postgres://"))
         return open_pg_store(dest);
-    if (dest.starts_with("clickhouse://"))
+    if (dest.starts_with("clickhouse://")) {
+        // Also the forms the URL's own reader takes for a host ("user:pa/ss@host").
+        if (url_password(dest))
+            throw StoreError("A store URL must not hold a password: give it in VELMORAKIST_CLICKHOUSE_PASSWORD");
         return open_clickhouse_store(dest);
+    }
     return open_sqlite_store(store_file(dest));
 }
 
