@@ -632,6 +632,8 @@ std::unique_ptr<Store> open_sqlite_store(const fs::path& file) {
         throw StoreError("Cannot open the store " + shown + ": " + console_safe(e.what()));
     }
     try {
+        // NOFOLLOW: a link put in the name's place since the check is refused rather than written through (the
+        // folders reach here resolved, since SQLite refuses a link anywhere in the path).
         sql::Db db = sql::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                          SQLITE_OPEN_NOFOLLOW);
         if (!sql::still_same_file(file, checked))

@@ -145,7 +145,7 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"--ima", "imaps://u@h/"}, "error:ambiguous option: --ima could match --imap, --imap-password-file, --imap-since"},
         {{"f", "--imap", "imaps://u@h/INBOX"}, "error:give a folder or --imap, not both"},
         {{"--imap", "imaps://u:pw@h/INBOX"},
-         "error:argument --imap: the password does not belong in the URL; use VELMORAKIST_IMAP_PASSWORD or "
+         "error:argument --imap: the URL must not hold a password; give it in VELMORAKIST_IMAP_PASSWORD or "
          "--imap-password-file"},
         {{"--imap", "pop3://u@h/"}, "error:argument --imap: an IMAP URL starts with imaps:// or imap://"},
         {{"f", "--imap-since", "2024-01-01"}, "error:--imap-password-file and --imap-since need --imap"},
