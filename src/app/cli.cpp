@@ -15,8 +15,10 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/url_secrets.h"
 #include "enrich/webhook.h"
 #include "ingest/imap.h"
+#include "store/pg_conn.h"
 
 namespace vk {
 
@@ -104,6 +106,20 @@ bool asks_for_help(std::span<const std::string> args) {
         if (auto* spec = std::get_if<const OptSpec*>(&matched); spec && (*spec)->kind == OptKind::help) return true;
     }
     return false;
+}
+
+// A password in a command line is seen by every user of the machine (ps) and kept in shell histories.
+constexpr std::string_view kNoPasswordInUrl = "the URL must not hold a password";
+
+// Why a store URL is refused for the password it holds, saying where that server's password goes instead.
+std::optional<std::string> store_url_password_refusal(const std::string& dest) {
+    if (dest.starts_with("postgresql://") || dest.starts_with("postgres://")) {
+        if (url_password(dest) || !pg::conninfo_secrets(dest).empty())
+            return std::string(kNoPasswordInUrl) + "; PostgreSQL reads it from PGPASSWORD or ~/.pgpass";
+    } else if (dest.starts_with("clickhouse://") && url_password(dest)) {
+        return std::string(kNoPasswordInUrl) + "; give it in VELMORAKIST_CLICKHOUSE_PASSWORD";
+    }
+    return std::nullopt;
 }
 
 std::string local_stamp() {
@@ -209,8 +225,15 @@ ParseResult parse_args(std::span<const std::string> args) {
                 break;
             }
             case OptKind::webhook:
-                if (!valid_webhook_url(value))
-                    return UsageError{"argument --webhook: not an http:// or https:// URL: " + value};
+                // A hook's URL is its credential: its path or query is never repeated, nor its user part.
+                if (!valid_webhook_url(value)) {
+                    const std::string shown = console_safe(url_shown(value));
+                    return UsageError{"argument --webhook: not an http:// or https:// URL" +
+                                      (shown.empty() ? std::string() : ": " + shown)};
+                }
+                if (url_password(value))
+                    return UsageError{"argument --webhook: the URL must not hold a password (" +
+                                      console_safe(url_shown(value)) + ")"};
                 opts.webhook = value;
                 break;
             case OptKind::metrics: opts.metrics = value; break;
@@ -226,10 +249,16 @@ ParseResult parse_args(std::span<const std::string> args) {
     if (!opts.store && (opts.since || opts.until || opts.keep_days))
         return UsageError{"--since, --until and --keep-days need --store"};
     if (opts.store && opts.store->empty()) return UsageError{"argument --store: expected a file path or URL"};
+    if (opts.store) {
+        if (auto why = store_url_password_refusal(*opts.store)) return UsageError{"argument --store: " + *why};
+    }
     for (const auto& [name, day] : {std::pair{"--since", &opts.since}, std::pair{"--until", &opts.until}})
         if (*day && !valid_day(**day))
             return UsageError{"argument " + std::string(name) + ": not a day in the form YYYY-MM-DD: " + **day};
     if (opts.imap) {
+        if (url_password(*opts.imap))
+            return UsageError{"argument --imap: " + std::string(kNoPasswordInUrl) +
+                              "; give it in VELMORAKIST_IMAP_PASSWORD or --imap-password-file"};
         std::string why;
         if (!parse_imap_url(*opts.imap, why)) return UsageError{"argument --imap: " + why};
     } else if (opts.imap_password_file || opts.imap_since) {

@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/url_secrets.h"
 #include "analysis/aggregate.h"
 #include "analysis/impact.h"
 #include "analysis/recommendations.h"
@@ -282,7 +283,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         window_end = *end;
     }
     if (!opts.webhook_url.empty() && !valid_webhook_url(opts.webhook_url))
-        throw ReportError("Not a webhook URL (http:// or https://): " + console_safe(opts.webhook_url));
+        throw ReportError("Not a webhook URL (http:// or https://): " + console_safe(url_shown(opts.webhook_url)));
     // An output that cannot be written is told now, not after the whole analysis.
     const std::filesystem::path output_path = resolve_user_path(output_str);
     const std::filesystem::path json_path = opts.json_output.empty() ? std::filesystem::path{}

@@ -36,6 +36,20 @@ public:
 /// Opens `file` with `flags` (SQLITE_OPEN_*); throws Error with the reason when it cannot.
 Db open(const std::filesystem::path& file, int flags);
 
+/// Where a checked database file lies (device and inode), to tell that a later open reached the same file.
+struct FileId {
+    std::uint64_t dev = 0, ino = 0;
+};
+
+/// Checks `file` and its -wal, -shm and -journal companions before SQLite opens them by name, creating a missing
+/// database empty with mode 0600 (without following a link). Throws std::runtime_error saying why when one is a
+/// symbolic link, not a regular file, has other names, belongs to another user or can be written by other users,
+/// or when others may write to the folder without its sticky bit.
+FileId check_own_file(const std::filesystem::path& file);
+
+/// True when `file`'s name still leads to the file checked as `id` (a link put there meanwhile does not).
+bool still_same_file(const std::filesystem::path& file, FileId id);
+
 /// Runs one or more statements without results.
 void exec(sqlite3* db, const char* sql);
 

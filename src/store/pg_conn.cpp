@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "common/url_secrets.h"
+
 namespace vk::pg {
 namespace {
 
@@ -75,13 +77,10 @@ std::vector<std::string> conninfo_secrets(std::string_view conninfo) {
     for (std::string_view scheme : {"postgresql://", "postgres://"}) {
         if (!conninfo.starts_with(scheme)) continue;
         const std::string_view rest = conninfo.substr(scheme.size());
-        const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-            const std::string_view userinfo = authority.substr(0, at);
-            if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-                add(std::string(userinfo.substr(colon + 1)));
-                add(percent_decode(userinfo.substr(colon + 1)));
-            }
+        // Also a password with '/' or '@' in it, which libpq would read as part of the host or path.
+        if (const auto pw = url_password(conninfo)) {
+            add(std::string(*pw));
+            add(percent_decode(*pw));
         }
         if (const auto qm = rest.find('?'); qm != std::string_view::npos) {
             std::string_view query = rest.substr(qm + 1);

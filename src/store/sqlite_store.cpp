@@ -216,6 +216,10 @@ private:
         return key;
     }
 
+    [[noreturn]] void damaged(const std::string& why) const {
+        throw StoreError("The store " + console_safe(file_.string()) + " is damaged: " + why);
+    }
+
     [[noreturn]] void fail(const char* what, const sql::Error& e) const {
         throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(file_.string()) + ": " +
                          console_safe(e.what()));
@@ -417,13 +421,25 @@ private:
             explicit ReadTransaction(sqlite3* d) : db(d) { sql::exec(db, "BEGIN"); }
             ~ReadTransaction() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
         } snapshot(db());
+        // Texts by id. The ids are numbered from 1 without gaps as texts are added; an id far beyond the count
+        // is damage (or a hand edit), and must not size what is allocated.
         std::vector<std::string> texts;
+        std::vector<bool> held;
         {
+            const std::int64_t count = sql::scalar_int(db(), "SELECT count(*) FROM texts");
             sql::Stmt s = sql::prepare(db(), "SELECT id, text FROM texts");
             while (sql::step(db(), s.get())) {
-                const auto id = static_cast<std::size_t>(sqlite3_column_int64(s.get(), 0));
-                if (id >= texts.size()) texts.resize(id + 1);
-                texts[id] = sql::column_view(s.get(), 1);
+                const std::int64_t id = sqlite3_column_int64(s.get(), 0);
+                if (id < 1 || id > 2 * count + 1024)
+                    damaged("a text's id is " + std::to_string(id) + ", while it holds " + std::to_string(count) +
+                            " texts");
+                const auto at = static_cast<std::size_t>(id);
+                if (at >= texts.size()) {
+                    texts.resize(at + 1);
+                    held.resize(at + 1);
+                }
+                texts[at] = sql::column_view(s.get(), 1);
+                held[at] = true;
             }
         }
         std::string where;
@@ -452,8 +468,9 @@ private:
                 chosen.push_back(std::move(r));
             }
         }
-        auto text = [&texts](std::uint64_t id) -> std::string_view {
-            return id < texts.size() ? std::string_view(texts[id]) : std::string_view();
+        auto text = [&](std::uint64_t id) -> std::string_view {
+            if (id >= held.size() || !held[id]) damaged("a report refers to text " + std::to_string(id) + ", which it does not hold");
+            return texts[id];
         };
         const std::string filter_lower = query.domain ? lower_text(*query.domain) : std::string();
 
@@ -487,7 +504,8 @@ private:
             ++report_no;
             // Each distinct text is copied once into the report, as the parser keeps them.
             auto keep = [&](std::uint64_t id) -> std::string_view {
-                if (id >= kept.size()) return {};
+                if (id >= held.size() || !held[id])
+                    damaged("a record refers to text " + std::to_string(id) + ", which it does not hold");
                 Kept& k = kept[id];
                 if (k.report != report_no) k = {report_no, keep_text(meta->texts, texts[id])};
                 return k.text;
@@ -605,8 +623,21 @@ std::unique_ptr<Store> open_sqlite_store(const fs::path& file) {
     std::error_code ec;
     if (fs::is_directory(file, ec)) throw StoreError("Not a VelmoraKIST store: " + shown + " is a folder");
     if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
+    // A name in a shared folder may be a link planted by another user: nothing is created or written through it,
+    // and a store another user owns or can write is theirs to change, not ours to trust.
+    sql::FileId checked;
     try {
-        sql::Db db = sql::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+        checked = sql::check_own_file(file);
+    } catch (const std::runtime_error& e) {
+        throw StoreError("Cannot open the store " + shown + ": " + console_safe(e.what()));
+    }
+    try {
+        // NOFOLLOW: a link put in the name's place since the check is refused rather than written through (the
+        // folders reach here resolved, since SQLite refuses a link anywhere in the path).
+        sql::Db db = sql::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                         SQLITE_OPEN_NOFOLLOW);
+        if (!sql::still_same_file(file, checked))
+            throw StoreError("Cannot open the store " + shown + ": it was replaced while it was being opened");
         sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
         prepare_schema(db.get(), file);
         // Only now that the file is known to be ours: WAL lets a window and a cron job share it.

@@ -141,7 +141,7 @@ TEST(ChangesCli, OptionErrors) {
     } cases[] = {
         {{"--drop-points", "0"}, "argument --drop-points: invalid value: '0' (a whole number of percentage points, 1 to 100)"},
         {{"--drop-points", "x5"}, "argument --drop-points: invalid value: 'x5'"},
-        {{"--webhook", "ftp://x/y"}, "argument --webhook: not an http:// or https:// URL: ftp://x/y"},
+        {{"--webhook", "ftp://x/y"}, "argument --webhook: not an http:// or https:// URL: ftp://x/\u2026\n"},
         {{"--alert-exit=1"}, "argument --alert-exit: ignored explicit argument '1'"},
     };
     for (const Case& k : cases) {

@@ -145,7 +145,7 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         {{"--ima", "imaps://u@h/"}, "error:ambiguous option: --ima could match --imap, --imap-password-file, --imap-since"},
         {{"f", "--imap", "imaps://u@h/INBOX"}, "error:give a folder or --imap, not both"},
         {{"--imap", "imaps://u:pw@h/INBOX"},
-         "error:argument --imap: the password does not belong in the URL; use VELMORAKIST_IMAP_PASSWORD or "
+         "error:argument --imap: the URL must not hold a password; give it in VELMORAKIST_IMAP_PASSWORD or "
          "--imap-password-file"},
         {{"--imap", "pop3://u@h/"}, "error:argument --imap: an IMAP URL starts with imaps:// or imap://"},
         {{"f", "--imap-since", "2024-01-01"}, "error:--imap-password-file and --imap-since need --imap"},
@@ -389,6 +389,83 @@ TEST(Startup, PlatformFlagsAndPackagedDetection) {
 TEST(Startup, FileUriEncodesWhatAUriCannotHold) {
     EXPECT_EQ(file_uri("/tmp/a b/r#1.html"), "file:///tmp/a%20b/r%231.html");
     EXPECT_EQ(file_uri("/tmp/\xC3\xA9.html"), "file:///tmp/%C3%A9.html");
+}
+
+// A password typed into any URL the program takes is refused before anything runs, with a line saying where it goes
+// instead, and is never repeated: not on either stream, not in any of the ways it could be written.
+TEST(CommandLine, PasswordsInUrlsAreRefusedAndNeverShown) {
+    struct Form {
+        std::string user_part;  // what stands before the host's "@"
+        std::string secret;     // text that must not appear anywhere ("" when the password is empty)
+    };
+    const std::vector<Form> forms = {
+        {"user:pw9Xq", "pw9Xq"},          {"alice:pa/ss", "pa/ss"}, {"user:p%40ss", "p%40ss"},
+        {":s3cr3tZ", "s3cr3tZ"},          {"user:", ""},            {"bob:h#sh?q", "h#sh?q"},
+        {"dmarc@example.com:pw7Kk", "pw7Kk"},
+    };
+    struct Target {
+        std::string option;
+        std::string before, after;  // the URL is before + user part + "@" + after
+        std::string line;           // the usage error's text
+    };
+    const std::vector<Target> targets = {
+        {"--store", "postgresql://", "db.example:5432/dmarc",
+         "argument --store: the URL must not hold a password; PostgreSQL reads it from PGPASSWORD or ~/.pgpass"},
+        {"--store", "postgres://", "db.example/dmarc",
+         "argument --store: the URL must not hold a password; PostgreSQL reads it from PGPASSWORD or ~/.pgpass"},
+        {"--store", "clickhouse://", "127.0.0.1:8123/vk",
+         "argument --store: the URL must not hold a password; give it in VELMORAKIST_CLICKHOUSE_PASSWORD"},
+        {"--imap", "imaps://", "imap.example:993/INBOX",
+         "argument --imap: the URL must not hold a password; give it in VELMORAKIST_IMAP_PASSWORD or "
+         "--imap-password-file"},
+        {"--webhook", "https://", "hooks.example:8443/T0/B0/tok3n",
+         "argument --webhook: the URL must not hold a password (https://hooks.example:8443/\u2026)"},
+    };
+    const TempDir tmp;
+    for (const Target& t : targets)
+        for (const Form& f : forms) {
+            const std::string url = t.before + f.user_part + "@" + t.after;
+            std::vector<std::string> args{"--no-geo", "--no-rdns", "--no-dns", t.option, url};
+            if (t.option != "--imap") args.push_back(tmp.path.string());
+            const RunResult r = run_binary(args, tmp.path, {"VELMORAKIST_IMAP_PASSWORD=x"});
+            EXPECT_EQ(2, r.status) << url << "\n" << r.err;
+            EXPECT_EQ("", r.out) << url;
+            EXPECT_EQ(usage_text() + "VelmoraKIST: error: " + t.line + "\n", r.err) << url;
+            if (!f.secret.empty()) {
+                EXPECT_EQ(std::string::npos, (r.out + r.err).find(f.secret)) << url;
+                EXPECT_EQ(std::string::npos, (r.out + r.err).find("p@ss")) << url;
+            }
+        }
+
+    // What stays allowed: a user alone (also an address), a port, and a path or query that holds '@' or ':'.
+    for (const std::string url :
+         {"postgresql://vk@127.0.0.1:9/dmarc?application_name=a:b", "postgres://127.0.0.1:9/d@b",
+          "clickhouse://127.0.0.1:9/vk"}) {
+        const RunResult r = run_binary({"--no-geo", "--no-rdns", "--no-dns", "--store", url}, tmp.path);
+        EXPECT_EQ(1, r.status) << url << "\n" << r.err;  // reached the (absent) server
+        EXPECT_NE(std::string::npos, r.err.find("Cannot open the store")) << url << "\n" << r.err;
+    }
+}
+
+// A hook's URL is its credential: a wrong one is named by its scheme, host and port at most.
+TEST(CommandLine, AWrongWebhookUrlIsShownWithoutItsPath) {
+    struct Case {
+        std::string url, shown;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://hooks.example:21/services/T0/B0/Xsecret1", ": ftp://hooks.example:21/\u2026"},
+        {"hooks.example/services/T0/B0/Xsecret1", ""},
+        {"gopher://hooks.example?token=Xsecret1", ": gopher://hooks.example/\u2026"},
+        {"https:///Xsecret1", ": https:///\u2026"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run_binary({"/nonexistent", "--webhook", c.url});
+        EXPECT_EQ(2, r.status) << c.url;
+        EXPECT_NE(std::string::npos,
+                  r.err.find("VelmoraKIST: error: argument --webhook: not an http:// or https:// URL" + c.shown + "\n"))
+            << r.err;
+        EXPECT_EQ(std::string::npos, (r.out + r.err).find("Xsecret1")) << r.err;
+    }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "temp_dir.h"
 
 namespace vk {
 namespace {
@@ -65,13 +70,21 @@ TEST(Pct1dp, RoundsTheDoublesExactValueTiesToEven) {
 
 TEST(Pct1dp, IgnoresTheProcessLocale) {
     // The desktop toolkit sets the locale from the environment; a decimal comma must not leak into the page.
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
-    const char* set = nullptr;
-    for (const char* name : names)
-        if ((set = std::setlocale(LC_NUMERIC, name))) break;
-    if (!set) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    // The German locale is made for this test alone and found through LOCPATH, so the test runs on every machine
+    // with the locales package's sources, not only where someone generated one.
+    const testing::TempDir tmp;
+    const std::string made = "localedef -i de_DE -f UTF-8 '" + (tmp.path / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(made.c_str()))
+        << "localedef could not make de_DE.UTF-8 (the locales package holds its sources; "
+           "scripts/install-deps.sh --test installs it)";
+    ::setenv("LOCPATH", tmp.path.c_str(), 1);
+    const char* set = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    ::unsetenv("LOCPATH");
+    ASSERT_NE(nullptr, set);
+    const std::string comma = std::localeconv()->decimal_point;
     const std::string got = pct_1dp(1899, 2000);
-    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_ALL, "C");
+    ASSERT_EQ(",", comma) << "the locale made has no decimal comma";
     EXPECT_EQ("95.0", got);
 }
 

@@ -162,7 +162,7 @@ TEST_F(ClickHouseCli, APasswordIsNeverShown) {
 
     args[2] = "clickhouse://vk:" + cluster().password + "@" + url.substr(url.find('@') + 1);
     r = run_binary(args, dir.path, {password_env()});
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(2, r.status);  // a usage error, before anything is read
     EXPECT_NE(std::string::npos, r.err.find("must not hold a password")) << r.err;
     EXPECT_EQ(std::string::npos, (r.out + r.err).find(cluster().password));
 }

@@ -128,8 +128,9 @@ TEST_F(PgCli, AWrongPasswordOrAPasswordInTheUrlIsOneLineWithoutIt) {
 
     args[2] = "postgresql://vk:" + server().password + "@" + url.substr(url.find('@') + 1);
     r = run_binary(args, dir.path, {server().password_env()});
-    EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("A store URL must not hold a password: give it in PGPASSWORD or ~/.pgpass"))
+    EXPECT_EQ(2, r.status);  // a usage error, before anything is read
+    EXPECT_NE(std::string::npos, r.err.find("the URL must not hold a password; PostgreSQL reads it from PGPASSWORD or "
+                                            "~/.pgpass"))
         << r.err;
     EXPECT_EQ(std::string::npos, (r.out + r.err).find(server().password));
     EXPECT_FALSE(fs::exists(dir.path / "p.html"));

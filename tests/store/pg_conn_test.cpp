@@ -39,6 +39,7 @@ TEST(PgConninfo, FindsPasswordsWhereverWritten) {
         {"host=db.example user=vk dbname=dmarc", {}},
         {"postgresql://vk@db.example/dmarc?sslcert=c.pem&sslpassword=keypw", {"keypw"}},
         {"postgresql://[::1/dmarc", {}},
+        {"postgresql://alice:pa/ss@db.example/dmarc", {"pa/ss"}},  // libpq would take "pa" for a port
     };
     for (const Case& c : cases) EXPECT_EQ(c.secrets, conninfo_secrets(c.conninfo)) << c.conninfo;
 }

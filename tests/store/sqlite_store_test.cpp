@@ -2,9 +2,13 @@
 // remembered, periods and clean-up, and files that are not (or not yet) our stores are refused untouched.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -350,6 +354,141 @@ TEST(SqliteStore, KeepsTheDnsRecordsTheLastRunSaw) {
     EXPECT_EQ(std::optional<std::string>(""), store->dns_seen("example.com")->spf);
     EXPECT_EQ(std::optional<std::string>("v=DMARC1; p=reject"), store->dns_seen("example.com")->dmarc);
     EXPECT_EQ(std::optional<std::string>("v=DMARC1; p=none"), store->dns_seen("other.example")->dmarc);
+}
+
+// A store name in a folder others share may be a planted link or another user's file: it is refused with the
+// store's line, and nothing is created or changed through it.
+TEST(SqliteStore, OpensOnlyAFileOfTheUsersOwnWithoutFollowingLinks) {
+    TempDir tmp;
+    const fs::path real = tmp.path / "real.sqlite";
+    open_store(real.string())->import(FileSource{"/1", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 1))));
+    exec(real, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE");
+    const std::string real_before = slurp(real);
+    const bool root = ::geteuid() == 0;
+    const passwd* nobody = ::getpwnam("nobody");
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;  // makes the store's name what the case is about
+        std::string error;
+        fs::path must_not_exist;                       // a link's target that must not be created
+    };
+    const fs::path absent = tmp.path / "target-never-made";
+    const std::vector<Case> cases = {
+        {"dangling link", [&](const fs::path& f) { fs::create_symlink(absent, f); }, "is a symbolic link", absent},
+        {"link to a store", [&](const fs::path& f) { fs::create_symlink(real, f); }, "is a symbolic link", {}},
+        {"planted -wal link",
+         [&](const fs::path& f) {
+             fs::copy_file(real, f);
+             ::chmod(f.c_str(), 0600);
+             fs::create_symlink(absent, f.string() + "-wal");
+         },
+         "-wal is a symbolic link", absent},
+        {"other's store",
+         [&](const fs::path& f) {
+             fs::copy_file(real, f);
+             if (::chown(f.c_str(), nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534) != 0)
+                 throw std::runtime_error("chown");
+         },
+         "belongs to another user", {}},
+        {"writable by others",
+         [&](const fs::path& f) {
+             fs::copy_file(real, f);
+             ::chmod(f.c_str(), 0602);
+         },
+         "can be written by other users", {}},
+        {"writable by the group",
+         [&](const fs::path& f) {
+             fs::copy_file(real, f);
+             ::chmod(f.c_str(), 0620);
+         },
+         "can be written by other users", {}},
+        {"hard link",
+         [&](const fs::path& f) {
+             fs::copy_file(real, f);
+             ::chmod(f.c_str(), 0600);
+             fs::create_hard_link(f, f.string() + ".second");
+         },
+         "has other names", {}},
+        {"a folder in place", [&](const fs::path& f) { fs::create_directory(f); }, "is a folder", {}},
+        {"a folder anyone may write",
+         [&](const fs::path& f) {
+             fs::create_directory(f.parent_path());
+             ::chmod(f.parent_path().c_str(), 0777);
+         },
+         "can be written by other users", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.name == "other's store" && !root) continue;  // only root can give a file away
+        const fs::path folder = tmp.path / ("case" + std::to_string(++n));
+        const fs::path file = folder / "h.sqlite";
+        if (c.name != "a folder anyone may write") fs::create_directory(folder);
+        c.plant(file);
+        std::string before;
+        if (fs::is_regular_file(fs::symlink_status(file))) before = slurp(file);
+        try {
+            open_store(file.string());
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const StoreError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(std::string::npos, what.find(c.error)) << c.name << ": " << what;
+            EXPECT_NE(std::string::npos, what.find(file.string())) << c.name << ": " << what;
+        }
+        if (!c.must_not_exist.empty()) {
+            EXPECT_FALSE(fs::exists(c.must_not_exist)) << c.name;
+        }
+        if (!before.empty()) {
+            EXPECT_TRUE(before == slurp(file)) << c.name << ": changed";
+        }
+        EXPECT_FALSE(fs::exists(file.string() + "-journal")) << c.name;
+    }
+    EXPECT_TRUE(real_before == slurp(real)) << "the linked store changed";
+
+    // A new store starts private, also in a folder anyone may write to whose sticky bit keeps names their owners'.
+    const fs::path shared = tmp.path / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const fs::path fresh = shared / "h.sqlite";
+    open_store(fresh.string())->import(FileSource{"/1", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 2))));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(1u, replayed(*open_store(fresh.string())).size());
+}
+
+// Ids read back from the file size what is allocated: a store edited to hold a text id of four billion stops with
+// the store's own line instead of asking for tens of gigabytes, and so does a reference to a text it lacks.
+TEST(SqliteStore, AStoreWithTextIdsBeyondWhatItHoldsIsReportedDamaged) {
+    struct Case {
+        const char* edit;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"UPDATE texts SET id = 4000000000 WHERE id = (SELECT max(id) FROM texts)",
+         "a text's id is 4000000000, while it holds "},
+        {"UPDATE texts SET id = -3 WHERE id = 1", "a text's id is -3"},
+        {"UPDATE reports SET org = 4000000000", "a report refers to text 4000000000, which it does not hold"},
+        {"UPDATE reports SET sp = 0", "a report refers to text 0"},
+        {"UPDATE records SET header_from = 999999", "a record refers to text 999999, which it does not hold"},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const fs::path file = tmp.path / "h.sqlite";
+        open_store(file.string())
+            ->import(FileSource{"/1", 1, 1},
+                     one(report("o", "1", DAY1, record("192.0.2.1", 1) + record("192.0.2.2", 3))));
+        exec(file, c.edit);
+        auto store = open_store(file.string());
+        try {
+            replayed(*store);
+            ADD_FAILURE() << c.edit << ": replayed";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string::npos,
+                      std::string(e.what()).find("The store " + file.string() + " is damaged: " + c.error))
+                << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/url_secrets.h"
 #include "enrich/settings.h"
 #include "ingest/imap.h"
 #include "store/store.h"
@@ -819,7 +820,9 @@ void DMARCApp::_run() {
             return;
         }
         if (!parse_imap_url(utf8(url), why)) {
-            _seams.error(this, "Not a mailbox URL", QStringLiteral("%1:\n%2").arg(safe(url), qs(why)));
+            // A URL holding a password is not repeated on the screen.
+            const QString shown = url_password(utf8(url)) ? QString() : safe(url) + QStringLiteral(":\n");
+            _seams.error(this, "Not a mailbox URL", shown + qs(why));
             return;
         }
         if (_imap_password->text().isEmpty()) {

@@ -320,6 +320,7 @@ void WindowTest::mailbox_source_runs_with_url_and_password() {
     };
     for (const Check& c : {Check{"  ", "pw", "warning", "No mailbox"},
                            Check{"imaps://u:secret@h/INBOX", "pw", "error", "Not a mailbox URL"},
+                           Check{"imaps://u:sec/ret@h/INBOX", "pw", "error", "Not a mailbox URL"},
                            Check{"imaps://u@h/INBOX", "", "warning", "No password"}}) {
         rec.boxes.clear();
         w.imap_url_entry()->setText(c.url);
@@ -329,6 +330,7 @@ void WindowTest::mailbox_source_runs_with_url_and_password() {
         QCOMPARE(rec.boxes.size(), std::size_t{1});
         QCOMPARE(rec.boxes[0].kind, c.kind);
         QCOMPARE(rec.boxes[0].title, c.title);
+        QVERIFY(!rec.boxes[0].text.contains("secret") && !rec.boxes[0].text.contains("sec/ret"));  // never shown
     }
     QVERIFY(calls.empty());
 
