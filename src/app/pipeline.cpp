@@ -327,6 +327,8 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         std::size_t added = 0;
         hooks.skip = [&store](const FileSource& file) { return store->file_read(file); };
         hooks.read_up_to = [&store](const MailboxSource& mailbox) { return store->highest_uid(mailbox); };
+        hooks.retry = [&store](const MailboxSource& mailbox) { return store->failed_uids(mailbox); };
+        hooks.failed = [&store](const MessageSource& message) { return store->keep_failed(message); };
         hooks.file_done = [&store, &added](FileReports& file) {
             std::vector<LoadedReport> counted;
             for (LoadedReport& r : file.reports)
