@@ -191,28 +191,30 @@ public:
 
     std::vector<std::uint64_t> keep_failed(const MessageSource& message) override {
         try {
+            // One round trip in the common case: UIDs of another UIDVALIDITY go, the UID is added, and the count
+            // tells whether the list is over its bound (the count's snapshot does not see the new row yet).
+            pg::Result r = c_.exec(
+                "WITH gone AS (DELETE FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND "
+                "uidvalidity <> $4), added AS (INSERT INTO failed_uids (server, \"user\", mailbox, uidvalidity, uid) "
+                "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING RETURNING uid) SELECT (SELECT count(*) FROM "
+                "failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND uidvalidity = $4) + (SELECT "
+                "count(*) FROM added)",
+                mailbox_params(message.mailbox).int8(static_cast<std::int64_t>(message.uid)));
             std::vector<std::uint64_t> dropped;
-            pg::transaction(c_, [&] {
-                dropped.clear();
-                c_.exec("DELETE FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND "
-                        "uidvalidity <> $4",
-                        mailbox_params(message.mailbox));
-                c_.exec("INSERT INTO failed_uids (server, \"user\", mailbox, uidvalidity, uid) VALUES ($1, $2, $3, "
-                        "$4, $5) ON CONFLICT DO NOTHING",
-                        mailbox_params(message.mailbox).int8(static_cast<std::int64_t>(message.uid)));
-                pg::Result r = c_.exec(
-                    "DELETE FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND uid IN (SELECT "
-                    "uid FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND uidvalidity = $4 "
-                    "ORDER BY uid DESC OFFSET $5) RETURNING uid",
-                    mailbox_params(message.mailbox).int8(static_cast<std::int64_t>(MAX_FAILED_UIDS)));
-                for (int row = 0; row < r.rows(); ++row) dropped.push_back(static_cast<std::uint64_t>(r.int64(row, 0)));
-            });
+            if (r.int64(0, 0) <= static_cast<std::int64_t>(MAX_FAILED_UIDS)) return dropped;
+            pg::Result over = c_.exec(
+                "DELETE FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND uid IN (SELECT "
+                "uid FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND uidvalidity = $4 "
+                "ORDER BY uid DESC OFFSET $5) RETURNING uid",
+                mailbox_params(message.mailbox).int8(static_cast<std::int64_t>(MAX_FAILED_UIDS)));
+            for (int row = 0; row < over.rows(); ++row) dropped.push_back(static_cast<std::uint64_t>(over.int64(row, 0)));
             std::sort(dropped.begin(), dropped.end());
             return dropped;
         } catch (const pg::PgError& e) {
             fail("write", e);
         }
     }
+
 
     ReplayCounts replay(const StoreQuery& query, const RecordSink& sink) override {
         // One snapshot: a concurrent import is either wholly in the replay or wholly out of it.

@@ -68,6 +68,11 @@ void know_file(KnownFiles& known, std::string_view path, std::uint64_t size, std
                std::uint64_t inode, std::int64_t ctime_ns) {
     auto& seen = known.by_key[file_key(path, size, mtime_ns)];
     const std::pair<std::uint64_t, std::int64_t> id{inode, ctime_ns};
+    // A row kept before inodes were says only that some file was read under these; one read since, with its
+    // inode, says which (a store that keeps rows side by side until a merge may hold both).
+    const auto legacy = [](const auto& e) { return e.first == 0; };
+    if (inode == 0 && !seen.empty() && !std::all_of(seen.begin(), seen.end(), legacy)) return;
+    if (inode != 0) std::erase_if(seen, legacy);
     if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
 }
 

@@ -40,7 +40,7 @@ std::string source_key(const SourceIdentity& source, std::string_view label, std
 
 /// The files a store knows as read, by path, size and modification time, each with the inodes and change times
 /// it was read under. An entry without them (inode 0: kept before they were) matches on the first three alone, so
-/// an upgraded store does not read every file again.
+/// an upgraded store does not read every file again, until the file is read once more and its inode kept.
 struct KnownFiles {
     std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::int64_t>>> by_key;
 };
