@@ -370,6 +370,8 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
             out << line << '\n';
             added -= std::min(added, reports);
         });
+        hooks.retry = [&store](const MailboxSource& mailbox) { return store->failed_uids(mailbox); };
+        hooks.failed = [&store](const MessageSource& message) { return store->keep_failed(message); };
         hooks.file_done = [&store, &added](FileReports& file) {
             std::vector<LoadedReport> counted;
             for (LoadedReport& r : file.reports)

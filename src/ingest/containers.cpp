@@ -31,7 +31,7 @@ std::string limit_message(std::size_t limit) {
 
 [[noreturn]] void throw_limit(std::size_t limit) { throw ContainerError(limit_message(limit)); }
 
-[[noreturn]] void throw_errno(int err) { throw ContainerError(std::strerror(err)); }
+[[noreturn]] void throw_errno(int err) { throw UnreadError(std::strerror(err)); }
 
 /// Owns a POSIX file descriptor.
 struct Fd {
@@ -52,7 +52,7 @@ Fd open_regular(const std::filesystem::path& path, struct stat& st) {
     if (::fstat(f.fd, &st) != 0) throw_errno(errno);
     // Opening a folder succeeds on Linux; reading it is what fails.
     if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);
-    if (!S_ISREG(st.st_mode)) throw ContainerError("not a regular file");
+    if (!S_ISREG(st.st_mode)) throw UnreadError("not a regular file");
     return Fd(f.release());
 }
 
@@ -406,6 +406,8 @@ void zip_xml_file_pieces(const std::filesystem::path& path, const ZipMemberStart
     Fd own(fd);
     int code = 0;
     ZipPtr za(zip_fdopen(f.fd, ZIP_CHECKCONS, &code));
+    if (!za && (code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY))
+        throw UnreadError(zip_code_text(code));
     if (!za) throw ContainerError(zip_code_text(code));
     f.release();  // the archive owns the descriptor now
     const ArchiveRead read = [fd](std::uint64_t offset, std::size_t n) {

@@ -28,6 +28,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// A file whose bytes could not be read (permission, I/O error, not a regular file): nothing is known of its
+/// content, so a later run reads it again.
+class UnreadError : public ContainerError {
+public:
+    using ContainerError::ContainerError;
+};
+
 /// Memory shared by the threads that read files at once. A file that needs more waits until others give some
 /// back, except the oldest file of the run, which everything after it waits for.
 struct ReadBudget {

@@ -752,10 +752,16 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
     LoadState state = start_loading(domain_filter, sink);
     state.file_done = hooks.file_done;
     // A server may answer a search with UIDs below the one asked for, so the filter is here, on this side.
+    const bool known_box = mailbox.uidvalidity != 0;
     const std::optional<std::uint64_t> read_up_to =
-        hooks.read_up_to && mailbox.uidvalidity != 0 ? hooks.read_up_to(mailbox) : std::nullopt;
+        hooks.read_up_to && known_box ? hooks.read_up_to(mailbox) : std::nullopt;
+    // Messages the server failed to send before are asked for again, whatever UIDs were read after them.
+    const std::vector<std::uint64_t> retry = hooks.retry && known_box ? hooks.retry(mailbox) : std::vector<std::uint64_t>{};
+    const auto to_retry = [&retry](std::uint32_t uid) { return std::binary_search(retry.begin(), retry.end(), uid); };
     if (read_up_to)
-        state.counts.skipped = std::erase_if(uids, [&](std::uint32_t uid) { return uid <= *read_up_to; });
+        state.counts.skipped =
+            std::erase_if(uids, [&](std::uint32_t uid) { return uid <= *read_up_to && !to_retry(uid); });
+    const auto retried = static_cast<std::size_t>(std::count_if(uids.begin(), uids.end(), to_retry));
     if (uids.empty() && state.counts.skipped > 0) {
         logout();
         return finish_loading(state, domain_filter, out);
@@ -767,6 +773,7 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
         throw NoReportFilesError(msg);
     }
     out << "Found " << uids.size() << " message(s)\u2026\n";
+    if (retried > 0) out << "Retrying " << retried << " message(s) that failed last time\n";
 
     for (std::size_t from = 0; from < uids.size(); from += SIZE_BATCH) {
         const std::span<const std::uint32_t> batch(uids.data() + from, std::min(SIZE_BATCH, uids.size() - from));
@@ -790,6 +797,8 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
             auto fail = [&](const std::string& why) {
                 file.tail = "    \u2717 Error reading " + base + ": " + why + "\n";
             };
+            // Not sent (or not read for want of memory): the next run asks for it again.
+            bool passing = false;
             if (sizes[k] && *sizes[k] > options.max_message_bytes) {
                 fail("larger than " + size_text(options.max_message_bytes) + " (" + size_text(*sizes[k]) +
                      "); not fetched");
@@ -841,12 +850,23 @@ LoadCounts read_mailbox(ImapTransport& connection, const ImapOptions& options,
                     fail("larger than " + size_text(options.max_message_bytes) + " (" + size_text(*oversized) + ")");
                 } else {
                     fail("the server did not send it (" + console_safe(status) + ")");
+                    passing = true;
                 }
             }
+            passing = passing || file.unread;
             const std::string cut(cp_prefix(subject, 100));
             const std::string more = cut.size() < subject.size() ? "\u2026" : "";
             write_arrow(subject.empty() ? base : base + " \u2014 " + cut + more, out);
+            std::vector<std::uint64_t> given_up;
+            if (passing && known_box && hooks.failed) {
+                given_up = hooks.failed(MessageSource{mailbox, uid});
+                file.unread = true;  // kept as failed, never as read
+            }
             add_file(state, file, out);
+            for (const std::uint64_t old : given_up)
+                out << "    \u26a0  UID " << old << " will not be asked for again: only the newest "
+                    << group_thousands(static_cast<std::int64_t>(MAX_FAILED_UIDS))
+                    << " failed messages of a mailbox are kept\n";
         }
     }
     logout();

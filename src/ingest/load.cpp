@@ -12,6 +12,8 @@
 #include <set>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "common/errors.h"
 #include "common/format.h"
 #include "ingest/containers.h"
@@ -86,6 +88,7 @@ std::string error_line(std::string_view name, std::string_view error) {
 struct FileWork {
     BudgetClaim& claim;
     InflateAllowance allowance;
+    bool unread = false;  ///< a failure of the system, not of the content, stopped it
 };
 
 /// One document being parsed as it is read, into a report of its own.
@@ -171,6 +174,10 @@ void read_container(ReportKind kind, const std::filesystem::path* path, std::str
         return;
     } catch (const std::bad_alloc&) {
         error = "out of memory";
+        work.unread = true;
+    } catch (const UnreadError& e) {
+        error = e.what();
+        work.unread = true;
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -244,6 +251,7 @@ struct MailReader {
     FileReports finish() {
         end_message();
         file.tail += pending;
+        file.unread = work.unread;
         return std::move(file);
     }
 };
@@ -270,9 +278,11 @@ FileReports read_mail_file(const std::filesystem::path& path, ReportKind kind, c
             read_message_file(path, sink);
     } catch (const std::bad_alloc&) {
         reader.error("out of memory");
+        reader.work.unread = true;
     } catch (const std::exception& e) {
         if (reader.base.empty()) reader.base = name;
         reader.error(e.what());
+        reader.work.unread = reader.work.unread || dynamic_cast<const UnreadError*>(&e) != nullptr;
     }
     claim_less(reader.work.claim, message);
     return reader.finish();
@@ -409,10 +419,16 @@ FileSource file_source(const std::filesystem::path& path) {
     source.path = (ec ? path : absolute).string();
     const auto size = std::filesystem::file_size(path, ec);
     if (!ec) source.size = size;
+    // The modification time keeps the library's clock, as stores already hold it.
     const auto mtime = std::filesystem::last_write_time(path, ec);
     if (!ec)
         source.mtime_ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        source.inode = static_cast<std::uint64_t>(st.st_ino);
+        source.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    }
     return source;
 }
 
@@ -429,6 +445,7 @@ FileReports read_reports(const std::filesystem::path& path, ReadBudget* budget, 
         file.claim = BudgetClaim(budget, place);
         FileWork work{file.claim, {}};
         read_container(kind, &path, {}, name, file.reports, work);
+        file.unread = work.unread;
     }
     file.source = std::move(source);
     return file;
@@ -441,6 +458,7 @@ FileReports read_message_reports(std::string_view message, std::string_view base
         read_message(message, reader.sink(), subject);
     } catch (const std::bad_alloc&) {
         reader.error("out of memory");
+        reader.work.unread = true;
     } catch (const std::exception& e) {
         reader.error(e.what());
     }
@@ -514,7 +532,8 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out) {
     out << file.tail;
     write_negative_line(file, out);
     if (!file.mail) out << "     " << total << " record(s)\n";
-    if (state.file_done) state.file_done(file);
+    // A file not read to the end is not handed to the store, so that it is read again once it can be.
+    if (state.file_done && !file.unread) state.file_done(file);
     // The file's lines come first, so a sink that fails leaves them whole.
     for (LoadedReport& r : file.reports) {
         // Filtering report by report keeps the order and never holds records that will be dropped.

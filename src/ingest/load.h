@@ -52,6 +52,9 @@ struct FileReports {
     std::string tail;
     bool mail = false;  ///< a mail: each report gets a line of its own instead of one count for the file
     SourceIdentity source;  ///< the file (or message) as it was when read
+    /// Not read to the end for a passing reason (permission, I/O error, memory), not for its content: a store
+    /// does not mark it read, so a later run reads it again.
+    bool unread = false;
     BudgetClaim claim;  ///< the memory its records hold, given back when they are handed on
 };
 
@@ -61,8 +64,15 @@ struct LoadHooks {
     std::function<bool(const FileSource& file)> skip;
     /// For a mailbox: the highest UID read before under its UIDVALIDITY; messages up to it are not fetched.
     std::function<std::optional<std::uint64_t>(const MailboxSource& mailbox)> read_up_to;
-    /// Receives each file's (or message's) reports as counted, after its lines and before the domain filter.
+    /// Receives each file's (or message's) reports as counted, after its lines and before the domain filter;
+    /// never a file that was not read to the end (FileReports::unread).
     std::function<void(FileReports& file)> file_done;
+    /// For a mailbox: the UIDs at or below read_up_to's that failed for a passing reason before; they are asked
+    /// for again.
+    std::function<std::vector<std::uint64_t>(const MailboxSource& mailbox)> retry;
+    /// For a mailbox: keeps a message that failed for a passing reason, to ask for it again; returns the UIDs
+    /// given up on to keep the list bounded.
+    std::function<std::vector<std::uint64_t>(const MessageSource& message)> failed;
 };
 
 /// A counted report: the label its lines named it by, and the digest of its content.
@@ -105,7 +115,8 @@ void add_file(LoadState& state, FileReports& file, std::ostream& out);
 /// Writes the filter's closing line when there is a filter, and returns the counts.
 LoadCounts finish_loading(LoadState& state, const std::optional<std::string>& domain_filter, std::ostream& out);
 
-/// The identity of a file as it is now (absolute path, size, modification time), found without opening it.
+/// The identity of a file as it is now (absolute path, size, modification time, inode, change time), found
+/// without opening it.
 FileSource file_source(const std::filesystem::path& path);
 
 /// Reads one report or mail file, chosen by its suffix (or a Maildir's folders); never throws for a bad file.

@@ -269,20 +269,20 @@ struct FdStream {
 
 FdStream open_stream(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw ContainerError(std::strerror(errno));
+    if (fd < 0) throw UnreadError(std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        throw ContainerError(std::strerror(err));
+        throw UnreadError(std::strerror(err));
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        throw ContainerError(std::strerror(EISDIR));
+        throw UnreadError(std::strerror(EISDIR));
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw ContainerError("not a regular file");
+        throw UnreadError("not a regular file");
     }
     return FdStream{GRef<GMimeStream>(g_mime_stream_fs_new(fd))};  // the stream owns the descriptor
 }
@@ -350,7 +350,7 @@ std::vector<MboxMessage> check_mail_file(GMimeStream* stream, bool mbox) {
     std::array<char, 64 * 1024> buf;
     for (;;) {
         const ssize_t n = g_mime_stream_read(stream, buf.data(), buf.size());
-        if (n < 0) throw ContainerError("cannot read the file");
+        if (n < 0) throw UnreadError("cannot read the file");
         if (n == 0) break;
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i, ++offset) {
             const char c = buf[i];
@@ -374,7 +374,7 @@ std::vector<MboxMessage> check_mail_file(GMimeStream* stream, bool mbox) {
     }
     end_message();
     if (!mbox && !messages.back().problem.empty()) throw ContainerError(messages.back().problem);
-    if (g_mime_stream_reset(stream) != 0) throw ContainerError("cannot read the file");
+    if (g_mime_stream_reset(stream) != 0) throw UnreadError("cannot read the file");
     return messages;
 }
 

@@ -42,7 +42,8 @@ using store_keys::known_day;
 using store_keys::today_utc;
 using store_keys::source_key;
 
-constexpr int SCHEMA_VERSION = 1;
+// Bumped whenever the tables change; upgrade() adds what a store of an older version lacks.
+constexpr int SCHEMA_VERSION = 2;
 // Rows kept in the client before they are sent: thousands per request, as the engine wants them, and a bounded
 // amount of memory.
 constexpr std::size_t FLUSH_RECORDS = 100000;
@@ -459,9 +460,11 @@ constexpr TableDef TABLES[] = {
      "reason_type Array(String), reason_comment Array(String)",
      "ReplacingMergeTree PARTITION BY substring(day_from, 1, 7) ORDER BY (org_key, report_id, digest, seq)",
      SHARD_KEY},
-    {"files", "path String, size UInt64, mtime_ns Int64", "ReplacingMergeTree ORDER BY (path, size, mtime_ns)",
-     "cityHash64(path)"},
-    {"mailboxes", "server String, user String, mailbox String, uidvalidity UInt64, uid UInt64, stored_at UInt64",
+    {"files", "path String, size UInt64, mtime_ns Int64, inode UInt64, ctime_ns Int64",
+     "ReplacingMergeTree ORDER BY (path, size, mtime_ns)", "cityHash64(path)"},
+    // `failed`: 0 a message imported, 1 one the server failed to send (asked for again), 2 one given up on.
+    {"mailboxes",
+     "server String, user String, mailbox String, uidvalidity UInt64, uid UInt64, stored_at UInt64, failed UInt8",
      "MergeTree ORDER BY (server, user, mailbox)", "cityHash64(server, user, mailbox)"},
     {"dns_seen", "domain String, has_spf UInt8, spf String, has_dmarc UInt8, dmarc String, seen_at UInt64",
      "MergeTree ORDER BY domain", "cityHash64(domain)"},
@@ -502,7 +505,7 @@ struct Pending {
     std::size_t added = 0;
     std::size_t records_end = 0, reports_end = 0, files_end = 0, boxes_end = 0;
     std::vector<std::string> keys;    ///< its reports' keys
-    std::optional<std::string> file;  ///< its file's key
+    std::optional<FileSource> file;  ///< the file it came from
 };
 
 /// A source as a line names it.
@@ -681,16 +684,14 @@ public:
                 put_str(files_buf_, f->path);
                 put_int<std::uint64_t>(files_buf_, f->size);
                 put_int<std::int64_t>(files_buf_, f->mtime_ns);
-                mine.file = file_key(f->path, f->size, f->mtime_ns);
-                if (known_files_) known_files_->insert(*mine.file);
-                pending_files_.insert(*mine.file);
+                put_int<std::uint64_t>(files_buf_, f->inode);
+                put_int<std::int64_t>(files_buf_, f->ctime_ns);
+                if (known_files_) store_keys::know_file(*known_files_, *f);
+                store_keys::know_file(pending_files_, *f);
+                mine.file = *f;
             } else if (const auto* msg = std::get_if<MessageSource>(&source)) {
-                put_str(boxes_buf_, msg->mailbox.server);
-                put_str(boxes_buf_, msg->mailbox.user);
-                put_str(boxes_buf_, msg->mailbox.mailbox);
-                put_int<std::uint64_t>(boxes_buf_, msg->mailbox.uidvalidity);
-                put_int<std::uint64_t>(boxes_buf_, msg->uid);
-                put_int<std::uint64_t>(boxes_buf_, now_ns());
+                put_message(*msg, 0);
+                if (auto it = failed_.find(mailbox_key(msg->mailbox)); it != failed_.end()) it->second.erase(msg->uid);
             }
             mine.added = added;
             mine.records_end = records_buf_.size();
@@ -711,19 +712,21 @@ public:
         try {
             if (!known_files_) {
                 // One query for the files read before, instead of a round trip per file of the folder.
-                std::unordered_set<std::string> known = pending_files_;
-                RowReader rows(run("SELECT path, size, mtime_ns FROM " + table("files") +
-                                       " GROUP BY path, size, mtime_ns FORMAT RowBinary",
+                store_keys::KnownFiles known = pending_files_;
+                RowReader rows(run("SELECT path, size, mtime_ns, inode, ctime_ns FROM " + table("files") +
+                                       " GROUP BY path, size, mtime_ns, inode, ctime_ns FORMAT RowBinary",
                                    nullptr, HEAVY));
                 while (!rows.done()) {
                     const std::string_view path = rows.str();
                     const auto size = rows.num<std::uint64_t>();
                     const auto mtime = rows.num<std::int64_t>();
-                    known.insert(file_key(path, size, mtime));
+                    const auto inode = rows.num<std::uint64_t>();
+                    const auto ctime = rows.num<std::int64_t>();
+                    store_keys::know_file(known, path, size, mtime, inode, ctime);
                 }
                 known_files_ = std::move(known);
             }
-            return known_files_->contains(file_key(file.path, file.size, file.mtime_ns));
+            return store_keys::file_known(*known_files_, file);
         } catch (const ChError& e) {
             fail("read", e);
         } catch (const std::runtime_error& e) {
@@ -735,19 +738,49 @@ public:
         try {
             send_kept();
             // The UIDVALIDITY seen last decides; UIDs of an older one say nothing.
-            RowReader rows(run("SELECT uidvalidity, max(uid), max(stored_at) AS last FROM " + table("mailboxes") +
+            RowReader rows(run("SELECT uidvalidity, maxIf(uid, failed = 0), max(stored_at) AS last FROM " + table("mailboxes") +
                                " WHERE server = " + lit(mailbox.server) + " AND user = " + lit(mailbox.user) +
                                " AND mailbox = " + lit(mailbox.mailbox) +
                                " GROUP BY uidvalidity ORDER BY last DESC LIMIT 1 FORMAT RowBinary"));
             if (rows.done()) return std::nullopt;
             const auto validity = rows.num<std::uint64_t>();
             const auto uid = rows.num<std::uint64_t>();
-            if (validity != mailbox.uidvalidity) return std::nullopt;
+            if (validity != mailbox.uidvalidity || uid == 0) return std::nullopt;
             return uid;
         } catch (const ChError& e) {
             fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
+        }
+    }
+
+    std::vector<std::uint64_t> failed_uids(const MailboxSource& mailbox) override {
+        try {
+            const std::set<std::uint64_t>& uids = failed_of(mailbox);
+            return {uids.begin(), uids.end()};
+        } catch (const ChError& e) {
+            fail("read", e);
+        } catch (const std::runtime_error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::vector<std::uint64_t> keep_failed(const MessageSource& message) override {
+        try {
+            std::set<std::uint64_t>& uids = failed_of(message.mailbox);
+            put_message(message, 1);
+            uids.insert(message.uid);
+            std::vector<std::uint64_t> dropped;
+            while (uids.size() > MAX_FAILED_UIDS) {
+                dropped.push_back(*uids.begin());
+                put_message({message.mailbox, *uids.begin()}, 2);
+                uids.erase(uids.begin());
+            }
+            return dropped;
+        } catch (const ChError& e) {
+            fail("write", e);
+        } catch (const std::runtime_error& e) {
+            fail("write", e);
         }
     }
 
@@ -1193,8 +1226,8 @@ private:
     void refuse(const Pending& src, const ChError& e) {
         for (const std::string& k : src.keys) pending_keys_.erase(k);
         if (src.file) {
-            if (known_files_) known_files_->erase(*src.file);
-            pending_files_.erase(*src.file);
+            if (known_files_) store_keys::forget_file(*known_files_, *src.file);
+            store_keys::forget_file(pending_files_, *src.file);
         }
         if (tell_)
             tell_("    \u2717  " + console_safe(src.shown) + ": not stored, the store refused its reports (" +
@@ -1231,7 +1264,7 @@ private:
         pending_.clear();
         record_rows_ = report_rows_ = 0;
         pending_keys_.clear();
-        pending_files_.clear();
+        pending_files_ = {};
     }
 
     /// Sends the records of the source being kept once they reach FLUSH_BYTES, the other sources' rows first;
@@ -1292,6 +1325,46 @@ private:
                 throw StoreError("Cannot open the store " + console_safe(shown_) + ": " + console_safe(e.what()));
             }
         }
+        if (!older_) return;
+        try {
+            upgrade(nodes);
+        } catch (const ChError& e) {
+            throw StoreError("Cannot upgrade the store " + console_safe(shown_) + ": " + console_safe(e.what()));
+        }
+    }
+
+    /// Adds to a store of an older version the columns it lacks: every node's own tables first, then every
+    /// Distributed table (one altered first refuses inserts), the version last, so that a run stopped halfway
+    /// leaves the old version, and the next run adds what is still missing.
+    void upgrade(const std::vector<std::size_t>& nodes) {
+        struct Added {
+            const char* table;
+            const char* column;
+            const char* type;
+        };
+        // Version 2: a file's inode and change time (0 for rows kept before: they match as before), and the
+        // mailbox rows of messages the server failed to send (0 for rows kept before: imported).
+        static constexpr Added ADDED[] = {
+            {"files", "inode", "UInt64"}, {"files", "ctime_ns", "Int64"}, {"mailboxes", "failed", "UInt8"}};
+        const std::string db = "`" + url_.database + "`";
+        auto add_missing = [&](std::size_t n, bool local) {
+            for (const Added& a : ADDED) {
+                const std::string name = local && !url_.cluster.empty() ? std::string(a.table) + "_local" : a.table;
+                RowReader have(http_.run(n, "SELECT count() FROM system.columns WHERE database = " +
+                                                lit(url_.database) + " AND table = " + lit(name) +
+                                                " AND name = " + lit(a.column) + " FORMAT RowBinary"));
+                if (have.num<std::uint64_t>() != 0) continue;
+                http_.run(n, "ALTER TABLE " + db + ".`" + name + "` ADD COLUMN " + a.column + " " + a.type);
+            }
+        };
+        for (const std::size_t n : nodes) add_missing(n, true);
+        if (!url_.cluster.empty())
+            for (const std::size_t n : nodes) add_missing(n, false);
+        for (const std::size_t n : nodes) {
+            std::string row;
+            put_int<std::uint32_t>(row, SCHEMA_VERSION);
+            http_.run(n, "INSERT INTO " + db + ".velmorakist_schema FORMAT RowBinary", &row);
+        }
     }
 
     /// Creates what is missing on node `n`; true when it held the whole store already.
@@ -1313,6 +1386,7 @@ private:
                                  "; this version reads up to " + std::to_string(SCHEMA_VERSION) +
                                  "); it was left unchanged");
             if (version == SCHEMA_VERSION && all_tables(have)) return true;
+            older_ = older_ || version < SCHEMA_VERSION;
         }
         http_.run(n, "CREATE DATABASE IF NOT EXISTS " + db);
         for (const TableDef& t : TABLES) {
@@ -1347,8 +1421,34 @@ private:
         return true;
     }
 
-    static std::string file_key(std::string_view path, std::uint64_t size, std::int64_t mtime_ns) {
-        return std::string(path) + '\0' + std::to_string(size) + '\0' + std::to_string(mtime_ns);
+    static std::string mailbox_key(const MailboxSource& m) {
+        return m.server + '\0' + m.user + '\0' + m.mailbox + '\0' + std::to_string(m.uidvalidity);
+    }
+
+    /// Keeps a mailbox row for `message`: 0 imported, 1 failed, 2 given up on. The row last stored tells.
+    void put_message(const MessageSource& message, std::uint8_t failed) {
+        put_str(boxes_buf_, message.mailbox.server);
+        put_str(boxes_buf_, message.mailbox.user);
+        put_str(boxes_buf_, message.mailbox.mailbox);
+        put_int<std::uint64_t>(boxes_buf_, message.mailbox.uidvalidity);
+        put_int<std::uint64_t>(boxes_buf_, message.uid);
+        put_int<std::uint64_t>(boxes_buf_, now_ns());
+        put_int<std::uint8_t>(boxes_buf_, failed);
+    }
+
+    /// The UIDs of the mailbox (under its UIDVALIDITY) whose last row says failed, read once a run. A mailbox's
+    /// rows lie on one shard, so a plain GROUP BY sees all of them.
+    std::set<std::uint64_t>& failed_of(const MailboxSource& mailbox) {
+        const std::string key = mailbox_key(mailbox);
+        if (auto it = failed_.find(key); it != failed_.end()) return it->second;
+        flush();
+        std::set<std::uint64_t> uids;
+        RowReader rows(run("SELECT uid FROM " + table("mailboxes") + " WHERE server = " + lit(mailbox.server) +
+                           " AND user = " + lit(mailbox.user) + " AND mailbox = " + lit(mailbox.mailbox) +
+                           " AND uidvalidity = " + std::to_string(mailbox.uidvalidity) +
+                           " GROUP BY uid HAVING argMax(failed, stored_at) = 1 FORMAT RowBinary"));
+        while (!rows.done()) uids.insert(rows.num<std::uint64_t>());
+        return failed_[key] = std::move(uids);
     }
 
     ReplayCounts replay_chosen(const StoreQuery& query, const RecordSink& sink) {
@@ -1513,8 +1613,10 @@ private:
     std::vector<Pending> pending_;                   ///< the sources of the rows kept, in order
     std::function<void(const std::string&, std::size_t)> tell_;
     std::unordered_set<std::string> pending_keys_;   ///< reports kept but not yet sent
-    std::unordered_set<std::string> pending_files_;  ///< files kept but not yet sent
-    std::optional<std::unordered_set<std::string>> known_files_;
+    store_keys::KnownFiles pending_files_;  ///< files kept but not yet sent
+    std::optional<store_keys::KnownFiles> known_files_;
+    std::map<std::string, std::set<std::uint64_t>> failed_;  ///< see failed_of()
+    bool older_ = false;  ///< a node holds a store of an older version: prepare_schema upgrades it
     std::optional<std::uint64_t> pin_;  ///< see pinned()
 };
 

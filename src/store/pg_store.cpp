@@ -30,7 +30,7 @@ using store_keys::today_utc;
 using store_keys::source_key;
 
 // Bumped whenever the tables change; MIGRATIONS[v - 1] takes a store from version v to v + 1.
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 // Held while the tables are created or migrated, so that two first runs at once create them once ("VKHS").
 constexpr std::int64_t SCHEMA_LOCK = 0x564B4853;
 // Records read back per query while replaying: enough to keep the round trips few, little enough to stay small.
@@ -72,7 +72,10 @@ CREATE TABLE records (
     auth bytea NOT NULL
 );
 CREATE INDEX records_report ON records (report);
-CREATE TABLE files (path bytea NOT NULL, size bigint NOT NULL, mtime_ns bigint NOT NULL);
+CREATE TABLE files (
+    path bytea NOT NULL, size bigint NOT NULL, mtime_ns bigint NOT NULL,
+    inode bigint NOT NULL DEFAULT 0, ctime_ns bigint NOT NULL DEFAULT 0
+);
 CREATE UNIQUE INDEX files_key ON files (sha256(path), size, mtime_ns);
 CREATE TABLE mailboxes (
     server bytea NOT NULL, "user" bytea NOT NULL, mailbox bytea NOT NULL,
@@ -81,13 +84,27 @@ CREATE TABLE mailboxes (
 );
 CREATE TABLE dns_seen (domain bytea NOT NULL, spf bytea, dmarc bytea, seen_at bigint NOT NULL);
 CREATE UNIQUE INDEX dns_seen_domain ON dns_seen (sha256(domain));
+CREATE TABLE failed_uids (
+    server bytea NOT NULL, "user" bytea NOT NULL, mailbox bytea NOT NULL, uidvalidity bigint NOT NULL,
+    uid bigint NOT NULL,
+    PRIMARY KEY (server, "user", mailbox, uid)
+);
 )sql";
 
 // Steps from one schema version to the next, each run inside the migration's single transaction.
-constexpr std::array<const char*, SCHEMA_VERSION - 1> MIGRATIONS{};
+constexpr std::array<const char*, SCHEMA_VERSION - 1> MIGRATIONS{
+    // 1 -> 2: a file is also known by its inode and change time, and a mailbox keeps the UIDs the server failed
+    // to send. Files kept before have 0 for both and still match on path, size and time.
+    "ALTER TABLE files ADD COLUMN inode bigint NOT NULL DEFAULT 0, ADD COLUMN ctime_ns bigint NOT NULL DEFAULT 0; "
+    R"sql(CREATE TABLE failed_uids (
+    server bytea NOT NULL, "user" bytea NOT NULL, mailbox bytea NOT NULL, uidvalidity bigint NOT NULL,
+    uid bigint NOT NULL,
+    PRIMARY KEY (server, "user", mailbox, uid)
+);)sql",
+};
 
 // The tables a store holds; a database that has any of them without the version table is someone else's.
-constexpr const char* TABLES[] = {"texts", "reports", "records", "files", "mailboxes", "dns_seen"};
+constexpr const char* TABLES[] = {"texts", "reports", "records", "files", "mailboxes", "dns_seen", "failed_uids"};
 
 using TextIds = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
 
@@ -119,8 +136,7 @@ public:
             // Only texts of a committed transaction are known to exist for the next one.
             for (auto& [text, id] : pending_texts_) text_ids_.emplace(text, id);
             pending_texts_.clear();
-            if (const auto* f = std::get_if<FileSource>(&source); f && known_files_)
-                known_files_->insert(file_key(f->path, static_cast<std::int64_t>(f->size), f->mtime_ns));
+            if (const auto* f = std::get_if<FileSource>(&source); f && known_files_) store_keys::know_file(*known_files_, *f);
             return added;
         } catch (const pg::PgError& e) {
             pending_texts_.clear();
@@ -134,11 +150,13 @@ public:
             // another importer stores meanwhile is read again here, and its reports are found stored already.
             if (!known_files_) {
                 known_files_.emplace();
-                pg::Result r = c_.exec("SELECT path, size, mtime_ns FROM files", pg::Params());
+                pg::Result r = c_.exec("SELECT path, size, mtime_ns, inode, ctime_ns FROM files", pg::Params());
                 for (int row = 0; row < r.rows(); ++row)
-                    known_files_->insert(file_key(r.bytes(row, 0), r.int64(row, 1), r.int64(row, 2)));
+                    store_keys::know_file(*known_files_, r.bytes(row, 0), static_cast<std::uint64_t>(r.int64(row, 1)),
+                                          r.int64(row, 2), static_cast<std::uint64_t>(r.int64(row, 3)),
+                                          r.int64(row, 4));
             }
-            return known_files_->contains(file_key(file.path, static_cast<std::int64_t>(file.size), file.mtime_ns));
+            return store_keys::file_known(*known_files_, file);
         } catch (const pg::PgError& e) {
             known_files_.reset();
             fail("read", e);
@@ -157,6 +175,46 @@ public:
             fail("read", e);
         }
     }
+
+    std::vector<std::uint64_t> failed_uids(const MailboxSource& mailbox) override {
+        try {
+            pg::Result r = c_.exec("SELECT uid FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 "
+                                   "AND uidvalidity = $4 ORDER BY uid",
+                                   mailbox_params(mailbox));
+            std::vector<std::uint64_t> uids;
+            for (int row = 0; row < r.rows(); ++row) uids.push_back(static_cast<std::uint64_t>(r.int64(row, 0)));
+            return uids;
+        } catch (const pg::PgError& e) {
+            fail("read", e);
+        }
+    }
+
+    std::vector<std::uint64_t> keep_failed(const MessageSource& message) override {
+        try {
+            // One round trip in the common case: UIDs of another UIDVALIDITY go, the UID is added, and the count
+            // tells whether the list is over its bound (the count's snapshot does not see the new row yet).
+            pg::Result r = c_.exec(
+                "WITH gone AS (DELETE FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND "
+                "uidvalidity <> $4), added AS (INSERT INTO failed_uids (server, \"user\", mailbox, uidvalidity, uid) "
+                "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING RETURNING uid) SELECT (SELECT count(*) FROM "
+                "failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND uidvalidity = $4) + (SELECT "
+                "count(*) FROM added)",
+                mailbox_params(message.mailbox).int8(static_cast<std::int64_t>(message.uid)));
+            std::vector<std::uint64_t> dropped;
+            if (r.int64(0, 0) <= static_cast<std::int64_t>(MAX_FAILED_UIDS)) return dropped;
+            pg::Result over = c_.exec(
+                "DELETE FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND uid IN (SELECT "
+                "uid FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND uidvalidity = $4 "
+                "ORDER BY uid DESC OFFSET $5) RETURNING uid",
+                mailbox_params(message.mailbox).int8(static_cast<std::int64_t>(MAX_FAILED_UIDS)));
+            for (int row = 0; row < over.rows(); ++row) dropped.push_back(static_cast<std::uint64_t>(over.int64(row, 0)));
+            std::sort(dropped.begin(), dropped.end());
+            return dropped;
+        } catch (const pg::PgError& e) {
+            fail("write", e);
+        }
+    }
+
 
     ReplayCounts replay(const StoreQuery& query, const RecordSink& sink) override {
         // One snapshot: a concurrent import is either wholly in the replay or wholly out of it.
@@ -440,10 +498,18 @@ private:
             copy.finish();
         }
 
-        // The source's row comes last, after every other shared row, in every importer.
+        // The source's row comes last, after every other shared row, in every importer. One row per path, size
+        // and time: the file read last under them is the one a later run compares with.
         if (const auto* f = std::get_if<FileSource>(&source)) {
-            c_.exec("INSERT INTO files (path, size, mtime_ns) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
-                    pg::Params().bytea(f->path).int8(static_cast<std::int64_t>(f->size)).int8(f->mtime_ns));
+            c_.exec("INSERT INTO files (path, size, mtime_ns, inode, ctime_ns) VALUES ($1, $2, $3, $4, $5) "
+                    "ON CONFLICT ((sha256(path)), size, mtime_ns) DO UPDATE SET inode = EXCLUDED.inode, "
+                    "ctime_ns = EXCLUDED.ctime_ns",
+                    pg::Params()
+                        .bytea(f->path)
+                        .int8(static_cast<std::int64_t>(f->size))
+                        .int8(f->mtime_ns)
+                        .int8(static_cast<std::int64_t>(f->inode))
+                        .int8(f->ctime_ns));
         } else if (const auto* m = std::get_if<MessageSource>(&source)) {
             c_.exec("INSERT INTO mailboxes (server, \"user\", mailbox, uidvalidity, highest_uid) "
                     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (server, \"user\", mailbox) DO UPDATE SET highest_uid = "
@@ -456,6 +522,10 @@ private:
                         .bytea(m->mailbox.mailbox)
                         .int8(static_cast<std::int64_t>(m->mailbox.uidvalidity))
                         .int8(static_cast<std::int64_t>(m->uid)));
+            // The message arrived: it is asked for no more, and UIDs of another UIDVALIDITY say nothing.
+            c_.exec("DELETE FROM failed_uids WHERE server = $1 AND \"user\" = $2 AND mailbox = $3 AND "
+                    "(uidvalidity <> $4 OR uid = $5)",
+                    mailbox_params(m->mailbox).int8(static_cast<std::int64_t>(m->uid)));
         }
         return added;
     }
@@ -614,13 +684,14 @@ private:
         return counts;
     }
 
-    static std::string file_key(std::string_view path, std::int64_t size, std::int64_t mtime_ns) {
-        return std::string(path) + '\0' + std::to_string(size) + '\0' + std::to_string(mtime_ns);
+    /// A mailbox's server, user, name and UIDVALIDITY as the first four parameters.
+    static pg::Params mailbox_params(const MailboxSource& m) {
+        return pg::Params().bytea(m.server).bytea(m.user).bytea(m.mailbox).int8(static_cast<std::int64_t>(m.uidvalidity));
     }
 
     pg::Connection c_;
     std::string shown_;
-    std::optional<std::unordered_set<std::string>> known_files_;  ///< path, size, time of the files read before
+    std::optional<store_keys::KnownFiles> known_files_;  ///< the files read before
     TextIds text_ids_;      ///< texts committed with their ids
     TextIds pending_texts_; ///< the texts of the transaction under way
 };

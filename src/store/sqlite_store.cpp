@@ -32,7 +32,7 @@ using store_keys::source_key;
 // Marks a file as one of our stores ("VKHS"), so a foreign database is never taken for one.
 constexpr std::int32_t APPLICATION_ID = 0x564B4853;
 // Bumped whenever the tables change; MIGRATIONS[v - 1] takes a store from version v to v + 1.
-constexpr int SCHEMA_VERSION = 3;
+constexpr int SCHEMA_VERSION = 4;
 constexpr int BUSY_WAIT_MS = 30000;
 
 constexpr const char* SCHEMA = R"sql(
@@ -64,6 +64,7 @@ CREATE TABLE records (
 );
 CREATE TABLE files (
     path TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
+    inode INTEGER NOT NULL DEFAULT 0, ctime_ns INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (path, size, mtime_ns)
 ) WITHOUT ROWID;
 CREATE TABLE mailboxes (
@@ -72,6 +73,10 @@ CREATE TABLE mailboxes (
     PRIMARY KEY (server, user, mailbox)
 ) WITHOUT ROWID;
 CREATE TABLE dns_seen (domain TEXT PRIMARY KEY, spf TEXT, dmarc TEXT, seen_at INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE failed_uids (
+    server TEXT NOT NULL, user TEXT NOT NULL, mailbox TEXT NOT NULL, uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL,
+    PRIMARY KEY (server, user, mailbox, uid)
+) WITHOUT ROWID;
 )sql";
 
 // Steps from one schema version to the next, each run inside the migration's single transaction.
@@ -83,6 +88,12 @@ constexpr const char* MIGRATIONS[] = {
     "ALTER TABLE reports ADD COLUMN sp INTEGER; ALTER TABLE reports ADD COLUMN begin_ts INTEGER; "
     "ALTER TABLE reports ADD COLUMN end_ts INTEGER; "
     "CREATE TABLE dns_seen (domain TEXT PRIMARY KEY, spf TEXT, dmarc TEXT, seen_at INTEGER NOT NULL) WITHOUT ROWID;",
+    // 3 -> 4: a file is also known by its inode and change time, and a mailbox keeps the UIDs the server failed
+    // to send. Files kept before have 0 for both and still match on path, size and time.
+    "ALTER TABLE files ADD COLUMN inode INTEGER NOT NULL DEFAULT 0; "
+    "ALTER TABLE files ADD COLUMN ctime_ns INTEGER NOT NULL DEFAULT 0; "
+    "CREATE TABLE failed_uids (server TEXT NOT NULL, user TEXT NOT NULL, mailbox TEXT NOT NULL, "
+    "uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, PRIMARY KEY (server, user, mailbox, uid)) WITHOUT ROWID;",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
 
@@ -103,14 +114,16 @@ public:
         try {
             // Read once for the run: a folder of thousands of files is then checked without a query each.
             if (!files_loaded_) {
-                sql::Stmt s = sql::prepare(db(), "SELECT path, size, mtime_ns FROM files");
+                sql::Stmt s = sql::prepare(db(), "SELECT path, size, mtime_ns, inode, ctime_ns FROM files");
                 while (sql::step(db(), s.get()))
-                    known_files_.insert(file_key(sql::column_view(s.get(), 0), sqlite3_column_int64(s.get(), 1),
-                                                 sqlite3_column_int64(s.get(), 2)));
+                    store_keys::know_file(known_files_, sql::column_view(s.get(), 0),
+                                          static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 1)),
+                                          sqlite3_column_int64(s.get(), 2),
+                                          static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 3)),
+                                          sqlite3_column_int64(s.get(), 4));
                 files_loaded_ = true;
             }
-            return known_files_.contains(
-                file_key(file.path, static_cast<std::int64_t>(file.size), file.mtime_ns));
+            return store_keys::file_known(known_files_, file);
         } catch (const sql::Error& e) {
             fail("read", e);
         }
@@ -129,6 +142,52 @@ public:
             return static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 1));
         } catch (const sql::Error& e) {
             fail("read", e);
+        }
+    }
+
+    std::vector<std::uint64_t> failed_uids(const MailboxSource& mailbox) override {
+        try {
+            sql::Stmt s = sql::prepare(db(), "SELECT uid FROM failed_uids WHERE server = ? AND user = ? AND "
+                                             "mailbox = ? AND uidvalidity = ? ORDER BY uid");
+            bind_mailbox(s.get(), mailbox);
+            std::vector<std::uint64_t> uids;
+            while (sql::step(db(), s.get())) uids.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0)));
+            return uids;
+        } catch (const sql::Error& e) {
+            fail("read", e);
+        }
+    }
+
+    std::vector<std::uint64_t> keep_failed(const MessageSource& message) override {
+        try {
+            sql::Transaction tx(db());
+            sql::Stmt gone = sql::prepare(db(), "DELETE FROM failed_uids WHERE server = ? AND user = ? AND "
+                                                "mailbox = ? AND uidvalidity <> ?");
+            bind_mailbox(gone.get(), message.mailbox);
+            sql::run(db(), gone.get());
+            sql::Stmt add = sql::prepare(db(), "INSERT OR IGNORE INTO failed_uids (server, user, mailbox, "
+                                               "uidvalidity, uid) VALUES (?,?,?,?,?)");
+            bind_mailbox(add.get(), message.mailbox);
+            sqlite3_bind_int64(add.get(), 5, static_cast<std::int64_t>(message.uid));
+            sql::run(db(), add.get());
+            sql::Stmt over = sql::prepare(db(), "SELECT uid FROM failed_uids WHERE server = ? AND user = ? AND "
+                                                "mailbox = ? AND uidvalidity = ? ORDER BY uid DESC LIMIT -1 OFFSET ?");
+            bind_mailbox(over.get(), message.mailbox);
+            sqlite3_bind_int64(over.get(), 5, static_cast<std::int64_t>(MAX_FAILED_UIDS));
+            std::vector<std::uint64_t> dropped;
+            while (sql::step(db(), over.get()))
+                dropped.insert(dropped.begin(), static_cast<std::uint64_t>(sqlite3_column_int64(over.get(), 0)));
+            sql::Stmt drop = sql::prepare(db(), "DELETE FROM failed_uids WHERE server = ? AND user = ? AND "
+                                                "mailbox = ? AND uid = ?");
+            for (const std::uint64_t uid : dropped) {
+                bind_mailbox(drop.get(), message.mailbox);
+                sqlite3_bind_int64(drop.get(), 4, static_cast<std::int64_t>(uid));
+                sql::run(db(), drop.get());
+            }
+            tx.commit();
+            return dropped;
+        } catch (const sql::Error& e) {
+            fail("write", e);
         }
     }
 
@@ -207,13 +266,12 @@ public:
 private:
     sqlite3* db() const { return db_.get(); }
 
-    static std::string file_key(std::string_view path, std::int64_t size, std::int64_t mtime_ns) {
-        std::string key(path);
-        key += '\0';
-        key += std::to_string(size);
-        key += '\0';
-        key += std::to_string(mtime_ns);
-        return key;
+    /// Binds a mailbox's server, user, name and UIDVALIDITY as the statement's first four parameters.
+    static void bind_mailbox(sqlite3_stmt* s, const MailboxSource& m) {
+        sql::bind_text(s, 1, m.server);
+        sql::bind_text(s, 2, m.user);
+        sql::bind_text(s, 3, m.mailbox);
+        sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(m.uidvalidity));
     }
 
     [[noreturn]] void damaged(const std::string& why) const {
@@ -236,7 +294,12 @@ private:
         report_range_ = sql::prepare(db(), "UPDATE reports SET first_record = ?, last_record = ? WHERE id = ?");
         record_add_ = sql::prepare(db(), "INSERT INTO records (ip, header_from, envelope_from, count, disposition, "
                                          "dkim, spf, aligned, auth) VALUES (?,?,?,?,?,?,?,?,?)");
-        file_add_ = sql::prepare(db(), "INSERT OR IGNORE INTO files (path, size, mtime_ns) VALUES (?,?,?)");
+        // One row per path, size and time: the file read last under them is the one a later run compares with.
+        file_add_ = sql::prepare(db(), "INSERT INTO files (path, size, mtime_ns, inode, ctime_ns) VALUES (?,?,?,?,?) "
+                                       "ON CONFLICT (path, size, mtime_ns) DO UPDATE SET inode = excluded.inode, "
+                                       "ctime_ns = excluded.ctime_ns");
+        failed_arrived_ = sql::prepare(db(), "DELETE FROM failed_uids WHERE server = ?1 AND user = ?2 AND "
+                                             "mailbox = ?3 AND (uidvalidity <> ?4 OR uid = ?5)");
         mailbox_add_ = sql::prepare(
             db(), "INSERT INTO mailboxes (server, user, mailbox, uidvalidity, highest_uid) VALUES (?1,?2,?3,?4,?5) "
                   "ON CONFLICT (server, user, mailbox) DO UPDATE SET highest_uid = CASE WHEN uidvalidity = ?4 THEN "
@@ -290,20 +353,19 @@ private:
             sql::bind_text(s, 1, f->path);
             sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(f->size));
             sqlite3_bind_int64(s, 3, f->mtime_ns);
+            sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(f->inode));
+            sqlite3_bind_int64(s, 5, f->ctime_ns);
             sql::run(db(), s);
         } else if (const auto* m = std::get_if<MessageSource>(&source)) {
-            sqlite3_stmt* s = mailbox_add_.get();
-            sql::bind_text(s, 1, m->mailbox.server);
-            sql::bind_text(s, 2, m->mailbox.user);
-            sql::bind_text(s, 3, m->mailbox.mailbox);
-            sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(m->mailbox.uidvalidity));
-            sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(m->uid));
-            sql::run(db(), s);
+            for (sqlite3_stmt* s : {mailbox_add_.get(), failed_arrived_.get()}) {
+                bind_mailbox(s, m->mailbox);
+                sqlite3_bind_int64(s, 5, static_cast<std::int64_t>(m->uid));
+                sql::run(db(), s);
+            }
         }
         tx.commit();
         pending_texts_.clear();
-        if (const auto* f = std::get_if<FileSource>(&source); f && files_loaded_)
-            known_files_.insert(file_key(f->path, static_cast<std::int64_t>(f->size), f->mtime_ns));
+        if (const auto* f = std::get_if<FileSource>(&source); f && files_loaded_) store_keys::know_file(known_files_, *f);
         return added;
     }
 
@@ -569,9 +631,10 @@ private:
 
     sql::Db db_;
     fs::path file_;
-    sql::Stmt text_find_, text_add_, report_add_, report_range_, record_add_, file_add_, mailbox_add_;
+    sql::Stmt text_find_, text_add_, report_add_, report_range_, record_add_, file_add_, mailbox_add_,
+        failed_arrived_;
     bool files_loaded_ = false;
-    std::unordered_set<std::string> known_files_;
+    store_keys::KnownFiles known_files_;
     std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> text_ids_;
     std::unordered_map<const char*, std::pair<std::size_t, std::int64_t>> report_texts_;
     std::vector<std::string> pending_texts_;

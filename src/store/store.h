@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/aggregate.h"
 #include "analysis/changes.h"
@@ -86,12 +87,21 @@ public:
     /// organisation key, report id and digest) is not stored again. Returns how many reports were new.
     virtual std::size_t import(const SourceIdentity& source, std::span<const LoadedReport> reports) = 0;
 
-    /// Whether a file with this absolute path, size and modification time was already imported.
+    /// Whether a file with this absolute path, size, modification time, inode and change time was already
+    /// imported; a file kept before inodes were matches on the first three.
     virtual bool file_read(const FileSource& file) = 0;
 
     /// The highest UID imported from this server, user and mailbox under the same UIDVALIDITY; nothing when the
     /// mailbox was never read or its UIDVALIDITY changed (then every message is read again).
     virtual std::optional<std::uint64_t> highest_uid(const MailboxSource& mailbox) = 0;
+
+    /// The UIDs of this mailbox, under the same UIDVALIDITY, whose messages failed for a passing reason (the
+    /// server did not send them) and never arrived since, lowest first.
+    virtual std::vector<std::uint64_t> failed_uids(const MailboxSource& mailbox) = 0;
+
+    /// Keeps a message that failed for a passing reason, so that the next run asks for it again; UIDs of another
+    /// UIDVALIDITY go. Past MAX_FAILED_UIDS the lowest are given up on; returns those.
+    virtual std::vector<std::uint64_t> keep_failed(const MessageSource& message) = 0;
 
     /// Hands the stored records of the query's reports to `sink`, report by report, in the order they were first
     /// stored. The records view texts that their report keeps, as the loader's do.

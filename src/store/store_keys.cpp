@@ -1,5 +1,6 @@
 #include "store/store_keys.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -50,6 +51,50 @@ std::string source_key(const SourceIdentity& source, std::string_view label, std
     key += label;
     key += '\n' + std::to_string(index);
     return key;
+}
+
+namespace {
+
+std::string file_key(std::string_view path, std::uint64_t size, std::int64_t mtime_ns) {
+    std::string key(path);
+    key += '\0';
+    key += std::to_string(size);
+    key += '\0';
+    key += std::to_string(mtime_ns);
+    return key;
+}
+
+}  // namespace
+
+void know_file(KnownFiles& known, std::string_view path, std::uint64_t size, std::int64_t mtime_ns,
+               std::uint64_t inode, std::int64_t ctime_ns) {
+    auto& seen = known.by_key[file_key(path, size, mtime_ns)];
+    const std::pair<std::uint64_t, std::int64_t> id{inode, ctime_ns};
+    // A row kept before inodes were says only that some file was read under these; one read since, with its
+    // inode, says which (a store that keeps rows side by side until a merge may hold both).
+    const auto legacy = [](const auto& e) { return e.first == 0; };
+    if (inode == 0 && !seen.empty() && !std::all_of(seen.begin(), seen.end(), legacy)) return;
+    if (inode != 0) std::erase_if(seen, legacy);
+    if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
+}
+
+void know_file(KnownFiles& known, const FileSource& file) {
+    know_file(known, file.path, file.size, file.mtime_ns, file.inode, file.ctime_ns);
+}
+
+void forget_file(KnownFiles& known, const FileSource& file) {
+    const auto it = known.by_key.find(file_key(file.path, file.size, file.mtime_ns));
+    if (it == known.by_key.end()) return;
+    std::erase(it->second, std::pair<std::uint64_t, std::int64_t>{file.inode, file.ctime_ns});
+    if (it->second.empty()) known.by_key.erase(it);
+}
+
+bool file_known(const KnownFiles& known, const FileSource& file) {
+    const auto it = known.by_key.find(file_key(file.path, file.size, file.mtime_ns));
+    if (it == known.by_key.end()) return false;
+    for (const auto& [inode, ctime_ns] : it->second)
+        if (inode == 0 || (inode == file.inode && ctime_ns == file.ctime_ns)) return true;
+    return false;
 }
 
 std::size_t hand_back(std::shared_ptr<ReportMeta> meta, std::vector<ReportRecord>& records,

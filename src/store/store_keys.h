@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ingest/load.h"
@@ -35,6 +37,27 @@ std::string today_utc();
 
 /// What a report without readable content is known by: where it came from and its place there.
 std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index);
+
+/// The files a store knows as read, by path, size and modification time, each with the inodes and change times
+/// it was read under. An entry without them (inode 0: kept before they were) matches on the first three alone, so
+/// an upgraded store does not read every file again, until the file is read once more and its inode kept.
+struct KnownFiles {
+    std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::int64_t>>> by_key;
+};
+
+/// Adds one file read, as a store row gives it.
+void know_file(KnownFiles& known, std::string_view path, std::uint64_t size, std::int64_t mtime_ns,
+               std::uint64_t inode, std::int64_t ctime_ns);
+
+/// Adds one file read.
+void know_file(KnownFiles& known, const FileSource& file);
+
+/// Takes back one file added with know_file, as when the store refused its reports.
+void forget_file(KnownFiles& known, const FileSource& file);
+
+/// Whether `file` as it is now was read: same path, size and modification time, and same inode and change time
+/// unless the entry has none.
+bool file_known(const KnownFiles& known, const FileSource& file);
 
 /// Where one record's auth results and overrides lie in its report's lists while the report is read back.
 struct RecordPlace {

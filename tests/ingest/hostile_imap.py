@@ -19,6 +19,7 @@ Every command line is appended to --log as it arrives. MODE says how the server 
   wrong-uid     the body fetch of UID 2 is answered with message 3 under UID 3
   oversized     RFC822.SIZE of UID 2 says 2,000,000,000 bytes
   lying-size    RFC822.SIZE of UID 2 says 100 bytes, but its body is a 3,000,000-byte literal
+  withhold-first  on the first connection, the body fetch of UID 2 ends OK without the body
 """
 import argparse
 import re
@@ -43,7 +44,11 @@ def parse_set(text, highest):
 
 
 class Conn:
+    count = 0
+
     def __init__(self, sock, args, messages):
+        Conn.count += 1
+        self.number = Conn.count
         self.sock = sock
         self.args = args
         self.messages = messages
@@ -153,6 +158,8 @@ class Conn:
             if mode == "lying-size" and uid == 2:
                 data = b"X" * 3_000_000
             head = b"* %d FETCH (" % uid
+            if mode == "withhold-first" and uid == 2 and self.number == 1:
+                continue
             if mode == "trickle-body" and uid == 1:
                 self.send(head + b"UID 1 BODY[] {%d}\r\n" % len(data))
                 self.trickle(data)

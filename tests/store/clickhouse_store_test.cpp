@@ -432,7 +432,7 @@ TEST_F(ClickHouseStore, TablesThatExistAreLeftAloneAndNewerStoresRefused) {
     } catch (const StoreError& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("newer VelmoraKIST")) << e.what();
     }
-    EXPECT_EQ("1\n9\n", cluster().query(0, "SELECT version FROM " + db_ + ".velmorakist_schema ORDER BY version"));
+    EXPECT_EQ("2\n9\n", cluster().query(0, "SELECT version FROM " + db_ + ".velmorakist_schema ORDER BY version"));
 }
 
 TEST_F(ClickHouseStore, OneNodeWithoutClusterHoldsPlainTables) {

@@ -5,6 +5,7 @@
 #include "store/sqlite_store.h"
 #include "store/store.h"
 
+#include "common/sqlite.h"
 #include "store/pg_conn.h"
 #include "store/clickhouse_server.h"
 #include "store/pg_server.h"
@@ -17,6 +18,8 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -285,6 +288,186 @@ TEST_P(StoreKinds, MailboxesRememberTheirHighestUid) {
     EXPECT_EQ(std::nullopt, store->highest_uid(box));
 }
 
+// ---- which files and messages a store knows as read ----
+
+/// Makes the store at `backend` look as the previous version left it: files without inode and change time, no
+/// failed UIDs, the previous schema version.
+void downgrade(const Backend& backend) {
+    switch (backend.kind()) {
+        case Kind::sqlite: {
+            sql::Db db = sql::open(backend.dest(), SQLITE_OPEN_READWRITE);
+            sql::exec(db.get(), "ALTER TABLE files DROP COLUMN inode; ALTER TABLE files DROP COLUMN ctime_ns; "
+                                "DROP TABLE failed_uids; PRAGMA user_version = 3");
+            return;
+        }
+        case Kind::postgresql:
+            ASSERT_TRUE(server().psql("ALTER TABLE files DROP COLUMN inode, DROP COLUMN ctime_ns; DROP TABLE "
+                                      "failed_uids; UPDATE velmorakist_schema SET version = 1",
+                                      backend.db()));
+            return;
+        case Kind::clickhouse: {
+            ClickHouseCluster& c = vk::testing::shared_clickhouse();
+            std::string db = backend.dest().substr(backend.dest().rfind('/') + 1);
+            db = db.substr(0, db.find('?'));
+            for (std::size_t n = 0; n < c.nodes.size(); ++n)
+                for (const char* t : {"files", "files_local"})
+                    ASSERT_NE("<error>", c.query(n, "ALTER TABLE " + db + "." + t + " DROP COLUMN inode, DROP COLUMN "
+                                                 "ctime_ns"));
+            for (std::size_t n = 0; n < c.nodes.size(); ++n)
+                for (const char* t : {"mailboxes", "mailboxes_local"})
+                    ASSERT_NE("<error>", c.query(n, "ALTER TABLE " + db + "." + t + " DROP COLUMN failed"));
+            for (std::size_t n = 0; n < c.nodes.size(); ++n) {
+                ASSERT_NE("<error>", c.query(n, "DROP TABLE " + db + ".velmorakist_schema"));
+                ASSERT_NE("<error>", c.query(n, "CREATE TABLE " + db + ".velmorakist_schema (version UInt32) ENGINE = "
+                                                "ReplacingMergeTree ORDER BY version"));
+                ASSERT_NE("<error>", c.query(n, "INSERT INTO " + db + ".velmorakist_schema VALUES (1)"));
+            }
+            return;
+        }
+    }
+}
+
+// A file replaced by another of the same size and time (touch -r, then a rename), or changed in place with its
+// time put back, is read again; the file as it was read is known until then.
+TEST_P(StoreKinds, AFileIsKnownByItsInodeAndChangeTimeToo) {
+    TempDir d;
+    const fs::path f = d.path / "r.xml";
+    const std::string first = report_xml("google.com", "r1", "1704067200");
+    const std::string second = report_xml("google.com", "r2", "1704067200");  // the same size
+    ASSERT_EQ(first.size(), second.size());
+    const struct {
+        const char* how;
+        std::function<void()> change;
+    } cases[] = {
+        {"touch -r and a rename",
+         [&] {
+             write(d.path / "new.tmp", second);
+             fs::last_write_time(d.path / "new.tmp", fs::last_write_time(f));
+             fs::rename(d.path / "new.tmp", f);
+         }},
+        {"rewritten in place, its time put back",
+         [&] {
+             const auto was = fs::last_write_time(f);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             std::ofstream(f, std::ios::binary | std::ios::in) << first;
+             fs::last_write_time(f, was);
+         }},
+        {"its permissions changed", [&] {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             fs::permissions(f, fs::perms::owner_read, fs::perm_options::remove);
+             fs::permissions(f, fs::perms::owner_read, fs::perm_options::add);
+         }},
+    };
+    write(f, first);
+    auto store = backend().open();
+    EXPECT_EQ(1u, import_folder(*store, d.path));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const FileSource before = file_source(f);
+        ASSERT_TRUE(store->file_read(before));
+        c.change();
+        const FileSource after = file_source(f);
+        ASSERT_EQ(before.size, after.size);
+        ASSERT_EQ(before.mtime_ns, after.mtime_ns);
+        EXPECT_FALSE(store->file_read(after));
+        import_folder(*store, d.path);
+        EXPECT_TRUE(store->file_read(after));
+    }
+    EXPECT_EQ(2u, replay_all(*store).size());  // r1 and r2, each once
+    // Known in a later run too.
+    store.reset();
+    store = backend().open();
+    EXPECT_TRUE(store->file_read(file_source(f)));
+}
+
+// A store of the previous version opens upgraded in place: its reports, files and mailboxes stay, and a file
+// kept without inode and change time is still known by its path, size and time, so nothing is read again.
+TEST_P(StoreKinds, AStoreOfThePreviousVersionIsUpgradedAndItsFilesStayRead) {
+    TempDir d;
+    write(d.path / "a.xml", report_xml("google.com", "a1", "1704067200"));
+    write(d.path / "b.xml", report_xml("yahoo.com", "b1", "1704153600"));
+    const MailboxSource box{"imap.example:993", "dmarc@example.com", "INBOX", 7};
+    std::vector<std::string> before;
+    {
+        auto store = backend().open();
+        EXPECT_EQ(2u, import_folder(*store, d.path));
+        store->import(MessageSource{box, 12}, {});
+        before = replay_all(*store);
+    }
+    downgrade(backend());
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int open = 0; open < 2; ++open) {  // the second open finds the upgrade done
+        SCOPED_TRACE(open);
+        auto store = backend().open();
+        EXPECT_TRUE(same_records(before, replay_all(*store)));
+        EXPECT_TRUE(store->file_read(file_source(d.path / "a.xml")));
+        EXPECT_TRUE(store->file_read(file_source(d.path / "b.xml")));
+        EXPECT_EQ(12u, store->highest_uid(box));
+        EXPECT_TRUE(store->failed_uids(box).empty());
+    }
+    if (backend().kind() == Kind::sqlite) {
+        sql::Db db = sql::open(backend().dest(), SQLITE_OPEN_READONLY);
+        EXPECT_EQ(4, sql::scalar_int(db.get(), "PRAGMA user_version"));
+    } else if (backend().kind() == Kind::postgresql) {
+        EXPECT_EQ("2\n", server().query("SELECT version FROM velmorakist_schema", backend().db()));
+    }
+    // What the upgrade added works: a replaced file is told now, and failed UIDs are kept.
+    auto store = backend().open();
+    write(d.path / "new.tmp", report_xml("google.com", "a2", "1704067200"));
+    fs::last_write_time(d.path / "new.tmp", fs::last_write_time(d.path / "a.xml"));
+    import_folder(*store, d.path);  // the upgraded rows get their inodes
+    EXPECT_TRUE(store->file_read(file_source(d.path / "a.xml")));
+    fs::rename(d.path / "new.tmp", d.path / "a.xml");
+    EXPECT_FALSE(store->file_read(file_source(d.path / "a.xml")));
+    EXPECT_TRUE(store->keep_failed(MessageSource{box, 9}).empty());
+    EXPECT_EQ(std::vector<std::uint64_t>{9}, store->failed_uids(box));
+}
+
+// A message the server failed to send is kept until it arrives, under its mailbox's UIDVALIDITY, and at most
+// MAX_FAILED_UIDS of them per mailbox, the lowest given up on first.
+TEST_P(StoreKinds, FailedUidsAreKeptUntilTheyArrive) {
+    const MailboxSource box{"imap.example:993", "dmarc@example.com", "INBOX", 7};
+    {
+        auto store = backend().open();
+        EXPECT_TRUE(store->failed_uids(box).empty());
+        EXPECT_TRUE(store->keep_failed(MessageSource{box, 2}).empty());
+        EXPECT_TRUE(store->keep_failed(MessageSource{box, 5}).empty());
+        EXPECT_TRUE(store->keep_failed(MessageSource{box, 5}).empty());  // failed again: kept once
+        store->import(MessageSource{box, 6}, {});
+        EXPECT_EQ(6u, store->highest_uid(box));  // failures never raise the highest UID read
+        EXPECT_EQ((std::vector<std::uint64_t>{2, 5}), store->failed_uids(box));
+    }
+    auto store = backend().open();  // a later run
+    EXPECT_EQ((std::vector<std::uint64_t>{2, 5}), store->failed_uids(box));
+    FileReports msg = read_message_reports("Subject: x\r\n\r\nno report here\r\n", "UID 2");
+    store->import(MessageSource{box, 2}, msg.reports);
+    EXPECT_EQ(std::vector<std::uint64_t>{5}, store->failed_uids(box));
+    EXPECT_EQ(6u, store->highest_uid(box));
+    MailboxSource other = box;
+    other.mailbox = "Archive";
+    EXPECT_TRUE(store->failed_uids(other).empty());
+    // The list belongs to one UIDVALIDITY.
+    MailboxSource renewed = box;
+    renewed.uidvalidity = 8;
+    EXPECT_TRUE(store->failed_uids(renewed).empty());
+    EXPECT_TRUE(store->keep_failed(MessageSource{renewed, 1}).empty());
+    EXPECT_EQ(std::vector<std::uint64_t>{1}, store->failed_uids(renewed));
+
+    // Bounded: the newest are kept.
+    MailboxSource busy = box;
+    busy.mailbox = "Busy";
+    for (std::uint64_t uid = 1; uid <= MAX_FAILED_UIDS; ++uid)
+        ASSERT_TRUE(store->keep_failed(MessageSource{busy, uid * 2}).empty()) << uid;
+    EXPECT_EQ(std::vector<std::uint64_t>{2}, store->keep_failed(MessageSource{busy, 5000}));
+    EXPECT_EQ(std::vector<std::uint64_t>{4}, store->keep_failed(MessageSource{busy, 5001}));
+    store.reset();
+    store = backend().open();
+    const std::vector<std::uint64_t> kept = store->failed_uids(busy);
+    ASSERT_EQ(MAX_FAILED_UIDS, kept.size());
+    EXPECT_EQ(6u, kept.front());
+    EXPECT_EQ(5001u, kept.back());
+}
+
 TEST_P(StoreKinds, PeriodAndDomainChooseWhatIsReplayed) {
     TempDir d;
     write(d.path / "1.xml", report_xml("a.example", "jan1", "1704067200", "192.0.2.1", 1, "one.example"));  // 2024-01-01
@@ -390,7 +573,7 @@ TEST_F(PgStore, NewerOrForeignDatabasesAreLeftAlone) {
     open_store(backend_->dest());
     ASSERT_TRUE(s.psql("UPDATE velmorakist_schema SET version = 9", backend_->db()));
     EXPECT_EQ("The store " + backend_->dest() +
-                  " was written by a newer VelmoraKIST (schema 9; this version reads up to 1); it was left unchanged",
+                  " was written by a newer VelmoraKIST (schema 9; this version reads up to 2); it was left unchanged",
               open_error(backend_->dest()));
     EXPECT_EQ("9\n", s.query("SELECT version FROM velmorakist_schema", backend_->db()));
 

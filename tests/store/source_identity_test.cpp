@@ -5,7 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ingest/load.h"
 #include "temp_dir.h"
@@ -60,6 +64,78 @@ TEST(SourceIdentity, FilesCarryPathSizeAndTimeAndSkippedFilesAreNeverOpened) {
     }
     EXPECT_EQ(std::string::npos, out.str().find("b.xml")) << out.str();
     EXPECT_EQ(2u, records);
+}
+
+
+// A file that could not be read for a passing reason is never handed on to be marked read, so a later run reads it
+// once it can; a file broken by its content is handed on with its error, as a file read.
+TEST(SourceIdentity, OnlyFilesReadToTheEndAreHandedOn) {
+    TempDir tmp;
+    const bool root = ::geteuid() == 0;  // root reads a file of mode 000
+    std::ofstream(tmp.path / "good.xml") << report("1", "192.0.2.1");
+    std::ofstream(tmp.path / "bad.xml") << "<feedback><report_metadata>";
+    std::ofstream(tmp.path / "notzip.zip") << "not a zip";
+    std::ofstream(tmp.path / "locked.xml") << report("2", "192.0.2.2");
+    fs::permissions(tmp.path / "locked.xml", fs::perms::none);
+    fs::create_directory(tmp.path / "folder.xml.gz");
+    ASSERT_EQ(0, ::mkfifo((tmp.path / "pipe.xml").c_str(), 0644));
+    const struct {
+        const char* name;
+        bool handed_on;
+        const char* error;
+    } cases[] = {
+        {"good.xml", true, nullptr},
+        {"bad.xml", true, "XML parse error (bad.xml): no element found"},
+        {"notzip.zip", true, "Error reading notzip.zip: Not a zip archive"},
+        {"locked.xml", root, root ? nullptr : "Error reading locked.xml: Permission denied"},
+        {"folder.xml.gz", false, "Error reading folder.xml.gz: Is a directory"},
+        {"pipe.xml", false, "Error reading pipe.xml: not a regular file"},
+    };
+    for (unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        std::set<std::string> handed;
+        LoadHooks hooks;
+        hooks.file_done = [&](FileReports& file) {
+            handed.insert(fs::path(std::get<FileSource>(file.source).path).filename().string());
+        };
+        std::ostringstream out;
+        load_folder_each(tmp.path, std::nullopt, [](std::vector<ReportRecord>&) {}, out, workers, nullptr, hooks);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.handed_on, handed.contains(c.name));
+            if (c.error) {
+                EXPECT_NE(std::string::npos, out.str().find(c.error)) << out.str();
+            }
+        }
+    }
+    // Readable again: handed on.
+    fs::permissions(tmp.path / "locked.xml", fs::perms::owner_read | fs::perms::owner_write);
+    std::set<std::string> handed;
+    LoadHooks hooks;
+    hooks.file_done = [&](FileReports& file) {
+        handed.insert(fs::path(std::get<FileSource>(file.source).path).filename().string());
+    };
+    std::ostringstream out;
+    load_folder_each(tmp.path, std::nullopt, [](std::vector<ReportRecord>&) {}, out, 1, nullptr, hooks);
+    EXPECT_TRUE(handed.contains("locked.xml")) << out.str();
+}
+
+// A file's identity changes with its inode and change time, which `touch -r` and a rename cannot carry over.
+TEST(SourceIdentity, AReplacedFileHasAnotherIdentity) {
+    TempDir tmp;
+    const fs::path f = tmp.path / "a.xml";
+    std::ofstream(f) << report("1", "192.0.2.1");
+    const FileSource before = file_source(f);
+    EXPECT_NE(0u, before.inode);
+    EXPECT_NE(0, before.ctime_ns);
+    std::ofstream(tmp.path / "b.tmp") << report("2", "192.0.2.1");
+    fs::last_write_time(tmp.path / "b.tmp", fs::last_write_time(f));
+    fs::rename(tmp.path / "b.tmp", f);
+    const FileSource after = file_source(f);
+    EXPECT_EQ(before.path, after.path);
+    EXPECT_EQ(before.size, after.size);
+    EXPECT_EQ(before.mtime_ns, after.mtime_ns);
+    EXPECT_NE(before.inode, after.inode);
 }
 
 }  // namespace

@@ -292,9 +292,10 @@ TEST(SqliteStore, AnOlderStoreIsMigratedWithItsReportsKept) {
     // The first schema had no index by organisation, nor what the changes since last time read.
     exec(file, "DROP INDEX reports_org_day; DROP TABLE dns_seen; ALTER TABLE reports DROP COLUMN sp; "
                "ALTER TABLE reports DROP COLUMN begin_ts; ALTER TABLE reports DROP COLUMN end_ts; "
+               "ALTER TABLE files DROP COLUMN inode; ALTER TABLE files DROP COLUMN ctime_ns; DROP TABLE failed_uids; "
                "PRAGMA user_version = 1");
     auto store = open_store(file.string());
-    EXPECT_EQ(3, scalar(file, "PRAGMA user_version"));
+    EXPECT_EQ(4, scalar(file, "PRAGMA user_version"));
     EXPECT_EQ(1, scalar(file, "SELECT count(*) FROM sqlite_schema WHERE name = 'reports_org_day'"));
     EXPECT_EQ(1u, replayed(*store).size());
     EXPECT_EQ(0u, store->import(FileSource{"/2", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 4)))));
@@ -323,9 +324,10 @@ TEST(SqliteStore, ReportsOfTheSecondSchemaAreDatedByTheirDays) {
     const fs::path file = tmp.path / "h.sqlite";
     open_store(file.string())->import(FileSource{"/1", 1, 1}, one(report("o", "1", DAY1, record("192.0.2.1", 4))));
     exec(file, "DROP TABLE dns_seen; ALTER TABLE reports DROP COLUMN sp; ALTER TABLE reports DROP COLUMN begin_ts; "
-               "ALTER TABLE reports DROP COLUMN end_ts; PRAGMA user_version = 2");
+               "ALTER TABLE reports DROP COLUMN end_ts; ALTER TABLE files DROP COLUMN inode; "
+               "ALTER TABLE files DROP COLUMN ctime_ns; DROP TABLE failed_uids; PRAGMA user_version = 2");
     auto store = open_store(file.string());
-    EXPECT_EQ(3, scalar(file, "PRAGMA user_version"));
+    EXPECT_EQ(4, scalar(file, "PRAGMA user_version"));
     std::vector<std::string> got;
     store->replay({}, [&](std::vector<ReportRecord>& records) {
         for (const ReportRecord& r : records)
