@@ -20,11 +20,6 @@ constexpr std::int64_t DAY_SECONDS = 86400;
 
 __extension__ typedef __int128 Wide;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 // Percentage to one decimal, as a number for the figures.
 double rate(std::int64_t pass, std::int64_t messages) {
     if (messages <= 0) return 0.0;
@@ -378,17 +373,6 @@ std::string_view kind_label(ChangeKind kind) {
         case ChangeKind::dns_record_changed: return "DNS record changed";
     }
     return "";
-}
-
-std::int64_t day_number(std::int64_t seconds) { return floor_div(seconds, DAY_SECONDS); }
-
-std::string day_string(std::int64_t day) {
-    using namespace std::chrono;
-    const year_month_day ymd{sys_days{days{day}}};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
 }
 
 std::optional<std::int64_t> end_of_day(std::string_view day) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/dates.h"
 #include "ingest/record.h"
 
 namespace vk {
@@ -104,11 +105,6 @@ std::string_view kind_label(ChangeKind kind);
 /// The last second (UTC) of a YYYY-MM-DD day; nothing for a text that is not a day.
 std::optional<std::int64_t> end_of_day(std::string_view day);
 
-/// Days since 1970-01-01 of a moment in seconds (UTC).
-std::int64_t day_number(std::int64_t seconds);
-
-/// YYYY-MM-DD of a day number.
-std::string day_string(std::int64_t day);
 
 /// Transparent hashing, so that a text view finds its entry without a copy.
 struct TextViewHash {

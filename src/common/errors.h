@@ -21,6 +21,7 @@ public:
 /// A run stopped on request (the window closing) before it finished.
 class RunCancelled : public std::runtime_error {
 public:
+    RunCancelled() : std::runtime_error("Run cancelled") {}
     using std::runtime_error::runtime_error;
 };
 

@@ -86,6 +86,12 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
 std::string lower_text(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -15,6 +15,12 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
 /// Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 
+/// The letter lower-cased when it is an ASCII capital, else the byte as it is.
+constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// Text with its ASCII capitals lower-cased and every other byte as it is (names of DNS, MIME, files).
+std::string lower_ascii(std::string_view s);
+
 /// UTF-8 text lower-cased by the Unicode case mapping; bytes that are not valid UTF-8 stay as they are.
 std::string lower_text(std::string_view s);
 

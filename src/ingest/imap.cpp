@@ -652,19 +652,6 @@ std::string shown_url(const ImapSource& s) {
     return console_safe(url);
 }
 
-bool valid_day(std::string_view d) {
-    if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (d[i] < '0' || d[i] > '9') return false;
-    const int y = std::atoi(std::string(d.substr(0, 4)).c_str());
-    const int m = std::atoi(std::string(d.substr(5, 2)).c_str());
-    const int day = std::atoi(std::string(d.substr(8, 2)).c_str());
-    if (y < 1 || m < 1 || m > 12 || day < 1) return false;
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return day <= days[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 std::string imap_mailbox_name(std::string_view utf8) {
     static constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
     std::string out;

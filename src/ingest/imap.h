@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dates.h"
 #include "common/errors.h"
 #include "ingest/load.h"
 
@@ -36,8 +37,6 @@ std::optional<ImapSource> parse_imap_url(std::string_view url, std::string& erro
 /// The mailbox as shown to people: scheme, user, host, port and mailbox, never a password.
 std::string shown_url(const ImapSource& source);
 
-/// Whether `date` is a real day written YYYY-MM-DD.
-bool valid_day(std::string_view date);
 
 /// Largest message fetched from a mailbox; a larger one fails alone, with a line of its own, and is not fetched.
 inline constexpr std::size_t MAX_IMAP_MESSAGE_BYTES = std::size_t{64} << 20;
