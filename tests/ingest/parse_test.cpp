@@ -442,7 +442,7 @@ TEST(ParseXml, JunkAfterTheRootGivesOneErrorWhateverTheCutting) {
         std::string doc;
         std::string error;
     } cases[] = {
-        {good + "xmlns=\"urn:ietf:params:xml:ns:dmarc-2.0\"\n", "not well-formed (invalid token): " + at_line(0, "5")},
+        {test::read_bytes(test::fixture("junk_after_root.xml")), "not well-formed (invalid token): " + at_line(0, "5")},
         {good + "xmlns", "junk after document element: " + at_line(0, "0")},
         {good + "<!-- a comment --> <?pi x?>\n  xml\n", "junk after document element: " + at_line(1, "2")},
         {good + "  <feedback/>", "junk after document element: " + at_line(0, "2")},
