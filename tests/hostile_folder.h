@@ -161,8 +161,8 @@ inline HostileFile failing(std::string name, std::string_view error) {
 
 /// Writes the folder an attacker can mail, next to `good` (a real report, written as good.xml): a mail of a million
 /// empty MIME parts, four gzip bombs, a gzip of 4.5 million tiny records, gzips of deeply nested elements and of one
-/// huge attribute, a zip whose sixteen directory entries all point at one 50 MiB stream, a zip of too many members, and a
-/// gzip whose report id of 4 MiB comes before 500 records. The first `space_bombs` bombs inflate white space
+/// huge attribute, a zip whose sixteen directory entries all point at one 50 MiB stream, a zip of too many members,
+/// and a gzip whose report id of 4 MiB comes before 500 records. The first `space_bombs` bombs inflate white space
 /// inside the root, which the parser must read to the cap; the others inflate zeros, which it refuses at once.
 /// Returns the bad files with the line each must give.
 inline std::vector<HostileFile> write_hostile_folder(const std::filesystem::path& dir, std::string_view good,

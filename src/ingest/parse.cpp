@@ -322,12 +322,16 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             }
             return std::nullopt;
         case Role::Identifiers:
-            if (n == "header_from") return leaf(st, d.header_from, d.header_from_seen, "header_from", MAX_DOMAIN_BYTES);
-            if (n == "envelope_from") return leaf(st, d.envelope_from, d.envelope_from_seen, "envelope_from", MAX_DOMAIN_BYTES);
+            if (n == "header_from")
+                return leaf(st, d.header_from, d.header_from_seen, "header_from", MAX_DOMAIN_BYTES);
+            if (n == "envelope_from")
+                return leaf(st, d.envelope_from, d.envelope_from_seen, "envelope_from", MAX_DOMAIN_BYTES);
             return std::nullopt;
         case Role::Identities:
-            if (n == "header_from") return leaf(st, d.old_header_from, d.old_header_from_seen, "header_from", MAX_DOMAIN_BYTES);
-            if (n == "envelope_from") return leaf(st, d.old_envelope_from, d.old_envelope_from_seen, "envelope_from", MAX_DOMAIN_BYTES);
+            if (n == "header_from")
+                return leaf(st, d.old_header_from, d.old_header_from_seen, "header_from", MAX_DOMAIN_BYTES);
+            if (n == "envelope_from")
+                return leaf(st, d.old_envelope_from, d.old_envelope_from_seen, "envelope_from", MAX_DOMAIN_BYTES);
             return std::nullopt;
         case Role::AuthResults:
             d.a_domain = d.a_middle = d.a_result = false;
@@ -969,8 +973,8 @@ std::vector<ReportRecord> finish_report(ReportParse& rp, std::ostream& out, std:
     }
     if (rp.failed) {
         XML_Parser parser = rp.parser.get();
-        const ParseError e = st.junk_error.value_or(ParseError{XML_GetErrorCode(parser), XML_GetCurrentLineNumber(parser),
-                                                               XML_GetCurrentColumnNumber(parser)});
+        const ParseError e = st.junk_error.value_or(
+            ParseError{XML_GetErrorCode(parser), XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)});
         out << "    \u2717 XML parse error (" << console_safe(rp.source_file) << "): " << XML_ErrorString(e.code)
             << ": line " << e.line << ", column " << e.column << '\n';
         return {};

@@ -770,7 +770,8 @@ TEST(ParseXml, TextsAreBoundedPerField) {
          [](const ReportRecord& r) { return r.dkim_details[0].domain; }},
         {"dkim selector", MAX_SELECTOR_BYTES,
          [](const std::string& t) {
-             return report_with("", "", "</row><auth_results><dkim><selector>" + t + "</selector></dkim></auth_results>");
+             return report_with("", "",
+                                "</row><auth_results><dkim><selector>" + t + "</selector></dkim></auth_results>");
          },
          [](const ReportRecord& r) { return r.dkim_details[0].selector; }},
         {"reason comment", MAX_TEXT_BYTES,
@@ -781,7 +782,8 @@ TEST(ParseXml, TextsAreBoundedPerField) {
          [](const ReportRecord& r) { return r.overrides[0].comment; }},
         {"disposition", MAX_TEXT_BYTES,
          [](const std::string& t) {
-             return report_with("", "", "<policy_evaluated><disposition>" + t + "</disposition></policy_evaluated></row>");
+             return report_with("", "",
+                                "<policy_evaluated><disposition>" + t + "</disposition></policy_evaluated></row>");
          },
          [](const ReportRecord& r) { return r.disposition; }},
         {"source_ip", MAX_TEXT_BYTES,
