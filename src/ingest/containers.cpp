@@ -412,7 +412,7 @@ void zip_xml_file_pieces(const std::filesystem::path& path, const ZipMemberStart
     if (fd < 0) throw_errno(errno);
     Fd own(fd);
     int code = 0;
-    ZipPtr za(zip_fdopen(f.fd, ZIP_RDONLY, &code));
+    ZipPtr za(zip_fdopen(f.fd, 0, &code));
     if (!za) throw ContainerError(zip_code_text(code));
     f.release();  // the archive owns the descriptor now
     const ArchiveRead read = [fd](std::uint64_t offset, std::size_t n) {
