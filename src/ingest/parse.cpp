@@ -713,6 +713,7 @@ bool gather_junk(State& st, std::string_view more, bool final) {
     if (!again) throw std::bad_alloc();
     if (XML_Parse(again.get(), doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK) return false;
     const XML_Size line = XML_GetCurrentLineNumber(again.get()), column = XML_GetCurrentColumnNumber(again.get());
+    if (line == 1 && column < root8.size()) return false;  // not the junk's error: expat's own one stands
     st.junk_error = ParseError{XML_GetErrorCode(again.get()), st.junk_line + line - 1,
                                line == 1 ? st.junk_column + column - root8.size() : column};
     return false;
