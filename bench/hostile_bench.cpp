@@ -1,6 +1,6 @@
 // The folder an attacker can mail (a mail of a million empty MIME parts, four gzip bombs, a gzip of 4.5 million tiny
-// records, gzips of deeply nested elements and of one huge attribute, a zip whose twenty entries share one 50 MiB
-// stream, a zip of too many members) and one good report, read
+// records, gzips of deeply nested elements and of one huge attribute, a zip whose sixteen entries share one 50 MiB
+// stream, a zip of too many members, a gzip whose report id of 4 MiB comes before 500 records) and one good report, read
 // with 1, 2 and 8 reading threads. Each run is a process of its own, so its peak memory (VmHWM) is its alone.
 // Targets: at most 512 MB and 180 s per run, every bad file failing alone and the good report read.
 //

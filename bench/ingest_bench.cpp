@@ -202,6 +202,35 @@ int main(int argc, char** argv) {
                 "%.2fx [target <= 1.0]\n",
                 w_stream / (t_floor + t_unpack));
 
+    // 4. Documents whose one long token spans thousands of pieces, fed in pieces of 1 to 64 bytes as a gzip's
+    // inflated chunks can be, against the same document whole: the pieces should cost what the whole costs.
+    const std::string tail = "<record><row><source_ip>192.0.2.1</source_ip><count>1</count></row></record></feedback>";
+    const struct {
+        const char* what;
+        std::string doc;
+    } long_tokens[] = {
+        {"a comment of 460 KB", "<feedback><!--" + std::string(460000, 'c') + "-->" + tail},
+        {"an attribute of 460 KB", "<feedback a='" + std::string(460000, 'a') + "'>" + tail},
+        {"a text of 460 KB", "<feedback><x>" + std::string(460000, 't') + "</x>" + tail},
+    };
+    for (const auto& lt : long_tokens) {
+        std::ostringstream quiet;
+        t0 = cpu_now();
+        const std::size_t whole_records = vk::parse_xml(lt.doc, "bench.xml", quiet).size();
+        const double t_whole = seconds_since(t0);
+        std::mt19937 rng(7);
+        t0 = cpu_now();
+        vk::ReportParsePtr p = vk::start_report("bench.xml");
+        for (std::size_t at = 0; at < lt.doc.size();) {
+            const std::size_t len = std::min<std::size_t>(lt.doc.size() - at, 1 + rng() % 64);
+            if (!vk::parse_piece(*p, std::string_view(lt.doc).substr(at, len))) break;
+            at += len;
+        }
+        const std::size_t piece_records = vk::finish_report(*p, quiet).size();
+        std::printf("%s: whole %.4f s CPU, in pieces of 1-64 bytes %.4f s CPU (%zu and %zu records)\n", lt.what,
+                    t_whole, seconds_since(t0), whole_records, piece_records);
+    }
+
     if (!keep) fs::remove_all(dir);
     return 0;
 }

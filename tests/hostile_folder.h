@@ -161,7 +161,8 @@ inline HostileFile failing(std::string name, std::string_view error) {
 
 /// Writes the folder an attacker can mail, next to `good` (a real report, written as good.xml): a mail of a million
 /// empty MIME parts, four gzip bombs, a gzip of 4.5 million tiny records, gzips of deeply nested elements and of one
-/// huge attribute, a zip whose twenty directory entries all point at one 50 MiB stream, and a zip of too many members. The first `space_bombs` bombs inflate white space
+/// huge attribute, a zip whose sixteen directory entries all point at one 50 MiB stream, a zip of too many members,
+/// and a gzip whose report id of 4 MiB comes before 500 records. The first `space_bombs` bombs inflate white space
 /// inside the root, which the parser must read to the cap; the others inflate zeros, which it refuses at once.
 /// Returns the bad files with the line each must give.
 inline std::vector<HostileFile> write_hostile_folder(const std::filesystem::path& dir, std::string_view good,
@@ -211,20 +212,20 @@ inline std::vector<HostileFile> write_hostile_folder(const std::filesystem::path
         put(dir / "attribute.xml.gz", gzip_of(deflate_repeated("<feedback a='", std::string(MIB, 'a'), 1100)));
         bad.push_back(failing("attribute.xml.gz", "needs more memory than the reading budget of 256 MiB"));
     }
-    // Twenty directory entries that all point at one stream of 50 MiB.
+    // Sixteen directory entries, as many as an archive may have, that all point at one stream of 50 MiB.
     {
         const Deflated stream = deflate_spaces(50);
         std::vector<Member> members;
         members.push_back({"m0.xml", stream.data, 8, stream.crc, static_cast<std::uint32_t>(stream.data.size()),
                            stream.size});
-        for (int i = 1; i < 20; ++i) {
+        for (int i = 1; i < 16; ++i) {
             Member again = members[0];
             again.name = std::string("m").append(std::to_string(i)).append(".xml");
             again.at = 0;
             members.push_back(again);
         }
         put(dir / "overlap.zip", zip_of(members));
-        bad.push_back(failing("overlap.zip", "Zip archive inconsistent"));
+        bad.push_back(failing("overlap.zip", "zip members overlap (an archive that reuses its bytes)"));
     }
     {
         std::vector<Member> members;
@@ -232,6 +233,24 @@ inline std::vector<HostileFile> write_hostile_folder(const std::filesystem::path
             members.push_back(deflated_member(std::string("r").append(std::to_string(i)).append(".xml"), "<feedback/>"));
         put(dir / "members.zip", zip_of(members));
         bad.push_back(failing("members.zip", "more than 16 members in the archive (17)"));
+    }
+    // A report id of 4 MiB and 500 records: each record's row would carry its own copy of the id.
+    {
+        std::string records;
+        for (int i = 0; i < 500; ++i)
+            records += "<record><row><source_ip>10.1.0." + std::to_string(i % 250) + "</source_ip><count>1</count>"
+                       "</row></record>";
+        const std::string head = "<feedback><report_metadata><org_name>long</org_name><report_id>";
+        const std::string tail = "</report_id></report_metadata>" + records + "</feedback>";
+        Deflated d = deflate_repeated(head, std::string(MIB, 'i'), 4);
+        d.data.resize(d.data.size() - raw_deflate({}).size());  // reopen the stream for the tail
+        d.data += raw_deflate(tail);
+        d.crc = static_cast<std::uint32_t>(crc32_combine(d.crc, crc32(0, reinterpret_cast<const Bytef*>(tail.data()),
+                                                                         static_cast<uInt>(tail.size())),
+                                                         static_cast<z_off_t>(tail.size())));
+        d.size += static_cast<std::uint32_t>(tail.size());
+        put(dir / "long-id.xml.gz", gzip_of(d));
+        bad.push_back(failing("long-id.xml.gz", "report_id longer than 1024 bytes"));
     }
     return bad;
 }

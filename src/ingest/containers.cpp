@@ -194,7 +194,8 @@ using ArchiveRead = std::function<std::string(std::uint64_t offset, std::size_t 
 [[noreturn]] void throw_overlap() { throw ContainerError("zip members overlap (an archive that reuses its bytes)"); }
 
 /// Refuses an archive whose members share bytes: twenty directory entries that point at one stream would inflate
-/// it twenty times. The spans come from the central directory and each member's local header.
+/// it twenty times. The spans come from the central directory and each member's local header. libzip's own
+/// consistency check (ZIP_CHECKCONS) is not used: it refuses the data descriptors of streamed zips.
 void check_no_overlap(zip_t* za, std::uint64_t size, const ArchiveRead& read) {
     const zip_int64_t n = zip_get_num_entries(za, 0);
     std::vector<std::uint64_t> comp(static_cast<std::size_t>(n));
@@ -236,8 +237,14 @@ void check_no_overlap(zip_t* za, std::uint64_t size, const ArchiveRead& read) {
         if (at + 46 > cd.size() || le32_at(cd, at) != 0x02014b50) return;
         const std::uint32_t local = le32_at(cd, at + 42);
         if (local == 0xFFFFFFFF) return;
-        const std::string header = read(local, 30);
-        if (header.size() < 30) throw ContainerError(zip_code_text(ZIP_ER_INCONS));
+        const std::uint32_t name_size = le16_at(cd, at + 28);
+        if (at + 46 + name_size > cd.size()) return;
+        // The local header must be a header of this member. Its sizes, CRC and extra fields may differ from the
+        // directory's: streaming writers leave them to a data descriptor, and Info-ZIP keeps more times locally.
+        const std::string header = read(local, 30 + name_size);
+        if (header.size() < 30 + name_size || le32_at(header, 0) != 0x04034b50 || le16_at(header, 26) != name_size ||
+            std::string_view(header).substr(30) != std::string_view(cd).substr(at + 46, name_size))
+            throw ContainerError(zip_code_text(ZIP_ER_INCONS));
         const std::uint64_t data_at = std::uint64_t{local} + 30 + le16_at(header, 26) + le16_at(header, 28);
         spans.push_back({local, data_at + comp[static_cast<std::size_t>(i)]});
         at += 46 + le16_at(cd, at + 28) + le16_at(cd, at + 30) + le16_at(cd, at + 32);
@@ -381,7 +388,7 @@ void zip_xml_pieces(std::string_view bytes, const ZipMemberStart& on_member, Inf
         zip_error_fini(&err);
         throw ContainerError(text);
     }
-    ZipPtr za(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err));
+    ZipPtr za(zip_open_from_source(src, ZIP_RDONLY, &err));
     if (!za) {
         zip_source_free(src);
         std::string text = zip_error_strerror(&err);
@@ -405,7 +412,7 @@ void zip_xml_file_pieces(const std::filesystem::path& path, const ZipMemberStart
     if (fd < 0) throw_errno(errno);
     Fd own(fd);
     int code = 0;
-    ZipPtr za(zip_fdopen(f.fd, ZIP_CHECKCONS, &code));
+    ZipPtr za(zip_fdopen(f.fd, 0, &code));
     if (!za && (code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY))
         throw UnreadError(zip_code_text(code));
     if (!za) throw ContainerError(zip_code_text(code));

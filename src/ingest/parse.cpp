@@ -25,6 +25,10 @@ namespace {
 // Largest piece handed to expat at once: what expat holds is measured after each.
 constexpr std::size_t FEED_PIECE = std::size_t{1} << 20;
 
+// Longest junk after the root element read on to find where expat, given the whole document, would stop: a token
+// this long crosses a FEED_PIECE in every cutting, so every cutting stops it at the same place.
+constexpr std::size_t MAX_JUNK_BYTES = FEED_PIECE;
+
 // Deepest nesting of elements read. Expat keeps some 160 bytes for each open element, so a bomb of "<a>" would
 // otherwise cost fifty times its inflated size; real reports nest five deep.
 constexpr std::size_t MAX_XML_DEPTH = 200000;
@@ -109,6 +113,12 @@ struct RecordSet {
 enum class TextField : std::size_t { ip, disposition, dkim_policy, spf_policy, header_from, envelope_from,
                                      auth_domain, auth_middle, auth_result, count_ };
 
+/// A parse error as the console line gives it.
+struct ParseError {
+    XML_Error code = XML_ERROR_NONE;
+    XML_Size line = 0, column = 0;
+};
+
 struct State {
     XML_Parser parser = nullptr;
     std::shared_ptr<ReportMeta> meta;
@@ -117,6 +127,8 @@ struct State {
     std::vector<Role> stack;
     std::size_t skip = 0;  // depth inside an element nobody reads
     std::string* capture = nullptr;
+    const char* capture_field = "";  // the captured text's name and limit, for the error past it
+    std::size_t capture_limit = 0;
     ReportLevel report;
     RecordDraft draft;
     bool root_has_record = false;
@@ -133,13 +145,29 @@ struct State {
     std::uint64_t bytes_fed = 0;
     std::size_t behind = 0;
     std::size_t dtd_declarations = 0, dtd_bytes = 0;
+    // Pieces gathered while expat holds a token not yet complete, which it scans again from its start at every
+    // call: gathering until the new bytes are as many as it holds keeps a long token linear.
+    std::string pending;
+    // Junk after the root element that expat judged where its bytes ended: a name cut off there is "junk after
+    // document element" at its start, while the whole name may be an invalid token further on. The junk is
+    // gathered until its first token is surely complete and read again by a parser of its own.
+    std::string junk;
+    bool junk_open = false;
+    std::size_t junk_scanned = 0;
+    XML_Size junk_line = 0, junk_column = 0;
+    std::optional<ParseError> junk_error;
+    // How the document is read, for that second parser: its encoding and its code units (2 for UTF-16).
+    std::string encoding;
+    std::size_t unit = 1;
+    bool big_endian = false;
 };
 
 /// What the document holds now: its records, their auth results, the kept texts and the drafts' buffers.
 std::size_t held_bytes(const State& st) {
     std::size_t n = st.text_bytes + std::max(st.draft_text, st.record_text);
     // Expat doubles its buffer as an unfinished token grows: the next doubling is claimed before it happens.
-    n += st.depth_max * 200 + (st.behind > 0 ? std::bit_ceil(st.behind) * 2 : 0) + st.dtd_bytes;
+    n += st.depth_max * 200 + (st.behind > 0 ? std::bit_ceil(st.behind) * 2 : 0) + st.dtd_bytes +
+         st.pending.capacity() + st.junk.capacity();
     for (const RecordSet* set : {&st.direct, &st.fed})
         n += set->records.capacity() * sizeof(ReportRecord) + set->auth.capacity() * sizeof(AuthPlace);
     n += st.meta->spf_results.capacity() * sizeof(SpfAuthResult) +
@@ -170,16 +198,22 @@ std::string_view local_name(const XML_Char* name) {
     return {local, static_cast<std::size_t>(p - local)};
 }
 
-/// Starts reading an element's own text into `target`, unless an earlier element on the same path counted.
-std::optional<Role> leaf(State& st, std::string& target, bool& seen) {
+/// Starts reading an element's own text into `target`, at most `limit` bytes of it, unless an earlier element on
+/// the same path counted.
+std::optional<Role> leaf(State& st, std::string& target, bool& seen, const char* field,
+                         std::size_t limit = MAX_TEXT_BYTES) {
     if (seen) return std::nullopt;
     seen = true;
     target.clear();
     st.capture = &target;
+    st.capture_field = field;
+    st.capture_limit = limit;
     return Role::Leaf;
 }
 
-std::optional<Role> leaf(State& st, Field& f) { return leaf(st, f.text, f.seen); }
+std::optional<Role> leaf(State& st, Field& f, const char* field, std::size_t limit = MAX_TEXT_BYTES) {
+    return leaf(st, f.text, f.seen, field, limit);
+}
 
 void begin_record(State& st, bool direct) {
     // Reset in place, so the draft's buffers serve every record of the document.
@@ -232,22 +266,22 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             begin_record(st, false);
             return Role::Record;
         case Role::Meta:
-            if (n == "org_name") return leaf(st, st.report.org);
-            if (n == "email") return leaf(st, st.report.email);
-            if (n == "report_id") return leaf(st, st.report.report_id);
+            if (n == "org_name") return leaf(st, st.report.org, "org_name", MAX_ORG_BYTES);
+            if (n == "email") return leaf(st, st.report.email, "email", MAX_EMAIL_BYTES);
+            if (n == "report_id") return leaf(st, st.report.report_id, "report_id", MAX_REPORT_ID_BYTES);
             if (n == "date_range") return Role::DateRange;
             return std::nullopt;
         case Role::DateRange:
-            if (n == "begin") return leaf(st, st.report.begin);
-            if (n == "end") return leaf(st, st.report.end);
+            if (n == "begin") return leaf(st, st.report.begin, "begin");
+            if (n == "end") return leaf(st, st.report.end, "end");
             return std::nullopt;
         case Role::Policy:
-            if (n == "domain") return leaf(st, st.report.domain);
-            if (n == "p") return leaf(st, st.report.p);
-            if (n == "sp") return leaf(st, st.report.sp);
-            if (n == "pct") return leaf(st, st.report.pct);
-            if (n == "adkim") return leaf(st, st.report.adkim);
-            if (n == "aspf") return leaf(st, st.report.aspf);
+            if (n == "domain") return leaf(st, st.report.domain, "policy_published domain", MAX_DOMAIN_BYTES);
+            if (n == "p") return leaf(st, st.report.p, "p");
+            if (n == "sp") return leaf(st, st.report.sp, "sp");
+            if (n == "pct") return leaf(st, st.report.pct, "pct");
+            if (n == "adkim") return leaf(st, st.report.adkim, "adkim");
+            if (n == "aspf") return leaf(st, st.report.aspf, "aspf");
             return std::nullopt;
         case Role::Record:
             if (n == "row" && !d.row) {
@@ -268,8 +302,8 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             }
             return std::nullopt;
         case Role::Row:
-            if (n == "source_ip") return leaf(st, d.source_ip, d.ip);
-            if (n == "count") return leaf(st, d.count, d.count_seen);
+            if (n == "source_ip") return leaf(st, d.source_ip, d.ip, "source_ip");
+            if (n == "count") return leaf(st, d.count, d.count_seen, "count");
             if (n == "policy_evaluated") {
                 // Like every other value, the reasons come from the first element along the path.
                 if (d.evaluated) return std::nullopt;
@@ -278,9 +312,9 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             }
             return std::nullopt;
         case Role::PolicyEvaluated:
-            if (n == "disposition") return leaf(st, d.disposition, d.disposition_seen);
-            if (n == "dkim") return leaf(st, d.dkim_policy, d.pe_dkim);
-            if (n == "spf") return leaf(st, d.spf_policy, d.pe_spf);
+            if (n == "disposition") return leaf(st, d.disposition, d.disposition_seen, "disposition");
+            if (n == "dkim") return leaf(st, d.dkim_policy, d.pe_dkim, "policy_evaluated dkim");
+            if (n == "spf") return leaf(st, d.spf_policy, d.pe_spf, "policy_evaluated spf");
             if (n == "reason") {
                 next_auth(d.reasons, d.n_reasons);
                 d.a_domain = d.a_middle = false;
@@ -288,12 +322,16 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             }
             return std::nullopt;
         case Role::Identifiers:
-            if (n == "header_from") return leaf(st, d.header_from, d.header_from_seen);
-            if (n == "envelope_from") return leaf(st, d.envelope_from, d.envelope_from_seen);
+            if (n == "header_from")
+                return leaf(st, d.header_from, d.header_from_seen, "header_from", MAX_DOMAIN_BYTES);
+            if (n == "envelope_from")
+                return leaf(st, d.envelope_from, d.envelope_from_seen, "envelope_from", MAX_DOMAIN_BYTES);
             return std::nullopt;
         case Role::Identities:
-            if (n == "header_from") return leaf(st, d.old_header_from, d.old_header_from_seen);
-            if (n == "envelope_from") return leaf(st, d.old_envelope_from, d.old_envelope_from_seen);
+            if (n == "header_from")
+                return leaf(st, d.old_header_from, d.old_header_from_seen, "header_from", MAX_DOMAIN_BYTES);
+            if (n == "envelope_from")
+                return leaf(st, d.old_envelope_from, d.old_envelope_from_seen, "envelope_from", MAX_DOMAIN_BYTES);
             return std::nullopt;
         case Role::AuthResults:
             d.a_domain = d.a_middle = d.a_result = false;
@@ -308,22 +346,22 @@ std::optional<Role> child_role(State& st, Role parent, std::string_view n) {
             return std::nullopt;
         case Role::Spf: {
             AuthDraft& a = d.spf[d.n_spf - 1];
-            if (n == "domain") return leaf(st, a.domain, d.a_domain);
-            if (n == "scope") return leaf(st, a.middle, d.a_middle);
-            if (n == "result") return leaf(st, a.result, d.a_result);
+            if (n == "domain") return leaf(st, a.domain, d.a_domain, "spf domain", MAX_DOMAIN_BYTES);
+            if (n == "scope") return leaf(st, a.middle, d.a_middle, "spf scope");
+            if (n == "result") return leaf(st, a.result, d.a_result, "spf result");
             return std::nullopt;
         }
         case Role::Dkim: {
             AuthDraft& a = d.dkim[d.n_dkim - 1];
-            if (n == "domain") return leaf(st, a.domain, d.a_domain);
-            if (n == "selector") return leaf(st, a.middle, d.a_middle);
-            if (n == "result") return leaf(st, a.result, d.a_result);
+            if (n == "domain") return leaf(st, a.domain, d.a_domain, "dkim domain", MAX_DOMAIN_BYTES);
+            if (n == "selector") return leaf(st, a.middle, d.a_middle, "dkim selector", MAX_SELECTOR_BYTES);
+            if (n == "result") return leaf(st, a.result, d.a_result, "dkim result");
             return std::nullopt;
         }
         case Role::Reason: {
             AuthDraft& a = d.reasons[d.n_reasons - 1];
-            if (n == "type") return leaf(st, a.domain, d.a_domain);
-            if (n == "comment") return leaf(st, a.middle, d.a_middle);
+            if (n == "type") return leaf(st, a.domain, d.a_domain, "reason type");
+            if (n == "comment") return leaf(st, a.middle, d.a_middle, "reason comment");
             return std::nullopt;
         }
         case Role::Leaf:
@@ -511,6 +549,9 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
     State& st = *static_cast<State*>(data);
     if (st.capture == nullptr) return;
     try {
+        if (static_cast<std::size_t>(len) > st.capture_limit - st.capture->size())
+            throw ContainerError(std::string(st.capture_field) + " longer than " + std::to_string(st.capture_limit) +
+                                 " bytes");
         st.capture->append(s, static_cast<std::size_t>(len));
         // A text of many megabytes is held like records are.
         st.record_text += static_cast<std::size_t>(len);
@@ -562,10 +603,6 @@ void XMLCALL on_element_decl(void* data, const XML_Char*, XML_Content* model) {
     declared(st, model_size(model));
     XML_FreeContentModel(st.parser, model);
 }
-
-struct ParserFree {
-    void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
 
 /// Owns an iconv descriptor, which may be the failed (-1) one.
 struct Iconv {
@@ -637,14 +674,88 @@ bool expat_decodes(std::string_view enc) {
     return false;
 }
 
+struct ParserFree {
+    void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+/// A code unit of the junk that may continue a name, the longest token expat ends early: a superset of name
+/// characters, so that junk judged complete is complete.
+bool may_continue(std::uint32_t u) {
+    return u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+           u == '-' || u == '_' || u == ':';
+}
+
+/// Gathers junk after the root element until its first token is complete (or the document ends, or the junk
+/// reaches MAX_JUNK_BYTES), then reads it with a parser of its own behind an empty root; false once decided.
+bool gather_junk(State& st, std::string_view more, bool final) {
+    st.junk.append(more.substr(0, MAX_JUNK_BYTES - std::min(st.junk.size(), MAX_JUNK_BYTES)));
+    bool complete = false;
+    for (std::size_t& at = st.junk_scanned; !complete && at + st.unit <= st.junk.size(); at += st.unit) {
+        const auto b0 = static_cast<unsigned char>(st.junk[at]);
+        const std::uint32_t u = st.unit == 1        ? b0
+                                : st.big_endian ? (b0 << 8 | static_cast<unsigned char>(st.junk[at + 1]))
+                                                : (b0 | static_cast<unsigned char>(st.junk[at + 1]) << 8);
+        complete = at > 0 && !may_continue(u);  // the first unit is the token's start, whatever it is
+    }
+    if (!complete && !final && st.junk.size() < MAX_JUNK_BYTES) return true;
+    st.junk_open = false;
+    static constexpr std::string_view root8 = "<a/>";
+    std::string doc;
+    for (char c : root8) {
+        if (st.unit == 2 && st.big_endian) doc.push_back('\0');
+        doc.push_back(c);
+        if (st.unit == 2 && !st.big_endian) doc.push_back('\0');
+    }
+    doc += st.junk;
+    std::string().swap(st.junk);
+    const std::unique_ptr<XML_ParserStruct, ParserFree> again(
+        XML_ParserCreate(st.encoding.empty() ? nullptr : st.encoding.c_str()));
+    if (!again) throw std::bad_alloc();
+    if (XML_Parse(again.get(), doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK) return false;
+    const XML_Size line = XML_GetCurrentLineNumber(again.get()), column = XML_GetCurrentColumnNumber(again.get());
+    if (line == 1 && column < root8.size()) return false;  // not the junk's error: expat's own one stands
+    st.junk_error = ParseError{XML_GetErrorCode(again.get()), st.junk_line + line - 1,
+                               line == 1 ? st.junk_column + column - root8.size() : column};
+    return false;
+}
+
+/// Starts gathering the junk that expat just refused, from the start of its first token; false when expat does not
+/// show its bytes.
+bool start_junk(State& st) {
+    int offset = 0, size = 0;
+    const char* bytes = XML_GetInputContext(st.parser, &offset, &size);
+    if (bytes == nullptr || offset < 0 || size < offset) return false;
+    st.junk.clear();
+    st.junk_open = true;
+    st.junk_scanned = 0;
+    st.junk_line = XML_GetCurrentLineNumber(st.parser);
+    st.junk_column = XML_GetCurrentColumnNumber(st.parser);
+    return gather_junk(st, std::string_view(bytes + offset, static_cast<std::size_t>(size - offset)), false);
+}
+
 /// Feeds bytes to expat and claims what it holds of a token not yet complete (an attribute of a gigabyte is held
-/// whole); false once the document is not well-formed.
+/// whole); false once the document is not well-formed. The result never depends on where the pieces end.
 bool feed(State& st, std::string_view bytes, bool final) {
+    if (st.junk_open) return gather_junk(st, bytes, final);
+    if (!final && st.pending.size() + bytes.size() < st.behind) {
+        st.pending.append(bytes);
+        return true;
+    }
+    std::string gathered;
+    if (!st.pending.empty()) {
+        gathered.swap(st.pending);
+        gathered.append(bytes);
+        bytes = gathered;
+    }
     do {
         const std::size_t n = std::min(bytes.size(), FEED_PIECE);
         const bool last = final && n == bytes.size();
-        if (XML_Parse(st.parser, bytes.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
-            return false;
+        if (XML_Parse(st.parser, bytes.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            if (last || XML_GetErrorCode(st.parser) != XML_ERROR_JUNK_AFTER_DOC_ELEMENT || !start_junk(st))
+                return false;
+            if (!st.junk_open) return false;
+            return gather_junk(st, bytes.substr(n), final);
+        }
         st.bytes_fed += n;
         const XML_Index at = XML_GetCurrentByteIndex(st.parser);
         st.behind = at >= 0 && static_cast<std::uint64_t>(at) <= st.bytes_fed
@@ -714,6 +825,7 @@ struct ReportParse {
     std::unique_ptr<Iconv> conv;  // set when the declared encoding is one expat does not know
     std::string head;             // the first bytes, until they show the declaration
     std::string partial;          // bytes of a character cut off at the end of a piece (transcoding only)
+    std::vector<char> transcoded;  // a piece in UTF-8, kept for the next piece
     bool started = false;
     bool failed = false;          // not well-formed: later pieces change nothing
     bool finished = false;
@@ -724,6 +836,10 @@ namespace {
 
 // The XML declaration lies within the first bytes; more are gathered before the encoding is judged.
 constexpr std::size_t HEAD_BYTES = 1024;
+
+void XMLCALL on_xml_decl(void* data, const XML_Char*, const XML_Char* encoding, int) {
+    if (encoding) static_cast<State*>(data)->encoding = encoding;
+}
 
 /// Creates the parser for the encoding that the document's first bytes, `head`, declare.
 void start_parser(ReportParse& rp, std::string_view head) {
@@ -745,6 +861,20 @@ void start_parser(ReportParse& rp, std::string_view head) {
     XML_SetEntityDeclHandler(rp.parser.get(), on_entity_decl);
     XML_SetAttlistDeclHandler(rp.parser.get(), on_attlist_decl);
     XML_SetElementDeclHandler(rp.parser.get(), on_element_decl);
+    // How expat reads the document, as it decides: a transcoded one as UTF-8, UTF-16 by its first bytes, others
+    // by their declaration.
+    if (rp.conv) {
+        st.encoding = "UTF-8";
+    } else if (head.starts_with("\xFE\xFF") || head.starts_with(std::string_view("\0<", 2))) {
+        st.encoding = "UTF-16BE";
+        st.unit = 2;
+        st.big_endian = true;
+    } else if (head.starts_with("\xFF\xFE") || head.starts_with(std::string_view("<\0", 2))) {
+        st.encoding = "UTF-16LE";
+        st.unit = 2;
+    } else {
+        XML_SetXmlDeclHandler(rp.parser.get(), on_xml_decl);
+    }
 }
 
 /// Transcodes one piece to UTF-8 and feeds it; a character cut off at the piece's end waits for the next.
@@ -753,7 +883,8 @@ bool feed_transcoded(ReportParse& rp, std::string_view piece, bool final) {
     std::string in_bytes = std::move(rp.partial);
     rp.partial.clear();
     in_bytes.append(piece);
-    std::vector<char> out(64 * 1024);
+    std::vector<char>& out = rp.transcoded;
+    out.resize(64 * 1024);
     char* in = in_bytes.data();
     std::size_t in_left = in_bytes.size();
     for (;;) {
@@ -843,10 +974,10 @@ std::vector<ReportRecord> finish_report(ReportParse& rp, std::ostream& out, std:
     }
     if (rp.failed) {
         XML_Parser parser = rp.parser.get();
-        const XML_Error code = XML_GetErrorCode(parser);
-        out << "    \u2717 XML parse error (" << console_safe(rp.source_file) << "): " << XML_ErrorString(code)
-            << ": line " << XML_GetCurrentLineNumber(parser) << ", column " << XML_GetCurrentColumnNumber(parser)
-            << '\n';
+        const ParseError e = st.junk_error.value_or(
+            ParseError{XML_GetErrorCode(parser), XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)});
+        out << "    \u2717 XML parse error (" << console_safe(rp.source_file) << "): " << XML_ErrorString(e.code)
+            << ": line " << e.line << ", column " << e.column << '\n';
         return {};
     }
 

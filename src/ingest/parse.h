@@ -19,6 +19,22 @@ namespace vk {
 /// until its file is done.
 inline constexpr std::size_t MAX_REPORT_RECORDS = 250000;
 
+// Longest text kept of each field of a report. Report-level texts are copied into every stored row of their
+// report, so a text past its limit fails its file, with an error that names the field and the limit.
+
+/// Longest domain (policy, header_from, envelope_from, auth results): a DNS name has 253 bytes at most.
+inline constexpr std::size_t MAX_DOMAIN_BYTES = 255;
+/// Longest DKIM selector: a DNS name too.
+inline constexpr std::size_t MAX_SELECTOR_BYTES = 255;
+/// Longest report id.
+inline constexpr std::size_t MAX_REPORT_ID_BYTES = 1024;
+/// Longest name of the reporting organisation.
+inline constexpr std::size_t MAX_ORG_BYTES = 1024;
+/// Longest contact e-mail address: a local part of 64 bytes, "@", a domain of 255.
+inline constexpr std::size_t MAX_EMAIL_BYTES = 320;
+/// Longest of every other text kept: reason comments and types, source IPs, counts, times, policy and result words.
+inline constexpr std::size_t MAX_TEXT_BYTES = 4096;
+
 /// A report document being parsed piece by piece, so that it is never held whole.
 struct ReportParse;
 
@@ -32,7 +48,8 @@ using ReportParsePtr = std::unique_ptr<ReportParse, ReportParseFree>;
 ReportParsePtr start_report(std::string_view source_file, BudgetClaim* claim = nullptr);
 
 /// Feeds the document's next piece. Returns false once the document is known to be malformed, when no more pieces
-/// are needed. Throws ContainerError for a report of more than MAX_REPORT_RECORDS records or past the budget.
+/// are needed. Throws ContainerError for a report of more than MAX_REPORT_RECORDS records, a text past its limit
+/// or past the budget.
 bool parse_piece(ReportParse& parse, std::string_view piece);
 
 /// Ends the document and returns its records, exactly as parse_xml would over the pieces joined.

@@ -195,6 +195,19 @@ protected:
         // libzip refuses C0 controls in UTF-8 member names except CR, LF and TAB; C1 controls pass.
         put(d / "members.zip", zip_of({deflated_member("evil\r\n\xC2\x9B" "31m\t.xml", "<feedback>")}));
 
+        // A report id of 17 MiB in a gzip of some 18 KB: copied into every stored row, it once poisoned a store.
+        {
+            const std::string doc = "<feedback><report_metadata><org_name>long</org_name><report_id>" +
+                                    std::string(17 * testing::MIB, '7') + "</report_id></report_metadata>" +
+                                    "<record><row><source_ip>192.0.2.1</source_ip><count>1</count></row></record>"
+                                    "</feedback>";
+            const Deflated packed{testing::raw_deflate(doc),
+                                  static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(doc.data()),
+                                                                   static_cast<uInt>(doc.size()))),
+                                  static_cast<std::uint32_t>(doc.size())};
+            put(d / "long-id.xml.gz", gzip_of(packed));
+        }
+
         // A real report of each kind cut after every tenth byte.
         const fs::path cuts = d / "cuts";
         fs::create_directories(cuts);
@@ -222,8 +235,9 @@ protected:
 void check_cases(const RunResult& run, const std::map<std::string, Block>& blocks) {
     const std::vector<Case> cases = {
         {"good.xml", Outcome::records, "4"},
-        {"laughs.xml", Outcome::parse_error, "limit on input amplification factor (from DTD and entities) breached"},
-        {"quadratic.xml", Outcome::parse_error, "limit on input amplification factor (from DTD and entities) breached"},
+        // The entities expand into the organisation's name, whose limit stops them before expat's own guard.
+        {"laughs.xml", Outcome::read_error, "org_name longer than 1024 bytes"},
+        {"quadratic.xml", Outcome::read_error, "org_name longer than 1024 bytes"},
         {"xxe.xml", Outcome::records, "1"},
         {"gzbomb.xml.gz", Outcome::read_error, "document size limit exceeded (more than 1 GiB)"},
         {"zipbomb.zip", Outcome::read_error, "bomb.xml: document size limit exceeded (more than 1 GiB)"},
@@ -248,6 +262,7 @@ void check_cases(const RunResult& run, const std::map<std::string, Block>& block
         {"r\uFFFDsum\uFFFD.xml", Outcome::records, "4"},
         {"?[31mred?.xml", Outcome::parse_error, "no element found"},
         {"members.zip", Outcome::parse_error, "no element found", "members.zip::evil???31m\t.xml"},
+        {"long-id.xml.gz", Outcome::read_error, "report_id longer than 1024 bytes"},
     };
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const Case& c : cases) {

@@ -140,6 +140,36 @@ TEST(ZipReader, Failures) {
     EXPECT_EQ("Is a directory", error_of([&] { read_zip_xml_file(dir.path, {}); }));
 }
 
+// Zips written by streaming tools: a data descriptor after the data (the local header knows only the plain size)
+// and Info-ZIP extra fields that say more locally than centrally. unzip reads both, and so must we.
+TEST(ZipReader, StreamedArchivesAndDifferingExtraFieldsAreRead) {
+    const struct {
+        const char* fixture;
+        std::string member;
+        std::string ip;
+    } cases[] = {
+        {"streamed_descriptor.zip", "google.com!example.com!1700000000!1700086399.xml", "192.0.2.50"},
+        {"differing_extras.zip", "extras.xml", "192.0.2.51"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::vector<std::pair<std::string, std::string>> got;
+        EXPECT_EQ("(no error)", error_of([&] { got = members_of(read_bytes(fixture(c.fixture))); }));
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(c.member, got[0].first);
+        EXPECT_TRUE(got[0].second.ends_with("</feedback>\n"));
+        EXPECT_NE(std::string::npos, got[0].second.find("<source_ip>" + c.ip + "</source_ip>"));
+        std::size_t from_file = 0;
+        EXPECT_EQ("(no error)", error_of([&] {
+            read_zip_xml_file(fixture(c.fixture), [&](std::string_view, std::string_view content) {
+                EXPECT_EQ(got[0].second, content);
+                ++from_file;
+            });
+        }));
+        EXPECT_EQ(1u, from_file);
+    }
+}
+
 // Archives that make one stream count many times, or hold more members than a report ever does, are refused
 // before anything is inflated.
 TEST(ZipReader, OverlappingAndTooManyMembersAreRefused) {
@@ -151,6 +181,13 @@ TEST(ZipReader, OverlappingAndTooManyMembersAreRefused) {
     Member renamed = one;
     renamed.name = "b.xml";
     renamed.at = 0;
+    // The same entry twice: the header agrees with both, and only the spans show the bytes are read twice.
+    Member again = one;
+    again.at = 0;
+    // An entry that points into another member's data rather than at a header of its own.
+    Member astray = one;
+    astray.name = "c.xml";
+    astray.at = 40;
     // A stored member whose data holds the whole of the next member, header and all: each header agrees with the
     // directory, and only the members' spans show that the archive reads the same bytes twice.
     Member inner = deflated_member("b.xml", "<feedback/>");
@@ -171,6 +208,8 @@ TEST(ZipReader, OverlappingAndTooManyMembersAreRefused) {
     } cases[] = {
         {zip_of({outer, inner}), "zip members overlap (an archive that reuses its bytes)"},
         {zip_of({one, renamed}), "Zip archive inconsistent"},
+        {zip_of({one, again}), "zip members overlap (an archive that reuses its bytes)"},
+        {zip_of({one, astray}), "Zip archive inconsistent"},
         {zip_of(fifteen), "(no error)"},
         {zip_of(seventeen), "more than 16 members in the archive (17)"},
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -422,6 +423,69 @@ TEST(ParseXml, PiecesGiveWhatTheWholeGives) {
     }
 }
 
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += {c, '\0'};
+    return out;
+}
+
+// Text after the root element is refused with the error the whole document gives, wherever the pieces end: expat
+// words it by where the bytes it was given end ("junk after document element" at a name cut off there).
+TEST(ParseXml, JunkAfterTheRootGivesOneErrorWhateverTheCutting) {
+    const std::string good = test::read_bytes(test::fixture("good.xml"));
+    const std::size_t lines = static_cast<std::size_t>(std::count(good.begin(), good.end(), '\n'));
+    const std::string pad = "<!--" + std::string(1100, ' ') + "-->\n";
+    const auto at_line = [&](std::size_t more, const char* rest) {
+        return "line " + std::to_string(lines + 1 + more) + ", column " + rest;
+    };
+    const struct {
+        std::string doc;
+        std::string error;
+    } cases[] = {
+        {test::read_bytes(test::fixture("junk_after_root.xml")), "not well-formed (invalid token): " + at_line(0, "5")},
+        {good + "xmlns", "junk after document element: " + at_line(0, "0")},
+        {good + "<!-- a comment --> <?pi x?>\n  xml\n", "junk after document element: " + at_line(1, "2")},
+        {good + "  <feedback/>", "junk after document element: " + at_line(0, "2")},
+        {good + ")=", "not well-formed (invalid token): " + at_line(0, "1")},
+        {good + "#abc=", "not well-formed (invalid token): " + at_line(0, "4")},
+        {good + "ab:cd:ef=", "not well-formed (invalid token): " + at_line(0, "8")},
+        {good + "\xC3\xA9t\xC3\xA9=", "not well-formed (invalid token): " + at_line(0, "3")},
+        {good + "caf\xC3", "partial character: " + at_line(0, "0")},
+        {good + std::string(3000, 'x') + "=", "not well-formed (invalid token): " + at_line(0, "3000")},
+        // Transcoded, decoded by expat in one byte, and in two; a comment makes them long enough to be cut.
+        {"<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n" + pad + "<f/>\nxmlns=\"\x93\"",
+         "not well-formed (invalid token): line 4, column 5"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + pad + "<f/>\n\xE9t\xE9=",
+         "not well-formed (invalid token): line 4, column 3"},
+        {"\xFF\xFE" + utf16le(pad + "<f/>\nxmlns=\"x\""), "not well-formed (invalid token): line 3, column 5"},
+        {utf16le(pad + "<f/>\nxmlns"), "junk after document element: line 3, column 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc.substr(c.doc.size() > 60 ? c.doc.size() - 60 : 0));
+        const std::string whole = outcome([&](std::ostream& out) { return parse_xml(c.doc, "src.xml", out); });
+        EXPECT_EQ("    \u2717 XML parse error (src.xml): " + c.error + "\n", whole);
+        const auto in_pieces = [&](const std::vector<std::size_t>& ends) {
+            return outcome([&](std::ostream& out) {
+                ReportParsePtr p = start_report("src.xml");
+                std::size_t from = 0;
+                for (std::size_t end : ends) {
+                    if (!parse_piece(*p, std::string_view(c.doc).substr(from, end - from))) break;
+                    from = end;
+                }
+                return finish_report(*p, out);
+            });
+        };
+        // Two pieces cut at every place near the end, and pieces of every size up to 16.
+        for (std::size_t cut = c.doc.size() - 200; cut < c.doc.size(); ++cut)
+            ASSERT_EQ(whole, in_pieces({cut, c.doc.size()})) << "cut at " << cut;
+        for (std::size_t size = 1; size <= 16; ++size) {
+            std::vector<std::size_t> ends;
+            for (std::size_t end = size; end < c.doc.size() + size; end += size) ends.push_back(std::min(end, c.doc.size()));
+            ASSERT_EQ(whole, in_pieces(ends)) << "pieces of " << size;
+        }
+    }
+}
+
 // Real reports hold thousands of records at most; more than 250,000 end the report, whatever they cost.
 TEST(ParseXml, RecordsPerReportAreCapped) {
     const auto records_doc = [](std::size_t n) {
@@ -537,10 +601,18 @@ TEST(ParseXml, EntitiesAreBoundedAndExternalOnesNotLoaded) {
         for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
         laughs += "'>";
     }
-    laughs += "]><f><record><row><source_ip>&l9;</source_ip></row></record></f>";
-    recs = parse(laughs, &out);
+    laughs += "]><f><record><row>";
+    // In an element nobody reads, expat's own guard stops the expansion.
+    recs = parse(laughs + "<unread>&l9;</unread></row></record></f>", &out);
     EXPECT_TRUE(recs.empty());
     EXPECT_NE(std::string::npos, out.find("XML parse error (src.xml): limit on input amplification factor")) << out;
+    // In a text that is kept, its limit stops it first.
+    try {
+        parse(laughs + "<source_ip>&l9;</source_ip></row></record></f>", &out);
+        ADD_FAILURE() << "no failure";
+    } catch (const ContainerError& e) {
+        EXPECT_STREQ("source_ip longer than 4096 bytes", e.what());
+    }
 }
 
 // Reporters write verdicts in any case and with spaces; every stage after reading sees the trimmed lower-cased word.
@@ -624,6 +696,126 @@ TEST(ParseXml, Alignment) {
     EXPECT_FALSE(spf("r", "x.co.kr", "<spf><domain>y.co.kr</domain><result>pass</result></spf>"));
     // The scope plays no part.
     EXPECT_TRUE(spf("r", "", "<spf><domain>example.com</domain><scope>helo</scope><result>pass</result></spf>"));
+}
+
+namespace {
+
+// A report whose every text is short but one: `meta`, `policy` and `record` are spliced into their elements.
+std::string report_with(std::string_view meta, std::string_view policy, std::string_view record) {
+    return "<feedback><report_metadata><org_name>o</org_name><report_id>r</report_id>" + std::string(meta) +
+           "</report_metadata><policy_published><p>none</p>" + std::string(policy) +
+           "</policy_published><record><row><source_ip>192.0.2.1</source_ip><count>1</count>" + std::string(record) +
+           "</record></feedback>";
+}
+
+}  // namespace
+
+// Every text a report gives is bounded, since report-level texts are copied into every stored row: a text at its
+// limit is kept whole, one byte more fails the report with the field and the limit named.
+TEST(ParseXml, TextsAreBoundedPerField) {
+    using Kept = std::function<std::string_view(const ReportRecord&)>;
+    const auto in_meta = [](const char* el) {
+        return [el](const std::string& t) {
+            return report_with("<" + std::string(el) + ">" + t + "</" + el + ">", "", "</row>");
+        };
+    };
+    const struct {
+        const char* field;
+        std::size_t limit;
+        std::function<std::string(const std::string&)> doc;
+        Kept kept;
+    } cases[] = {
+        {"report_id", MAX_REPORT_ID_BYTES,
+         [](const std::string& t) {
+             return "<feedback><report_metadata><report_id>" + t + "</report_id></report_metadata>" +
+                    "<record><row/></record></feedback>";
+         },
+         [](const ReportRecord& r) { return std::string_view(r.report->report_id); }},
+        {"org_name", MAX_ORG_BYTES,
+         [](const std::string& t) {
+             return "<feedback><report_metadata><org_name>" + t + "</org_name></report_metadata>" +
+                    "<record><row/></record></feedback>";
+         },
+         [](const ReportRecord& r) { return std::string_view(r.report->reporting_org); }},
+        {"email", MAX_EMAIL_BYTES, in_meta("email"),
+         [](const ReportRecord& r) { return std::string_view(r.report->reporting_email); }},
+        {"policy_published domain", MAX_DOMAIN_BYTES,
+         [](const std::string& t) { return report_with("", "<domain>" + t + "</domain>", "</row>"); },
+         [](const ReportRecord& r) { return std::string_view(r.report->published_domain); }},
+        {"header_from", MAX_DOMAIN_BYTES,
+         [](const std::string& t) {
+             return report_with("", "", "</row><identifiers><header_from>" + t + "</header_from></identifiers>");
+         },
+         [](const ReportRecord& r) { return r.header_from; }},
+        // The 2012 name of the same element.
+        {"header_from", MAX_DOMAIN_BYTES,
+         [](const std::string& t) {
+             return report_with("", "", "</row><identities><header_from>" + t + "</header_from></identities>");
+         },
+         [](const ReportRecord& r) { return r.header_from; }},
+        {"envelope_from", MAX_DOMAIN_BYTES,
+         [](const std::string& t) {
+             return report_with("", "", "</row><identifiers><envelope_from>" + t + "</envelope_from></identifiers>");
+         },
+         [](const ReportRecord& r) { return r.envelope_from; }},
+        {"spf domain", MAX_DOMAIN_BYTES,
+         [](const std::string& t) {
+             return report_with("", "", "</row><auth_results><spf><domain>" + t + "</domain></spf></auth_results>");
+         },
+         [](const ReportRecord& r) { return r.spf_details[0].domain; }},
+        {"dkim domain", MAX_DOMAIN_BYTES,
+         [](const std::string& t) {
+             return report_with("", "", "</row><auth_results><dkim><domain>" + t + "</domain></dkim></auth_results>");
+         },
+         [](const ReportRecord& r) { return r.dkim_details[0].domain; }},
+        {"dkim selector", MAX_SELECTOR_BYTES,
+         [](const std::string& t) {
+             return report_with("", "",
+                                "</row><auth_results><dkim><selector>" + t + "</selector></dkim></auth_results>");
+         },
+         [](const ReportRecord& r) { return r.dkim_details[0].selector; }},
+        {"reason comment", MAX_TEXT_BYTES,
+         [](const std::string& t) {
+             return report_with("", "", "<policy_evaluated><reason><comment>" + t +
+                                            "</comment></reason></policy_evaluated></row>");
+         },
+         [](const ReportRecord& r) { return r.overrides[0].comment; }},
+        {"disposition", MAX_TEXT_BYTES,
+         [](const std::string& t) {
+             return report_with("", "",
+                                "<policy_evaluated><disposition>" + t + "</disposition></policy_evaluated></row>");
+         },
+         [](const ReportRecord& r) { return r.disposition; }},
+        {"source_ip", MAX_TEXT_BYTES,
+         [](const std::string& t) {
+             return "<feedback><record><row><source_ip>" + t + "</source_ip></row></record></feedback>";
+         },
+         [](const ReportRecord& r) { return r.source_ip; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " in " + c.doc("T"));
+        // Split by an entity and a CDATA section, so the text reaches the reader in several pieces.
+        const std::string at_limit = std::string(c.limit - 11, 'a') + "&amp;<![CDATA[bbbbbbbbbb]]>";
+        std::ostringstream out;
+        std::vector<ReportRecord> recs;
+        ASSERT_NO_THROW(recs = parse_xml(c.doc(at_limit), "src.xml", out));
+        ASSERT_EQ(1u, recs.size());
+        EXPECT_EQ(std::string(c.limit - 11, 'a') + "&bbbbbbbbbb", c.kept(recs[0]));
+        try {
+            parse_xml(c.doc("c" + at_limit), "src.xml", out);
+            ADD_FAILURE() << "no failure past the limit";
+        } catch (const ContainerError& e) {
+            EXPECT_EQ(std::string(c.field) + " longer than " + std::to_string(c.limit) + " bytes", e.what());
+        }
+        EXPECT_EQ("", out.str());
+    }
+    // Only the text that counts is bounded: a second report_id, which nothing reads, may be as long as it likes.
+    std::ostringstream out;
+    const auto recs = parse_xml("<feedback><report_metadata><report_id>r</report_id><report_id>" +
+                                    std::string(100000, 'x') + "</report_id></report_metadata><record><row/></record>"
+                                    "</feedback>", "src.xml", out);
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ("r", recs[0].report->report_id);
 }
 
 }  // namespace
