@@ -652,6 +652,12 @@ TEST(HostileChanges, AMailOfLookAlikeDomainsNeitherCountsNorFloods) {
 // Thousands of failing IPs whose envelope-from domains publish hostile records: one that spells ten questions per
 // IP under names of its own (its owner sees each run), and a 50 KB broken one under the analysed domain itself,
 // which every IP's path and problem would repeat. The checks stay within their budget and the outputs stay small.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long RSS_FACTOR = 5;  // AddressSanitizer's shadow memory and quarantine
+#else
+constexpr long RSS_FACTOR = 1;
+#endif
+
 TEST(HostileSpf, PerIpNamesAndHugeRecordsStayBounded) {
     constexpr int PER_DOMAIN = 2000;
     std::string evil_record = "v=spf1";
@@ -703,7 +709,7 @@ TEST(HostileSpf, PerIpNamesAndHugeRecordsStayBounded) {
         // Uncut, each broken-record IP would carry the record twice: 200 MB of JSON.
         EXPECT_LT(json_bytes, 8u << 20);
         EXPECT_LT(page_bytes, 16u << 20);
-        EXPECT_LT(r.max_rss_kib, 512L * 1024);
+        EXPECT_LT(r.max_rss_kib, 160L * 1024 * RSS_FACTOR);
 
         std::ifstream json_in(json_path);
         const nlohmann::json j = nlohmann::json::parse(json_in);
