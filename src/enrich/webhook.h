@@ -21,10 +21,6 @@ using WebhookSleep = std::function<void(std::chrono::milliseconds)>;
 /// Attempts before giving up: the first, then three retries with doubling waits from `first_wait`.
 inline constexpr int WEBHOOK_ATTEMPTS = 4;
 
-/// An outside text made inert for the chat services a webhook reaches (Slack, Mattermost, Rocket.Chat, Discord,
-/// Teams): no mention, link or image survives, and the text still reads the same.
-std::string chat_safe(std::string_view text);
-
 /// True for an http:// or https:// URL with a host, the only kinds a webhook may have.
 bool valid_webhook_url(std::string_view url);
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/escape.h"
 #include "enrich/local_services.h"
 
 namespace vk {
