@@ -602,7 +602,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const RunResults results{effective_domain, generated, loaded.file_count, loaded.record_count, agg, geo, rdns,
                              groups, recs, impact, track ? &outcome.changes : nullptr,
                              dns_records.spf_tree ? &spf_live : nullptr,
-                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr};
+                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr, &dns_records};
     std::future<void> json_written;
     if (!opts.json_output.empty())
         json_written = std::async(std::launch::async, [&results, &json_path] {
@@ -610,8 +610,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
                 write_results_json(results, write);
             });
         });
-    build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
-               output_path, impact, opts.self_contained, track ? &outcome.changes : nullptr);
+    build_html(results, output_path, opts.self_contained);
     if (json_written.valid()) {
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
         json_written.get();
