@@ -203,6 +203,14 @@ TEST(OptionTable, HelpAndUsageAreLaidOutFromTheTable) {
              "domain analysed\n\n  --spf-check IP SENDER [--helo NAME]\n"})
         EXPECT_NE(help.find(layout), std::string::npos) << layout;
     EXPECT_EQ(help.find(" \n"), std::string::npos) << "a line ends in a space";
+    // The defaults the help tells are the run's own.
+    const RunOptions defaults;
+    for (const auto& [option, value] : {std::pair{"--cache-days", defaults.cache_days}, {"--drop-points", defaults.drop_points}}) {
+        const auto row = std::find_if(option_table().begin(), option_table().end(),
+                                      [&](const OptionRow& r) { return r.name == option; });
+        ASSERT_NE(row, option_table().end());
+        EXPECT_NE(row->help.find("(default " + std::to_string(value) + ")"), std::string_view::npos) << option;
+    }
 }
 
 TEST(OptionTable, TheManualListsEveryOptionWithItsValue) {
