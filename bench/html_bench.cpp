@@ -88,6 +88,11 @@ Inputs synthetic(int ip_count) {
     return in;
 }
 
+vk::RunResults results_of(const Inputs& in) {
+    return {"example.com", "2025-01-01 00:00 UTC", 42, in.record_count, in.agg, in.geo, in.rdns, in.groups, in.recs,
+            {}, nullptr, nullptr, nullptr, &in.dns};
+}
+
 }  // namespace
 
 int main() {
@@ -97,8 +102,7 @@ int main() {
         std::size_t value_bytes = 0;
         std::string parts;
         {
-            const PageValues v = page_values(in.record_count, in.agg, in.geo, in.rdns, in.groups, in.recs, in.dns,
-                                             "example.com", 42, "", "2025-01-01 00:00 UTC");
+            const PageValues v = page_values(results_of(in), "");
             for (const auto& [name, text] : v) value_bytes += text.size();
             for (const char* name : {"ip_data_json", "sender_cards", "csv_data"}) {
                 char buf[64];
@@ -108,7 +112,7 @@ int main() {
             }
         }
         const auto start = std::chrono::steady_clock::now();
-        build_html(in.record_count, in.agg, in.geo, in.rdns, in.groups, in.recs, in.dns, "example.com", 42, out);
+        build_html(results_of(in), out);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("%6d IPs: build_html %.3f s, page %.1f MB (placeholder values %.1f MB: %s)\n", n, secs,
                     static_cast<double>(std::filesystem::file_size(out)) / 1e6, static_cast<double>(value_bytes) / 1e6,

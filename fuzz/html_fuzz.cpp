@@ -145,7 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<vk::Recommendation> recs = vk::build_recommendations(agg, groups, dns, domain);
     const std::vector<vk::DomainImpact> impact = vk::policy_impact(agg, groups);
     const std::size_t file_count = in.ConsumeIntegral<std::uint16_t>();
-    vk::build_html(records.size(), agg, geo, rdns, groups, recs, dns, domain, file_count, output_path(), impact);
+    vk::build_html({domain, "2025-01-01 00:00 UTC", file_count, records.size(), agg, geo, rdns, groups, recs, impact,
+                    nullptr, nullptr, nullptr, &dns},
+                   output_path());
 
     // The results document must stay valid JSON whatever the texts hold.
     const std::string json = vk::results_json({domain, "2025-01-01 00:00 UTC", file_count, records.size(), agg, geo,

@@ -1,5 +1,6 @@
 #include "app/cli.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -18,56 +19,132 @@
 #include "common/url_secrets.h"
 #include "enrich/webhook.h"
 #include "ingest/imap.h"
-#include "store/pg_conn.h"
 
 namespace vk {
 
 namespace {
 
-enum class OptKind {
-    help, version, output, domain, no_geo, no_rdns, no_dns, open, geo_db, no_cache, cache_days, self_contained, json,
-    imap, imap_password_file, imap_since, store, since, until, keep_days, drop_points, webhook, metrics,
-    alert_exit, pages_per_domain, spf_all_senders
+// A whole number of at most `digits` digits from `low` to `high`, or nothing.
+std::optional<int> whole_number(const std::string& value, std::size_t digits, int low, int high) {
+    if (value.empty() || value.size() > digits || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int n = std::stoi(value);
+    if (n < low || n > high) return std::nullopt;
+    return n;
+}
+
+std::string invalid(const std::string& value, std::string_view what) {
+    return "invalid value: '" + value + "' (" + std::string(what) + ")";
+}
+
+// A flag's row: it sets its field and takes no value.
+#define VK_FLAG(field) [](CliOptions& o, const std::string&) { o.field = true; return std::string(); }
+// A text option's row: the last value wins.
+#define VK_TEXT(field) [](CliOptions& o, const std::string& v) { o.field = v; return std::string(); }
+
+constexpr std::array kOptions{
+    OptionRow{"--help", "-h", "", "show this help message and exit", nullptr},
+    OptionRow{"--version", "", "", "show program's version number and exit", nullptr},
+    OptionRow{"--output", "", "OUTPUT", "Output HTML file path", VK_TEXT(run.output)},
+    OptionRow{"--domain", "", "DOMAIN", "Filter to a specific domain", VK_TEXT(run.domain)},
+    OptionRow{"--no-geo", "", "", "Disable IP geolocation", VK_FLAG(run.no_geo)},
+    OptionRow{"--no-rdns", "", "", "Disable reverse DNS lookup", VK_FLAG(run.no_rdns)},
+    OptionRow{"--no-dns", "", "", "Disable live DNS record check", VK_FLAG(run.no_dns)},
+    OptionRow{"--open", "", "", "Open report in browser when done", VK_FLAG(open_report)},
+    OptionRow{"--geo-db", "", "FILE",
+              "Locate IPs with this MaxMind DB file (.mmdb) instead of the\n"
+              "online service; repeat for a city and an ASN database",
+              [](CliOptions& o, const std::string& v) {
+                  o.run.geo_db.push_back(v);
+                  return std::string();
+              }},
+    OptionRow{"--no-cache", "", "", "Neither use nor update the lookup cache", VK_FLAG(run.no_cache)},
+    OptionRow{"--cache-days", "", "N", "Reuse cached lookups younger than N days (default 30)",
+              [](CliOptions& o, const std::string& v) {
+                  // 0 keeps the cache from answering anything.
+                  const std::optional<int> n = whole_number(v, 4, 0, 3650);
+                  if (!n) return invalid(v, "a whole number of days, 0 to 3650");
+                  o.run.cache_days = *n;
+                  return std::string();
+              }},
+    OptionRow{"--self-contained", "", "",
+              "Embed Chart.js so the page needs no network and loads nothing from elsewhere",
+              VK_FLAG(run.self_contained)},
+    OptionRow{"--json", "", "FILE", "Also write the results as JSON (schema 1) to FILE", VK_TEXT(run.json_output)},
+    OptionRow{"--imap", "", "URL",
+              "Read the reports from an IMAP mailbox instead of a folder:\n"
+              "imaps://USER@HOST[:PORT]/MAILBOX, or imap://... with STARTTLS\n"
+              "(required); opened read-only. The password comes from\n"
+              "VELMORAKIST_IMAP_PASSWORD or --imap-password-file",
+              [](CliOptions& o, const std::string& v) {
+                  o.run.imap_url = v;
+                  return std::string();
+              }},
+    OptionRow{"--imap-password-file", "", "FILE", "File whose first line is the mailbox's password",
+              VK_TEXT(imap_password_file)},
+    OptionRow{"--imap-since", "", "YYYY-MM-DD", "Only messages of that day or later", VK_TEXT(run.imap_since)},
+    OptionRow{"--store", "", "DEST",
+              "Keep every report in a history store (an SQLite file, created on\n"
+              "first use, or a postgresql:// or clickhouse:// URL): add the\n"
+              "source's new reports, then build the page from the store.\n"
+              "Without a folder or --imap, the page comes from the store alone",
+              [](CliOptions& o, const std::string& v) {
+                  o.run.store = v;
+                  return std::string();
+              }},
+    OptionRow{"--since", "", "YYYY-MM-DD", "With --store: the page covers reports from that day on",
+              VK_TEXT(run.since)},
+    OptionRow{"--until", "", "YYYY-MM-DD", "With --store: the page covers reports up to that day",
+              VK_TEXT(run.until)},
+    OptionRow{"--keep-days", "", "N", "With --store: remove stored reports that ended more than N days ago",
+              [](CliOptions& o, const std::string& v) {
+                  const std::optional<int> n = whole_number(v, 6, 0, 999999);
+                  if (!n) return invalid(v, "a whole number of days");
+                  o.run.keep_days = *n;
+                  return std::string();
+              }},
+    OptionRow{"--drop-points", "", "N",
+              "A pass rate at least N points below the 28 days before counts as\n"
+              "a change (default 5)",
+              [](CliOptions& o, const std::string& v) {
+                  const std::optional<int> n = whole_number(v, 3, 1, 100);
+                  if (!n) return invalid(v, "a whole number of percentage points, 1 to 100");
+                  o.run.drop_points = *n;
+                  return std::string();
+              }},
+    OptionRow{"--webhook", "", "URL",
+              "POST what changed as JSON to URL after the page is written\n"
+              "(nothing when nothing changed)",
+              [](CliOptions& o, const std::string& v) {
+                  // A hook's URL is its credential: its path or query is never repeated, nor its user part.
+                  if (!valid_webhook_url(v)) {
+                      const std::string shown = console_safe(url_shown(v));
+                      return "not an http:// or https:// URL" + (shown.empty() ? std::string() : ": " + shown);
+                  }
+                  if (url_password(v)) return "the URL must not hold a password (" + console_safe(url_shown(v)) + ")";
+                  o.run.webhook_url = v;
+                  return std::string();
+              }},
+    OptionRow{"--metrics", "", "FILE", "Also write per-domain figures for Prometheus (textfile collector)",
+              VK_TEXT(run.metrics_output)},
+    OptionRow{"--alert-exit", "", "", "Exit with status 3 when something changed", VK_FLAG(run.track_changes)},
+    OptionRow{"--pages-per-domain", "", "DIR", "Also write DIR/index.html and one page per published domain",
+              VK_TEXT(run.pages_dir)},
+    OptionRow{"--spf-all-senders", "", "",
+              "Check live SPF for every envelope-from domain, not only those of the\n"
+              "domain analysed",
+              VK_FLAG(run.spf_all_senders)},
 };
 
-struct OptSpec {
-    std::string_view name;
-    OptKind kind;
-    bool takes_value;
-};
+#undef VK_FLAG
+#undef VK_TEXT
 
-constexpr std::array<OptSpec, 26> kOptions{{
-    {"--help", OptKind::help, false},
-    {"--version", OptKind::version, false},
-    {"--output", OptKind::output, true},
-    {"--domain", OptKind::domain, true},
-    {"--no-geo", OptKind::no_geo, false},
-    {"--no-rdns", OptKind::no_rdns, false},
-    {"--no-dns", OptKind::no_dns, false},
-    {"--open", OptKind::open, false},
-    {"--geo-db", OptKind::geo_db, true},
-    {"--no-cache", OptKind::no_cache, false},
-    {"--cache-days", OptKind::cache_days, true},
-    {"--self-contained", OptKind::self_contained, false},
-    {"--json", OptKind::json, true},
-    {"--imap", OptKind::imap, true},
-    {"--imap-password-file", OptKind::imap_password_file, true},
-    {"--imap-since", OptKind::imap_since, true},
-    {"--store", OptKind::store, true},
-    {"--since", OptKind::since, true},
-    {"--until", OptKind::until, true},
-    {"--keep-days", OptKind::keep_days, true},
-    {"--drop-points", OptKind::drop_points, true},
-    {"--webhook", OptKind::webhook, true},
-    {"--metrics", OptKind::metrics, true},
-    {"--alert-exit", OptKind::alert_exit, false},
-    {"--pages-per-domain", OptKind::pages_per_domain, true},
-    {"--spf-all-senders", OptKind::spf_all_senders, false},
-}};
+bool is_help(const OptionRow& row) { return row.name == "--help"; }
+bool takes_value(const OptionRow& row) { return !row.value_name.empty(); }
 
 // An exact name wins; otherwise a prefix must name exactly one option.
-std::variant<const OptSpec*, UsageError> match_option(std::string_view name, std::string_view whole_arg) {
-    std::vector<const OptSpec*> hits;
+std::variant<const OptionRow*, UsageError> match_option(std::string_view name, std::string_view whole_arg) {
+    std::vector<const OptionRow*> hits;
     for (const auto& o : kOptions) {
         if (o.name == name) return &o;
         if (o.name.starts_with(name)) hits.push_back(&o);
@@ -103,7 +180,7 @@ bool asks_for_help(std::span<const std::string> args) {
         if (arg == "-h") return true;
         if (!arg.starts_with("--") || arg.find('=') != std::string::npos) continue;
         auto matched = match_option(arg, arg);
-        if (auto* spec = std::get_if<const OptSpec*>(&matched); spec && (*spec)->kind == OptKind::help) return true;
+        if (auto* row = std::get_if<const OptionRow*>(&matched); row && is_help(**row)) return true;
     }
     return false;
 }
@@ -111,15 +188,33 @@ bool asks_for_help(std::span<const std::string> args) {
 // A password in a command line is seen by every user of the machine (ps) and kept in shell histories.
 constexpr std::string_view kNoPasswordInUrl = "the URL must not hold a password";
 
-// Why a store URL is refused for the password it holds, saying where that server's password goes instead.
-std::optional<std::string> store_url_password_refusal(const std::string& dest) {
-    if (dest.starts_with("postgresql://") || dest.starts_with("postgres://")) {
-        if (url_password(dest) || !pg::conninfo_secrets(dest).empty())
-            return std::string(kNoPasswordInUrl) + "; PostgreSQL reads it from PGPASSWORD or ~/.pgpass";
-    } else if (dest.starts_with("clickhouse://") && url_password(dest)) {
-        return std::string(kNoPasswordInUrl) + "; give it in VELMORAKIST_CLICKHOUSE_PASSWORD";
+// The usage error of the first problem the command line refuses, in the order it has always told them.
+std::optional<UsageError> refusal(const CliOptions& opts) {
+    using Kind = OptionProblem::Kind;
+    // An empty --store or --imap is given all the same: the run's settings would read it as none.
+    if (opts.has("--store") && opts.run.store.empty()) return UsageError{"argument --store: expected a file path or URL"};
+    const std::vector<OptionProblem> problems = validate(opts.run);
+    const OptionProblem* p = first_problem(problems, {Kind::needs_store, Kind::store_password, Kind::not_a_day,
+                                                      Kind::imap_password, Kind::imap_url, Kind::needs_imap});
+    const std::string arg = p ? "argument " + std::string(p->option) + ": " : std::string();
+    if (opts.has("--imap") && opts.run.imap_url.empty() && (!p || p->kind == Kind::needs_imap)) {
+        std::string why;
+        parse_imap_url("", why);
+        return UsageError{"argument --imap: " + why};
     }
-    return std::nullopt;
+    // The mailbox's password file is the command line's own; it follows the mailbox's checks.
+    const bool lone_password_file = opts.imap_password_file && !opts.has("--imap");
+    if ((p && p->kind == Kind::needs_imap) || (!p && lone_password_file))
+        return UsageError{"--imap-password-file and --imap-since need --imap"};
+    if (!p) return std::nullopt;
+    switch (p->kind) {
+        case Kind::needs_store: return UsageError{"--since, --until and --keep-days need --store"};
+        case Kind::not_a_day: return UsageError{arg + "not a day in the form YYYY-MM-DD: " + p->value};
+        case Kind::imap_password:
+            return UsageError{arg + std::string(kNoPasswordInUrl) +
+                              "; give it in VELMORAKIST_IMAP_PASSWORD or --imap-password-file"};
+        default: return UsageError{arg + p->why};  // a store URL's password, a mailbox URL that is none
+    }
 }
 
 std::string local_stamp() {
@@ -133,17 +228,20 @@ std::string local_stamp() {
 
 }  // namespace
 
+std::span<const OptionRow> option_table() { return kOptions; }
+
+bool CliOptions::has(std::string_view name) const { return std::find(given.begin(), given.end(), name) != given.end(); }
+
 ParseResult parse_args(std::span<const std::string> args) {
     if (asks_for_help(args)) return HelpRequested{};
     CliOptions opts;
-    bool have_folder = false;
     bool only_positionals = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (only_positionals || !looks_like_option(arg)) {
-            if (have_folder) return UsageError{"unrecognized arguments: " + arg};
-            opts.folder = arg;
-            have_folder = true;
+            if (opts.have_folder) return UsageError{"unrecognized arguments: " + arg};
+            opts.run.folder = arg;
+            opts.have_folder = true;
             continue;
         }
         if (arg == "--") {
@@ -161,174 +259,80 @@ ParseResult parse_args(std::span<const std::string> args) {
         }
         auto matched = match_option(name, arg);
         if (auto* err = std::get_if<UsageError>(&matched)) return *err;
-        const OptSpec& spec = *std::get<const OptSpec*>(matched);
+        const OptionRow& row = *std::get<const OptionRow*>(matched);
 
-        if (spec.kind == OptKind::help) return HelpRequested{};
-        if (!spec.takes_value) {
-            if (inline_value)
-                return UsageError{"argument " + std::string(spec.name) + ": ignored explicit argument '" +
-                                  *inline_value + "'"};
-        }
-        if (spec.kind == OptKind::version) return VersionRequested{};
+        if (is_help(row)) return HelpRequested{};
+        if (!takes_value(row) && inline_value)
+            return UsageError{"argument " + std::string(row.name) + ": ignored explicit argument '" + *inline_value +
+                              "'"};
+        if (!row.apply) return VersionRequested{};
         std::string value;
-        if (spec.takes_value) {
+        if (takes_value(row)) {
             if (inline_value) {
                 value = *inline_value;
             } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
                 value = args[++i];
             } else {
-                return UsageError{"argument " + std::string(spec.name) + ": expected one argument"};
+                return UsageError{"argument " + std::string(row.name) + ": expected one argument"};
             }
         }
-        switch (spec.kind) {
-            case OptKind::output: opts.output = value; break;
-            case OptKind::domain: opts.domain = value; break;
-            case OptKind::no_geo: opts.no_geo = true; break;
-            case OptKind::no_rdns: opts.no_rdns = true; break;
-            case OptKind::no_dns: opts.no_dns = true; break;
-            case OptKind::spf_all_senders: opts.spf_all_senders = true; break;
-            case OptKind::open: opts.open_report = true; break;
-            case OptKind::geo_db: opts.geo_db.push_back(value); break;
-            case OptKind::no_cache: opts.no_cache = true; break;
-            case OptKind::cache_days: {
-                // A whole number of days, 0 to 3650; 0 keeps the cache from answering anything.
-                const bool digits = !value.empty() && value.size() <= 4 &&
-                                    value.find_first_not_of("0123456789") == std::string::npos;
-                if (!digits || std::stoi(value) > 3650)
-                    return UsageError{"argument --cache-days: invalid value: '" + value + "' (a whole number of days, 0 to 3650)"};
-                opts.cache_days = std::stoi(value);
-                break;
-            }
-            case OptKind::self_contained: opts.self_contained = true; break;
-            case OptKind::json: opts.json_output = value; break;
-            case OptKind::imap: opts.imap = value; break;
-            case OptKind::imap_password_file: opts.imap_password_file = value; break;
-            case OptKind::imap_since: opts.imap_since = value; break;
-            case OptKind::store: opts.store = value; break;
-            case OptKind::since: opts.since = value; break;
-            case OptKind::until: opts.until = value; break;
-            case OptKind::keep_days: {
-                const bool digits = !value.empty() && value.size() <= 6 &&
-                                    value.find_first_not_of("0123456789") == std::string::npos;
-                if (!digits)
-                    return UsageError{"argument --keep-days: invalid value: '" + value + "' (a whole number of days)"};
-                opts.keep_days = std::stoi(value);
-                break;
-            }
-            case OptKind::drop_points: {
-                const bool digits = !value.empty() && value.size() <= 3 &&
-                                    value.find_first_not_of("0123456789") == std::string::npos;
-                if (!digits || std::stoi(value) < 1 || std::stoi(value) > 100)
-                    return UsageError{"argument --drop-points: invalid value: '" + value +
-                                      "' (a whole number of percentage points, 1 to 100)"};
-                opts.drop_points = std::stoi(value);
-                break;
-            }
-            case OptKind::webhook:
-                // A hook's URL is its credential: its path or query is never repeated, nor its user part.
-                if (!valid_webhook_url(value)) {
-                    const std::string shown = console_safe(url_shown(value));
-                    return UsageError{"argument --webhook: not an http:// or https:// URL" +
-                                      (shown.empty() ? std::string() : ": " + shown)};
-                }
-                if (url_password(value))
-                    return UsageError{"argument --webhook: the URL must not hold a password (" +
-                                      console_safe(url_shown(value)) + ")"};
-                opts.webhook = value;
-                break;
-            case OptKind::metrics: opts.metrics = value; break;
-            case OptKind::pages_per_domain: opts.pages_per_domain = value; break;
-            case OptKind::alert_exit: opts.alert_exit = true; break;
-            case OptKind::help:
-            case OptKind::version: break;
-        }
+        if (std::string why = row.apply(opts, value); !why.empty())
+            return UsageError{"argument " + std::string(row.name) + ": " + why};
+        if (!opts.has(row.name)) opts.given.push_back(row.name);
     }
     // At most one source: a folder or a mailbox; none only with a store, whose page then comes from it alone.
-    if (opts.imap && have_folder) return UsageError{"give a folder or --imap, not both"};
-    if (!have_folder && !opts.imap && !opts.store) return UsageError{"the following arguments are required: folder"};
-    if (!opts.store && (opts.since || opts.until || opts.keep_days))
-        return UsageError{"--since, --until and --keep-days need --store"};
-    if (opts.store && opts.store->empty()) return UsageError{"argument --store: expected a file path or URL"};
-    if (opts.store) {
-        if (auto why = store_url_password_refusal(*opts.store)) return UsageError{"argument --store: " + *why};
-    }
-    for (const auto& [name, day] : {std::pair{"--since", &opts.since}, std::pair{"--until", &opts.until}})
-        if (*day && !valid_day(**day))
-            return UsageError{"argument " + std::string(name) + ": not a day in the form YYYY-MM-DD: " + **day};
-    if (opts.imap) {
-        if (url_password(*opts.imap))
-            return UsageError{"argument --imap: " + std::string(kNoPasswordInUrl) +
-                              "; give it in VELMORAKIST_IMAP_PASSWORD or --imap-password-file"};
-        std::string why;
-        if (!parse_imap_url(*opts.imap, why)) return UsageError{"argument --imap: " + why};
-    } else if (opts.imap_password_file || opts.imap_since) {
-        return UsageError{"--imap-password-file and --imap-since need --imap"};
-    }
-    if (opts.imap_since && !valid_day(*opts.imap_since))
-        return UsageError{"argument --imap-since: not a day in the form YYYY-MM-DD: " + *opts.imap_since};
+    if (opts.has("--imap") && opts.have_folder) return UsageError{"give a folder or --imap, not both"};
+    if (!opts.have_folder && !opts.has("--imap") && !opts.has("--store"))
+        return UsageError{"the following arguments are required: folder"};
+    if (auto refused = refusal(opts)) return *refused;
     return opts;
 }
 
+// How the usage line names an option: its short name if it has one, else its name and its value's.
+std::string invocation(const OptionRow& row) {
+    if (!row.short_name.empty()) return std::string(row.short_name);
+    std::string text(row.name);
+    if (takes_value(row)) text.append(" ").append(row.value_name);
+    return text;
+}
+
 std::string usage_text() {
-    return "usage: VelmoraKIST [-h] [--output OUTPUT] [--domain DOMAIN] [--no-geo] [--no-rdns] [--no-dns] [--open] "
-           "[--geo-db FILE] [--no-cache] [--cache-days N] [--self-contained] [--json FILE] [--imap URL] "
-           "[--imap-password-file FILE] [--imap-since YYYY-MM-DD] [--store DEST] [--since YYYY-MM-DD] "
-           "[--until YYYY-MM-DD] [--keep-days N] [--drop-points N] [--webhook URL] [--metrics FILE] "
-           "[--alert-exit] [--pages-per-domain DIR] [--spf-all-senders] [folder]\n";
+    std::string text = "usage: VelmoraKIST";
+    for (const OptionRow& row : kOptions) {
+        if (!row.apply && row.short_name.empty()) continue;  // --version is left out, as argparse leaves it
+        text.append(" [").append(invocation(row)).append("]");
+    }
+    return text + " [folder]\n";
 }
 
 std::string help_text() {
-    return usage_text() +
-           "\n"
-           "VelmoraKIST \u2014 DMARC Report Parser. Run without arguments to open the GUI.\n"
-           "\n"
-           "positional arguments:\n"
-           "  folder           Path to folder containing DMARC report files\n"
-           "\n"
-           "options:\n"
-           "  -h, --help       show this help message and exit\n"
-           "  --version        show program's version number and exit\n"
-           "  --output OUTPUT  Output HTML file path\n"
-           "  --domain DOMAIN  Filter to a specific domain\n"
-           "  --no-geo         Disable IP geolocation\n"
-           "  --no-rdns        Disable reverse DNS lookup\n"
-           "  --no-dns         Disable live DNS record check\n"
-           "  --open           Open report in browser when done\n"
-           "  --geo-db FILE    Locate IPs with this MaxMind DB file (.mmdb) instead of the\n"
-           "                   online service; repeat for a city and an ASN database\n"
-           "  --no-cache       Neither use nor update the lookup cache\n"
-           "  --cache-days N   Reuse cached lookups younger than N days (default 30)\n"
-           "  --self-contained\n"
-           "                   Embed Chart.js so the page needs no network and loads nothing from elsewhere\n"
-           "  --json FILE      Also write the results as JSON (schema 1) to FILE\n"
-           "  --imap URL       Read the reports from an IMAP mailbox instead of a folder:\n"
-           "                   imaps://USER@HOST[:PORT]/MAILBOX, or imap://... with STARTTLS\n"
-           "                   (required); opened read-only. The password comes from\n"
-           "                   VELMORAKIST_IMAP_PASSWORD or --imap-password-file\n"
-           "  --imap-password-file FILE\n"
-           "                   File whose first line is the mailbox's password\n"
-           "  --imap-since YYYY-MM-DD\n"
-           "                   Only messages of that day or later\n"
-           "  --store DEST     Keep every report in a history store (an SQLite file, created on\n"
-           "                   first use, or a postgresql:// or clickhouse:// URL): add the\n"
-           "                   source's new reports, then build the page from the store.\n"
-           "                   Without a folder or --imap, the page comes from the store alone\n"
-           "  --since YYYY-MM-DD\n"
-           "                   With --store: the page covers reports from that day on\n"
-           "  --until YYYY-MM-DD\n"
-           "                   With --store: the page covers reports up to that day\n"
-           "  --keep-days N    With --store: remove stored reports that ended more than N days ago\n"
-           "  --drop-points N  A pass rate at least N points below the 28 days before counts as\n"
-           "                   a change (default 5)\n"
-           "  --webhook URL    POST what changed as JSON to URL after the page is written\n"
-           "                   (nothing when nothing changed)\n"
-           "  --metrics FILE   Also write per-domain figures for Prometheus (textfile collector)\n"
-           "  --alert-exit     Exit with status 3 when something changed\n"
-           "  --pages-per-domain DIR\n"
-           "                   Also write DIR/index.html and one page per published domain\n"
-           "  --spf-all-senders\n"
-           "                   Check live SPF for every envelope-from domain, not only those of the\n"
-           "                   domain analysed\n"
+    // argparse's layout: the help starts in column 19, or on the next line when the option leaves it no room.
+    constexpr std::size_t help_column = 19;
+    const std::string indent(help_column, ' ');
+    std::string text = usage_text() +
+                       "\n"
+                       "VelmoraKIST \u2014 DMARC Report Parser. Run without arguments to open the GUI.\n"
+                       "\n"
+                       "positional arguments:\n"
+                       "  folder           Path to folder containing DMARC report files\n"
+                       "\n"
+                       "options:\n";
+    for (const OptionRow& row : kOptions) {
+        std::string shown = "  ";
+        if (!row.short_name.empty()) shown.append(row.short_name).append(", ");
+        shown.append(row.name);
+        if (takes_value(row)) shown.append(" ").append(row.value_name);
+        if (shown.size() + 2 <= help_column)
+            shown.resize(help_column, ' ');
+        else
+            shown.append("\n").append(indent);
+        std::string_view help = row.help;
+        for (std::size_t nl; (nl = help.find('\n')) != std::string_view::npos; help.remove_prefix(nl + 1))
+            shown.append(help.substr(0, nl + 1)).append(indent);
+        text.append(shown).append(help).append("\n");
+    }
+    // The SPF check is a command of its own, read before the options above.
+    return text +
            "\n"
            "  --spf-check IP SENDER [--helo NAME]\n"
            "                   Evaluate SENDER's live SPF record for mail from IP (RFC 7208) and print\n"
@@ -361,15 +365,16 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err, st
         err << usage_text() << "VelmoraKIST: error: " << usage->message << "\n";
         return 2;
     }
-    const CliOptions& opts = std::get<CliOptions>(parsed);
+    CliOptions& opts = std::get<CliOptions>(parsed);
+    RunOptions& run = opts.run;
 
     std::string folder;
     std::string output;
     try {
-        const bool no_folder = opts.imap || (opts.store && opts.folder.empty());
-        folder = no_folder ? std::string() : resolve_user_path(opts.folder).string();
-        if (opts.output && !opts.output->empty())
-            output = resolve_user_path(*opts.output).string();
+        const bool no_folder = !run.imap_url.empty() || (!run.store.empty() && run.folder.empty());
+        folder = no_folder ? std::string() : resolve_user_path(run.folder).string();
+        if (!run.output.empty())
+            output = resolve_user_path(run.output).string();
         else  // a mailbox or a store has no folder to write into: the page goes to the current folder
             output = (std::filesystem::path(no_folder ? resolve_user_path("").string() : folder) /
                       ("dmarc_report_" + local_stamp() + ".html"))
@@ -380,7 +385,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err, st
     }
 
     std::string password;
-    if (opts.imap) try {
+    if (!run.imap_url.empty()) try {
         // Never from the command line, where other users can read it in the process list.
         if (opts.imap_password_file) {
             std::ifstream in(resolve_user_path(*opts.imap_password_file));
@@ -410,31 +415,9 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err, st
     auto log_print = [&out](const std::string& text, LogTag) { out << text << std::flush; };
     std::size_t changed = 0;
     try {
-        RunOptions run;
         run.folder = folder;
         run.output = output;
-        run.domain = opts.domain;
-        run.no_geo = opts.no_geo;
-        run.no_rdns = opts.no_rdns;
-        run.no_dns = opts.no_dns;
-        run.spf_all_senders = opts.spf_all_senders;
-        run.geo_db = opts.geo_db;
-        run.no_cache = opts.no_cache;
-        run.cache_days = opts.cache_days;
-        run.self_contained = opts.self_contained;
-        run.json_output = opts.json_output.value_or("");
-        run.imap_url = opts.imap.value_or("");
         run.imap_password = std::move(password);
-        run.imap_since = opts.imap_since;
-        run.store = opts.store.value_or("");
-        run.since = opts.since;
-        run.until = opts.until;
-        run.keep_days = opts.keep_days;
-        run.track_changes = opts.alert_exit;
-        run.drop_points = opts.drop_points;
-        run.webhook_url = opts.webhook.value_or("");
-        run.metrics_output = opts.metrics.value_or("");
-        run.pages_dir = opts.pages_per_domain.value_or("");
         RunOutcome outcome = run_report(run, log_print);
         changed = outcome.changes.size();
         if (keep_results) *keep_results = std::move(outcome.results);
@@ -455,7 +438,7 @@ int run_headless(int argc, char** argv, std::ostream& out, std::ostream& err, st
     }
     out << "\n\u2713 Report saved to: " << output << "\n" << std::flush;
     if (opts.open_report) open_in_browser(output);  // a browser that cannot start never fails the run
-    return opts.alert_exit && changed > 0 ? EXIT_CHANGES : 0;
+    return run.track_changes && changed > 0 ? EXIT_CHANGES : 0;
 }
 
 }  // namespace vk

@@ -6,39 +6,38 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "app/pipeline.h"
+
 namespace vk {
 
-/// The parsed command line of one headless run.
+/// The parsed command line of one headless run: the run's settings as typed, and what only the command line has.
 struct CliOptions {
-    std::string folder;
-    std::optional<std::string> output;
-    std::optional<std::string> domain;
-    bool no_geo = false;
-    bool no_rdns = false;
-    bool no_dns = false;
-    bool spf_all_senders = false;
-    bool open_report = false;
-    std::vector<std::string> geo_db;
-    bool no_cache = false;
-    int cache_days = 30;
-    bool self_contained = false;
-    std::optional<std::string> json_output;
-    std::optional<std::string> imap;                ///< imaps://USER@HOST[:PORT]/MAILBOX, in place of the folder
+    RunOptions run;                                 ///< the folder, output and other paths still as typed
+    bool have_folder = false;                       ///< a folder was given (possibly empty, which is the current one)
+    bool open_report = false;                       ///< open the page in a browser when done
     std::optional<std::string> imap_password_file;  ///< where the mailbox's password is kept
-    std::optional<std::string> imap_since;          ///< YYYY-MM-DD
-    std::optional<std::string> store;               ///< the history store: an SQLite file path (or a URL)
-    std::optional<std::string> since;               ///< YYYY-MM-DD: first day of the period (with a store)
-    std::optional<std::string> until;               ///< YYYY-MM-DD: last day of the period (with a store)
-    std::optional<int> keep_days;                   ///< remove stored reports ended more than N days ago
-    int drop_points = 5;                            ///< a pass rate this many points lower is a change
-    std::optional<std::string> webhook;             ///< where the changes are POSTed
-    std::optional<std::string> metrics;             ///< where the Prometheus metrics file goes
-    std::optional<std::string> pages_per_domain;    ///< the folder of the index and the per-domain pages
-    bool alert_exit = false;                        ///< exit 3 when something changed
+    std::vector<std::string_view> given;            ///< the options given, by name, each once
+    /// Whether the option was given, even with an empty value (which `run` cannot tell from none).
+    bool has(std::string_view name) const;
 };
+
+/// One option of the command line: the one place its name, its value's name, its help and its use are written.
+struct OptionRow {
+    std::string_view name;        ///< "--output"
+    std::string_view short_name;  ///< "-h", or empty
+    std::string_view value_name;  ///< "OUTPUT"; empty for a flag
+    std::string_view help;        ///< the --help text, its lines as --help breaks them
+    /// Puts the value in place; returns why it is refused (shown after "argument NAME: "), empty when taken.
+    /// Null for --help and --version, which ask for something else than a run.
+    std::string (*apply)(CliOptions& opts, const std::string& value);
+};
+
+/// Every option in the order of the usage line and of --help.
+std::span<const OptionRow> option_table();
 
 /// What parsing asks for instead of a run.
 struct HelpRequested {};
@@ -52,13 +51,13 @@ using ParseResult = std::variant<CliOptions, HelpRequested, UsageError, VersionR
 /// Parses arguments (without the program name) with the usual conventions: prefixes, "=" values, last value wins.
 ParseResult parse_args(std::span<const std::string> args);
 
-/// The generated help text.
+/// The help text, made from the table of options.
 std::string help_text();
 
 /// "VelmoraKIST X.Y.Z" and a line end, as --version prints it.
 std::string version_text();
 
-/// The one-line usage text.
+/// The one-line usage text, made from the table of options.
 std::string usage_text();
 
 /// Prints the help on standard output and returns 0; the entry's fallback when no window is built in.

@@ -124,8 +124,8 @@ void DomainPageWriter::write(const std::string& domain, const AggregateResult& a
     row.pass = agg.totals.pass;
     if (!agg.by_domain.empty()) row.policy = agg.by_domain.begin()->second.policy;
     if (!impact.empty()) row.verdict = verdict(impact.front());
-    build_html(records, agg, geo_, rdns_, groups, recs, no_dns, domain, reports, dir_ / row.file, impact,
-               self_contained_, nullptr);
+    build_html({domain, generated_, reports, records, agg, geo_, rdns_, groups, recs, impact}, dir_ / row.file,
+               self_contained_);
     rows_.push_back(std::move(row));
     if (rows_.size() % 100 == 0) log_("  " + group_thousands(static_cast<std::int64_t>(rows_.size())) + " domain page(s)");
 }

@@ -230,6 +230,22 @@ std::string period_text(const std::optional<std::string>& since, const std::opti
     return *since + " to " + *until;
 }
 
+// The settings a run cannot go on with, in the pipeline's words; the rest are the command line's to refuse.
+void throw_if_unrunnable(const RunOptions& opts) {
+    using Kind = OptionProblem::Kind;
+    const std::vector<OptionProblem> problems = validate(opts);
+    const OptionProblem* p = first_problem(
+        problems, {Kind::not_a_day, Kind::period_order, Kind::negative_keep_days, Kind::webhook_url});
+    if (!p) return;
+    switch (p->kind) {
+        case Kind::not_a_day: throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(p->value));
+        case Kind::period_order:
+            throw ReportError("The period ends before it starts: " + *opts.since + " to " + *opts.until);
+        case Kind::negative_keep_days: throw ReportError("--keep-days needs a number of days of 0 or more");
+        default: throw ReportError("Not a webhook URL (http:// or https://): " + console_safe(url_shown(p->value)));
+    }
+}
+
 }  // namespace
 
 RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
@@ -257,8 +273,6 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         std::string why;
         std::optional<ImapSource> source = parse_imap_url(opts.imap_url, why);
         if (!source) throw ReportError("Not an IMAP mailbox URL: " + why);
-        if (opts.imap_since && !valid_day(*opts.imap_since))
-            throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*opts.imap_since));
         sources.push_back({{}, ImapOptions{std::move(*source), opts.imap_password, opts.imap_since}});
         sources.back().imap->cancel = cancel;
     } else if (!with_store || !folder_str.empty()) {
@@ -268,12 +282,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (!std::filesystem::is_directory(folder, ec)) throw ReportError("Not a folder: " + folder.string());
         sources.push_back({folder, std::nullopt});
     }
-    for (const std::optional<std::string>& day : {opts.since, opts.until})
-        if (day && !valid_day(*day)) throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*day));
-    if (opts.since && opts.until && *opts.until < *opts.since)
-        throw ReportError("The period ends before it starts: " + *opts.since + " to " + *opts.until);
-    if (opts.keep_days && *opts.keep_days < 0)
-        throw ReportError("--keep-days needs a number of days of 0 or more");
+    throw_if_unrunnable(opts);
     // The changes' window ends with the --until day, else now.
     const bool track = opts.track_changes || with_store || !opts.webhook_url.empty() || !opts.metrics_output.empty();
     std::int64_t window_end = std::chrono::duration_cast<std::chrono::seconds>(run_start.time_since_epoch()).count();
@@ -282,8 +291,6 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
         if (!end) throw ReportError("Not a day (YYYY-MM-DD): " + console_safe(*opts.until));
         window_end = *end;
     }
-    if (!opts.webhook_url.empty() && !valid_webhook_url(opts.webhook_url))
-        throw ReportError("Not a webhook URL (http:// or https://): " + console_safe(url_shown(opts.webhook_url)));
     // An output that cannot be written is told now, not after the whole analysis.
     const std::filesystem::path output_path = resolve_user_path(output_str);
     const std::filesystem::path json_path = opts.json_output.empty() ? std::filesystem::path{}
@@ -595,7 +602,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     const RunResults results{effective_domain, generated, loaded.file_count, loaded.record_count, agg, geo, rdns,
                              groups, recs, impact, track ? &outcome.changes : nullptr,
                              dns_records.spf_tree ? &spf_live : nullptr,
-                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr};
+                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr, &dns_records};
     std::future<void> json_written;
     if (!opts.json_output.empty())
         json_written = std::async(std::launch::async, [&results, &json_path] {
@@ -603,8 +610,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
                 write_results_json(results, write);
             });
         });
-    build_html(loaded.record_count, agg, geo, rdns, groups, recs, dns_records, effective_domain, loaded.file_count,
-               output_path, impact, opts.self_contained, track ? &outcome.changes : nullptr);
+    build_html(results, output_path, opts.self_contained);
     if (json_written.valid()) {
         log("Writing JSON \u2192 " + console_safe(json_path.string()));
         json_written.get();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -57,6 +58,33 @@ struct RunOptions {
     /// Told the changes once everything is written, when the run looked for them (the window lists them).
     std::function<void(const std::vector<Change>&)> on_changes{};
 };
+
+/// One thing wrong with a run's settings. The command line, the window and the pipeline each word it their own way,
+/// so the check exists once and its texts stay those each of them always printed.
+struct OptionProblem {
+    enum class Kind {
+        needs_store,         ///< --since, --until or --keep-days without a store
+        store_password,      ///< a store URL holding a password; `why` says where it goes instead
+        not_a_day,           ///< `value` of `option` is no YYYY-MM-DD day
+        imap_password,       ///< a mailbox URL holding a password
+        imap_url,            ///< not a mailbox URL; `why` says what is wrong with it
+        needs_imap,          ///< --imap-since without a mailbox
+        period_order,        ///< the --until day before the --since day
+        negative_keep_days,  ///< --keep-days below 0
+        webhook_url,         ///< not an http:// or https:// URL
+    };
+    Kind kind;
+    std::string_view option;  ///< the option's name on the command line, e.g. "--since"
+    std::string value;        ///< the value as given
+    std::string why = {};
+};
+
+/// Every problem of `opts`, in the order the command line reports them; only the settings are read, no file.
+std::vector<OptionProblem> validate(const RunOptions& opts);
+
+/// The first of `problems` of one of `kinds`, or null.
+const OptionProblem* first_problem(const std::vector<OptionProblem>& problems,
+                                   std::initializer_list<OptionProblem::Kind> kinds);
 
 /// What a finished run found beyond its files.
 struct RunOutcome {

@@ -1,7 +1,5 @@
 #include "report/html.h"
 
-#include <chrono>
-
 #include "analysis/summary.h"
 #include "report/assets.h"
 #include "report/fill.h"
@@ -11,15 +9,9 @@
 
 namespace vk {
 
-void build_html(std::size_t record_count, const AggregateResult& agg, const GeoMap& geo,
-                const RdnsMap& rdns, std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
-                const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
-                const std::filesystem::path& output_path, std::span<const DomainImpact> impact,
-                bool self_contained, const std::vector<Change>* changes) {
+void build_html(const RunResults& run, const std::filesystem::path& output_path, bool self_contained) {
     const PageValues values =
-        page_values(record_count, agg, geo, rdns, sender_groups, recs, dns_records, domain, file_count,
-                    build_summary(agg, domain, sender_groups), generated_text(std::chrono::system_clock::now()),
-                    impact, self_contained, changes);
+        page_values(run, build_summary(run.agg, run.domain, run.sender_groups), self_contained);
     const PageValues includes = page_includes(self_contained);
     // The page goes to the file as it is filled: held whole, it would double the run's peak memory.
     write_file_atomic(output_path, [&](const std::function<void(std::string_view)>& write) {

@@ -14,21 +14,21 @@
 
 namespace vk {
 
-PageValues page_values(std::size_t record_count, const AggregateResult& agg, const GeoMap& geo, const RdnsMap& rdns,
-                       std::span<const SenderGroup> sender_groups, std::span<const Recommendation> recs,
-                       const DnsRecords& dns_records, std::string_view domain, std::size_t file_count,
-                       std::string_view summary, std::string_view generated,
-                       std::span<const DomainImpact> impact, bool self_contained,
-                       const std::vector<Change>* changes) {
+PageValues page_values(const RunResults& run, std::string_view summary, bool self_contained) {
+    const AggregateResult& agg = run.agg;
+    const std::string_view domain = run.domain;
+    const std::span<const SenderGroup> sender_groups = run.sender_groups;
+    static const DnsRecords no_dns;
+    const DnsRecords& dns_records = run.dns_records ? *run.dns_records : no_dns;
     const Totals& t = agg.totals;
     const auto suspicious = std::count_if(agg.by_ip.begin(), agg.by_ip.end(),
                                           [](const auto& entry) { return !entry.second.flags.empty(); });
     // Each value is moved in: a braced list would copy every one, and the IP data alone can be much of the page.
     PageValues v;
     v.emplace("domain", html_escape(domain));
-    v.emplace("generated", std::string(generated));
-    v.emplace("file_count", std::to_string(file_count));
-    v.emplace("record_count", std::to_string(record_count));
+    v.emplace("generated", std::string(run.generated));
+    v.emplace("file_count", std::to_string(run.file_count));
+    v.emplace("record_count", std::to_string(run.record_count));
     v.emplace("summary", std::string(summary));
     v.emplace("total_messages", group_thousands(t.messages));
     v.emplace("total_pass", group_thousands(t.pass));
@@ -42,16 +42,16 @@ PageValues page_values(std::size_t record_count, const AggregateResult& agg, con
     v.emplace("sender_cards", sender_cards(sender_groups));
     v.emplace("journey_html", journey_html(dns_records, agg));
     v.emplace("dns_html", dns_html(dns_records));
-    v.emplace("rec_cards", rec_cards(recs));
+    v.emplace("rec_cards", rec_cards(run.recs));
     v.emplace("chart_data_json", json_string(chart_data_json(agg)));
     // The CSV export is made on a second core meanwhile: with the IP data it is most of a large page's work.
     auto csv = std::async(std::launch::async,
-                          [&] { return json_string(build_csv_data(agg, geo, rdns, sender_groups)); });
-    v.emplace("ip_data_json", json_string(ip_data_json(agg, geo, rdns, sender_groups)));
+                          [&] { return json_string(build_csv_data(agg, run.geo, run.rdns, sender_groups)); });
+    v.emplace("ip_data_json", json_string(ip_data_json(agg, run.geo, run.rdns, sender_groups)));
     v.emplace("csv_data", csv.get());
-    v.emplace("impact_html", impact_cards(impact));
+    v.emplace("impact_html", impact_cards(run.impact));
     v.emplace("chart_script", chart_script(self_contained));
-    v.emplace("changes_html", changes ? changes_html(*changes) : std::string());
+    v.emplace("changes_html", run.changes ? changes_html(*run.changes) : std::string());
     return v;
 }
 

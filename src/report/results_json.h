@@ -13,13 +13,14 @@
 #include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
+#include "enrich/dns_records.h"
 #include "enrich/geo.h"
 #include "enrich/rdns.h"
 #include "enrich/spf.h"
 
 namespace vk {
 
-/// The values one results document is made of; every one of them is the page's own.
+/// The values one run's page and results document are made of.
 struct RunResults {
     std::string_view domain;  ///< the effective domain
     std::string_view generated;
@@ -34,6 +35,7 @@ struct RunResults {
     const std::vector<Change>* changes = nullptr;  ///< written as `changes` when set
     const SpfLiveMap* spf_live = nullptr;    ///< the live SPF results of the IPs that failed SPF, when checked
     const SpfTreeNode* spf_tree = nullptr;   ///< the domain's live SPF tree, when walked
+    const DnsRecords* dns_records = nullptr;  ///< the live DNS records the page shows; none when null
 };
 
 /// Schema 1: totals, by_ip, by_domain, by_org, timeline, sender_groups, recommendations and policy_impact, with the

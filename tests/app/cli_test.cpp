@@ -6,11 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "app/cli.h"
+#include "app/pipeline.h"
 #include "app/platform.h"
+#include "common/errors.h"
 #include "run_binary.h"
 
 namespace vk {
@@ -46,23 +52,24 @@ std::string summarise(const ParseResult& r) {
     if (std::holds_alternative<HelpRequested>(r)) return "help";
     if (std::holds_alternative<VersionRequested>(r)) return "version";
     if (auto* e = std::get_if<UsageError>(&r)) return "error:" + e->message;
-    const auto& o = std::get<CliOptions>(r);
+    const auto& c = std::get<CliOptions>(r);
+    const RunOptions& o = c.run;
     std::string s = "folder=" + o.folder;
-    if (o.output) s += " output=" + *o.output;
+    if (!o.output.empty()) s += " output=" + o.output;
     if (o.domain) s += " domain=" + *o.domain;
     if (o.no_geo) s += " no_geo";
     if (o.no_rdns) s += " no_rdns";
     if (o.no_dns) s += " no_dns";
-    if (o.open_report) s += " open";
+    if (c.open_report) s += " open";
     for (const auto& f : o.geo_db) s += " geo_db=" + f;
     if (o.no_cache) s += " no_cache";
     if (o.cache_days != 30) s += " cache_days=" + std::to_string(o.cache_days);
     if (o.self_contained) s += " self_contained";
-    if (o.json_output) s += " json=" + *o.json_output;
-    if (o.imap) s += " imap=" + *o.imap;
-    if (o.imap_password_file) s += " pwfile=" + *o.imap_password_file;
+    if (!o.json_output.empty()) s += " json=" + o.json_output;
+    if (!o.imap_url.empty()) s += " imap=" + o.imap_url;
+    if (c.imap_password_file) s += " pwfile=" + *c.imap_password_file;
     if (o.imap_since) s += " since=" + *o.imap_since;
-    if (o.store) s += " store=" + *o.store;
+    if (!o.store.empty()) s += " store=" + o.store;
     if (o.since) s += " from=" + *o.since;
     if (o.until) s += " until=" + *o.until;
     if (o.keep_days) s += " keep_days=" + std::to_string(*o.keep_days);
@@ -156,6 +163,180 @@ TEST(ParseArgs, FollowsTheUsualConventions) {
         std::string joined;
         for (const auto& a : c.args) joined += a + " ";
         EXPECT_EQ(summarise(parse_args(c.args)), c.expect) << "args: " << joined;
+    }
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The SPF check is a command of its own beside the options; the manual and the completion list it too.
+const std::map<std::string, std::string> kSpfCommand = {{"--spf-check", "IP SENDER"}, {"--helo", "NAME"}};
+
+// Every option of the table with its value's name (empty for a flag).
+std::map<std::string, std::string> table_options() {
+    std::map<std::string, std::string> options;
+    for (const OptionRow& row : option_table()) options[std::string(row.name)] = std::string(row.value_name);
+    return options;
+}
+
+TEST(OptionTable, HelpAndUsageAreLaidOutFromTheTable) {
+    const std::string help = help_text();
+    ASSERT_EQ(help.rfind(usage_text(), 0), 0u);
+    // Each row once in the usage line, its value named as in the help; --version is argparse's and left out.
+    for (const OptionRow& row : option_table()) {
+        std::string shown(row.short_name.empty() ? row.name : row.short_name);
+        if (row.short_name.empty() && !row.value_name.empty()) shown.append(" ").append(row.value_name);
+        const bool listed = usage_text().find("[" + shown + "]") != std::string::npos;
+        EXPECT_EQ(listed, row.name != "--version") << row.name;
+    }
+    // A short option's help starts in column 19; a long one's on the next line; every further line is indented.
+    for (const char* layout : {
+             "\n  -h, --help       show this help message and exit\n",
+             "\n  --json FILE      Also write the results as JSON (schema 1) to FILE\n",
+             "\n  --drop-points N  A pass rate at least N points below the 28 days before counts as\n"
+             "                   a change (default 5)\n",
+             "\n  --self-contained\n                   Embed Chart.js so the page",
+             "\n  --imap-since YYYY-MM-DD\n                   Only messages of that day or later\n"
+             "  --store DEST     Keep every report",
+             "domain analysed\n\n  --spf-check IP SENDER [--helo NAME]\n"})
+        EXPECT_NE(help.find(layout), std::string::npos) << layout;
+    EXPECT_EQ(help.find(" \n"), std::string::npos) << "a line ends in a space";
+    // The defaults the help tells are the run's own.
+    const RunOptions defaults;
+    for (const auto& [option, value] : {std::pair{"--cache-days", defaults.cache_days}, {"--drop-points", defaults.drop_points}}) {
+        const auto row = std::find_if(option_table().begin(), option_table().end(),
+                                      [&](const OptionRow& r) { return r.name == option; });
+        ASSERT_NE(row, option_table().end());
+        EXPECT_NE(row->help.find("(default " + std::to_string(value) + ")"), std::string_view::npos) << option;
+    }
+}
+
+TEST(OptionTable, TheManualListsEveryOptionWithItsValue) {
+    // The OPTIONS section's entries: ".TP" then ".B \-\-flag", ".BI \-\-name " VALUE"" or ".BR \-h ", " \-\-help".
+    const std::string page = read_text(fs::path(VK_SOURCE_DIR) / "packaging/velmorakist.1.in");
+    const std::size_t start = page.find("\n.SH OPTIONS\n"), end = page.find("\n.SH ", start + 1);
+    ASSERT_NE(start, std::string::npos);
+    std::map<std::string, std::string> listed;
+    const std::regex entry(R"re(\n\.TP\n\.B[IR]? (\S+)(?: "([^"]*)")?(?: (\S+))?)re");
+    const std::string section = page.substr(start, end - start);
+    for (std::sregex_iterator it(section.begin(), section.end(), entry), last; it != last; ++it) {
+        auto plain = [](std::string t) { return std::regex_replace(t, std::regex(R"(\\-)"), "-"); };
+        std::string name = plain((*it)[1]), value = plain((*it)[2]);
+        if (name == "-h") name = plain((*it)[3]), value.clear();  // ".BR \-h ", " \-\-help"
+        listed[name] = value.empty() ? value : value.substr(1);
+    }
+    std::map<std::string, std::string> expected = table_options();
+    expected.insert(kSpfCommand.begin(), kSpfCommand.end());
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(OptionTable, TheCompletionOffersEveryOptionAndCompletesNoFlagsValue) {
+    const std::string script = read_text(fs::path(VK_SOURCE_DIR) / "packaging/velmorakist.bash-completion");
+    std::smatch words;
+    ASSERT_TRUE(std::regex_search(script, words, std::regex(R"(compgen -W '([^']*)')")));
+    std::set<std::string> offered;
+    std::istringstream list(words[1].str());
+    for (std::string w; list >> w;) offered.insert(w);
+    std::set<std::string> expected = {"-h"};
+    for (const auto& [name, value] : table_options()) expected.insert(name);
+    for (const auto& [name, value] : kSpfCommand) expected.insert(name);
+    EXPECT_EQ(offered, expected);
+    // The words after an option that takes a value are its value's: each such option has a case of its own (or
+    // none completed); a flag has none, so the word after it completes as usual.
+    const std::string cases = script.substr(script.find("case $prev in"), script.find("esac") - script.find("case $prev in"));
+    std::set<std::string> with_case;
+    const std::regex pattern(R"((--?[a-z-]+)(?=[ |)\\]))");
+    for (std::sregex_iterator it(cases.begin(), cases.end(), pattern), last; it != last; ++it) with_case.insert((*it)[1]);
+    for (const auto& [name, value] : table_options())
+        EXPECT_EQ(with_case.count(name) == 1, !value.empty() || name == "--help" || name == "--version") << name;
+}
+
+// What validate() finds, as "kind:option" words in its order.
+std::string problems_of(const RunOptions& opts) {
+    static const char* const names[] = {"needs_store", "store_password", "not_a_day", "imap_password", "imap_url",
+                                        "needs_imap", "period_order", "negative_keep_days", "webhook_url"};
+    std::string s;
+    for (const OptionProblem& p : validate(opts))
+        s += std::string(s.empty() ? "" : " ") + names[static_cast<int>(p.kind)] + ":" + std::string(p.option);
+    return s;
+}
+
+TEST(Validate, FindsEveryProblemOfTheSettingsInOrder) {
+    struct Case {
+        std::function<void(RunOptions&)> set;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {[](RunOptions&) {}, ""},
+        {[](RunOptions& o) { o.since = "2024-01-01"; }, "needs_store:--store"},
+        {[](RunOptions& o) { o.keep_days = 0; }, "needs_store:--store"},
+        {[](RunOptions& o) { o.store = "postgresql://u:pw@h/db"; }, "store_password:--store"},
+        {[](RunOptions& o) { o.store = "postgresql://h/db?password=pw"; }, "store_password:--store"},
+        {[](RunOptions& o) { o.store = "clickhouse://u:pw@h/db"; }, "store_password:--store"},
+        {[](RunOptions& o) { o.store = "h.sqlite"; }, ""},
+        // Both days are told, the --since first; their order only once both are days.
+        {[](RunOptions& o) { o.store = "s", o.since = "2024-02-30", o.until = "x"; },
+         "not_a_day:--since not_a_day:--until"},
+        {[](RunOptions& o) { o.store = "s", o.since = "2024-02-01", o.until = "2024-01-31"; },
+         "period_order:--until"},
+        {[](RunOptions& o) { o.store = "s", o.since = "2024-02-01", o.until = "2024-02-01"; }, ""},
+        // The reader refuses a password in the URL too: the window, which keeps its own, says so in its box.
+        {[](RunOptions& o) { o.imap_url = "imaps://u:pw@h/INBOX"; }, "imap_password:--imap imap_url:--imap"},
+        {[](RunOptions& o) { o.imap_url = "pop3://u@h/"; }, "imap_url:--imap"},
+        {[](RunOptions& o) { o.imap_since = "2024-01-01"; }, "needs_imap:--imap-since"},
+        {[](RunOptions& o) { o.imap_url = "imaps://u@h/", o.imap_since = "2023-02-29"; }, "not_a_day:--imap-since"},
+        {[](RunOptions& o) { o.store = "s", o.keep_days = -1; }, "negative_keep_days:--keep-days"},
+        {[](RunOptions& o) { o.webhook_url = "ftp://h/x"; }, "webhook_url:--webhook"},
+        {[](RunOptions& o) {
+             o.store = "postgresql://u:pw@h/db", o.since = "bad", o.imap_url = "imaps://u:pw@h/", o.keep_days = -1;
+             o.webhook_url = "x";
+         },
+         "store_password:--store not_a_day:--since imap_password:--imap imap_url:--imap negative_keep_days:--keep-days "
+         "webhook_url:--webhook"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        RunOptions opts;
+        cases[i].set(opts);
+        EXPECT_EQ(problems_of(opts), cases[i].expect) << "case " << i;
+    }
+}
+
+TEST(Validate, ThePipelineRefusesWhatItCannotRunWithInItsOwnWords) {
+    TempDir tmp;
+    struct Case {
+        std::function<void(RunOptions&)> set;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {[](RunOptions& o) { o.store = "s.sqlite", o.until = "2024-02-30"; }, "Not a day (YYYY-MM-DD): 2024-02-30"},
+        {[](RunOptions& o) { o.store = "s.sqlite", o.since = "2024-02-02", o.until = "2024-02-01"; },
+         "The period ends before it starts: 2024-02-02 to 2024-02-01"},
+        {[](RunOptions& o) { o.store = "s.sqlite", o.keep_days = -1; }, "--keep-days needs a number of days of 0 or more"},
+        {[](RunOptions& o) { o.webhook_url = "ftp://h/secret\x1b[2J"; }, "Not a webhook URL (http:// or https://): ftp://h/\u2026"},
+        {[](RunOptions& o) { o.imap_url = "pop3://u@h/"; },
+         "Not an IMAP mailbox URL: an IMAP URL starts with imaps:// or imap://"},
+        {[](RunOptions& o) { o.imap_url = "imaps://u@127.0.0.1:9/INBOX", o.imap_since = "2024-13-01"; },
+         "Not a day (YYYY-MM-DD): 2024-13-01"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        RunOptions opts;
+        opts.folder = tmp.path.string();
+        opts.output = (tmp.path / "r.html").string();
+        opts.no_geo = opts.no_rdns = opts.no_dns = opts.no_cache = true;
+        cases[i].set(opts);
+        if (!opts.store.empty()) opts.store = (tmp.path / opts.store).string();
+        std::ostringstream console;
+        opts.console = &console;
+        try {
+            run_report(opts, [](const std::string&, LogTag) {});
+            ADD_FAILURE() << "case " << i << " ran";
+        } catch (const ReportError& e) {
+            EXPECT_EQ(std::string(e.what()), cases[i].error) << "case " << i;
+        }
+        // Refused before anything is read or kept: no store is made.
+        EXPECT_FALSE(fs::exists(tmp.path / "s.sqlite")) << "case " << i;
     }
 }
 

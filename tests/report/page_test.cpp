@@ -98,9 +98,13 @@ Inputs hostile_run() {
     return run;
 }
 
+RunResults results_of(const Inputs& run, std::string_view domain, std::string_view generated = "2025-03-07 14:05 UTC") {
+    return {domain, generated, 3, 7, run.agg, run.geo, run.rdns, run.groups, run.recs, run.impact,
+            nullptr, nullptr, nullptr, &run.dns};
+}
+
 PageValues values_of(const Inputs& run, std::string_view domain) {
-    return page_values(7, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, domain, 3, "<p>summary</p>",
-                       "2025-03-07 14:05 UTC", run.impact);
+    return page_values(results_of(run, domain), "<p>summary</p>");
 }
 
 std::string lower(std::string s) {
@@ -236,8 +240,7 @@ TEST(ChartScript, CdnTagByDefaultInlineLibraryWhenSelfContained) {
 
 TEST(ChartScript, SelfContainedPageLoadsNothingFromElsewhere) {
     const Inputs run = hostile_run();
-    const PageValues values = page_values(7, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, "x", 3,
-                                          "<p>summary</p>", "2025-03-07 14:05 UTC", run.impact, true);
+    const PageValues values = page_values(results_of(run, "x"), "<p>summary</p>", true);
     const std::string page = fill_template(assets::page_html(), values, page_includes(true));
     const std::string normal = fill_template(assets::page_html(), values_of(run, "x"), page_includes());
     EXPECT_NE(std::string::npos, normal.find("@import url('https://fonts.googleapis.com/"));
@@ -256,9 +259,9 @@ TEST(BuildHtml, WritesThePageAndReportsWriteFailures) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const Inputs run = hostile_run();
-    const std::size_t record_count = 7;
     const fs::path out = dir / "report.html";
-    build_html(record_count, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, "x.example", 3, out);
+    // The page carries the run's time, the one its results document and domain index carry, not its own.
+    build_html(results_of(run, "x.example", "1999-12-31 23:59 UTC"), out);
     ASSERT_TRUE(fs::is_regular_file(out));
     std::ifstream in(out, std::ios::binary);
     std::stringstream ss;
@@ -266,12 +269,13 @@ TEST(BuildHtml, WritesThePageAndReportsWriteFailures) {
     const std::string page = ss.str();
     if (!assets::page_html().empty()) {
         EXPECT_NE(std::string::npos, page.find(build_summary(run.agg, "x.example", run.groups)));
-        EXPECT_TRUE(std::regex_search(page, std::regex("Generated 20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9] UTC")));
+        EXPECT_NE(std::string::npos, page.find("1999-12-31 23:59 UTC")) << "the run's time";
+        EXPECT_FALSE(std::regex_search(page, std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9] UTC")))
+            << "a time of the page's own";
     }
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 
-    EXPECT_THROW(build_html(record_count, run.agg, run.geo, run.rdns, run.groups, run.recs, run.dns, "x.example", 3,
-                            dir / "missing" / "report.html"),
+    EXPECT_THROW(build_html(results_of(run, "x.example"), dir / "missing" / "report.html"),
                  std::runtime_error);
     fs::remove_all(dir);
 }

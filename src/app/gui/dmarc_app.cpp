@@ -39,7 +39,6 @@
 #include "common/paths.h"
 #include "common/url_secrets.h"
 #include "enrich/settings.h"
-#include "ingest/imap.h"
 #include "store/store.h"
 
 namespace vk::gui {
@@ -812,24 +811,30 @@ void DMARCApp::_run() {
     const QString folder = _folder->text().trimmed();
     const QString output = _output->text().trimmed();
     RunOptions opts;
+    const QString since = _imap_since->text().trimmed();
+    if (_imap_source) {
+        opts.imap_url = utf8(_imap_url->text().trimmed());
+        if (!since.isEmpty()) opts.imap_since = utf8(since);
+    }
+    // The window's own settings are checked as the command line's are; a password in the URL is the window's to keep.
+    using Kind = OptionProblem::Kind;
+    const std::vector<OptionProblem> problems = validate(opts);
     if (_imap_source) {
         const QString url = _imap_url->text().trimmed();
-        std::string why;
         if (url.isEmpty()) {
             _seams.warning(this, "No mailbox", "Please enter the mailbox URL (imaps://USER@HOST/MAILBOX).");
             return;
         }
-        if (!parse_imap_url(utf8(url), why)) {
+        if (const OptionProblem* p = first_problem(problems, {Kind::imap_url})) {
             // A URL holding a password is not repeated on the screen.
             const QString shown = url_password(utf8(url)) ? QString() : safe(url) + QStringLiteral(":\n");
-            _seams.error(this, "Not a mailbox URL", shown + qs(why));
+            _seams.error(this, "Not a mailbox URL", shown + qs(p->why));
             return;
         }
         if (_imap_password->text().isEmpty()) {
             _seams.warning(this, "No password", "Please enter the mailbox password.");
             return;
         }
-        opts.imap_url = utf8(url);
         opts.imap_password = utf8(_imap_password->text());
     } else if (folder.isEmpty() && !_keep_history->var()) {
         _seams.warning(this, "No folder selected", "Please select a reports folder first.");
@@ -863,13 +868,9 @@ void DMARCApp::_run() {
         _seams.warning(this, "No output path", "Please set an output file path.");
         return;
     }
-    const QString since = _imap_since->text().trimmed();
-    if (_imap_source && !since.isEmpty()) {
-        if (!valid_day(utf8(since))) {
-            _seams.error(this, "Not a day", QStringLiteral("Not a day (YYYY-MM-DD): %1").arg(safe(since)));
-            return;
-        }
-        opts.imap_since = utf8(since);
+    if (first_problem(problems, {Kind::not_a_day})) {
+        _seams.error(this, "Not a day", QStringLiteral("Not a day (YYYY-MM-DD): %1").arg(safe(since)));
+        return;
     }
     // An earlier report is replaced only when the user said so; a name the window chose moves on instead.
     if (output_taken(output) && _output->text() != _confirmed_output) {
