@@ -40,7 +40,7 @@ void feed_domain_pages(DomainPages& pages, std::span<const ReportRecord> records
 std::string domain_page_name(std::string_view domain) {
     std::string name;
     for (char c : domain) {
-        const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const char l = lower_ascii(c);
         const bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '-';
         name += plain ? l : '_';
     }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace vk {
 namespace {
 
@@ -175,9 +177,7 @@ bool ends_with_xml(std::string_view name) {
     std::string_view tail = name.substr(name.size() - 4);
     static constexpr std::string_view want = ".xml";
     for (std::size_t i = 0; i < 4; ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != want[i]) return false;
+        if (lower_ascii(tail[i]) != want[i]) return false;
     }
     return true;
 }

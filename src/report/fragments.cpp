@@ -12,6 +12,7 @@
 #include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "report/lookup.h"
 
 namespace vk {
@@ -22,13 +23,6 @@ constexpr std::array<std::string_view, 15> BADGE_CLASSES = {
     "pass", "fail",     "none",     "partial", "warn",       "info",    "quarantine", "reject",
     "cloud", "esp",     "crm",      "security", "hosting",   "government", "unknown",
 };
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 void esc(std::string& out, std::string_view s) { append_html_escaped(out, s); }
 
@@ -312,7 +306,7 @@ constexpr IpField IP_FIELDS[] = {
 }  // namespace
 
 std::string badge(std::string_view val, std::string_view cls) {
-    std::string colour = cls.empty() ? ascii_lower(val) : std::string(cls);
+    std::string colour = cls.empty() ? lower_ascii(val) : std::string(cls);
     if (std::find(BADGE_CLASSES.begin(), BADGE_CLASSES.end(), colour) == BADGE_CLASSES.end()) colour = "none";
     std::string out = "<span class=\"badge " + colour + "\">";
     esc(out, val);
@@ -501,7 +495,7 @@ std::string impact_cards(std::span<const DomainImpact> impact) {
         out += d.ready ? "<div class=\"impact-card ready\">\n" : "<div class=\"impact-card not-ready\">\n";
         out += "  <div class=\"impact-head\">\n    <div class=\"impact-domain\">";
         esc(out, d.domain);
-        out += "</div>\n    " + badge("p=" + d.policy, ascii_lower(d.policy)) + "\n    <div class=\"impact-verdict\">";
+        out += "</div>\n    " + badge("p=" + d.policy, lower_ascii(d.policy)) + "\n    <div class=\"impact-verdict\">";
         out += d.ready ? "\u2713 " : "\u2717 ";
         esc(out, verdict_text(d));
         out += "</div>\n  </div>\n  <div class=\"impact-figures\">\n";
