@@ -195,10 +195,11 @@ struct IpDataContext {
 using FieldWriter = void (*)(std::string& out, const IpRow& row, IpDataContext& ctx);
 
 // The IP data's one definition of its fields: each row holds the values in this order, the data names them in its
-// "fields" list, and the page finds each by its name.
+// "fields" list, and the page finds each by its name. A live-SPF field exists only in a run that checked SPF live.
 struct IpField {
     std::string_view name;
     FieldWriter write;
+    bool live_spf_only = false;
 };
 
 void int_field(std::string& out, std::int64_t n) { append_int(out, n); }
@@ -301,6 +302,20 @@ constexpr IpField IP_FIELDS[] = {
     {"flags", [](std::string& out, const IpRow& r, IpDataContext& c) { append_indexes(out, c.strings, r.stats.flags); }},
     {"history", [](std::string& out, const IpRow& r, IpDataContext& c) { history_field(out, r.stats, c); }},
     {"fail_reasons", [](std::string& out, const IpRow& r, IpDataContext& c) { reasons_field(out, r.stats, c); }},
+    // [result, path], or 0 for an IP not checked.
+    {"spf_live",
+     [](std::string& out, const IpRow& r, IpDataContext& c) {
+         if (r.spf_live.empty()) {
+             out += '0';
+             return;
+         }
+         out += '[';
+         append_int(out, c.strings.index(r.spf_live));
+         out += ',';
+         append_int(out, c.strings.index(r.spf_path));
+         out += ']';
+     },
+     true},
 };
 
 }  // namespace
@@ -347,24 +362,15 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
     IpDataContext ctx{strings, days};
     std::string rows;
     const std::vector<IpRow> all = ip_rows(agg, geo, rdns, sender_groups, IpOrder::most_messages);
-    // The live SPF field exists only in a run that checked SPF live: [result, path], or 0 for an IP not checked.
     const bool live = std::any_of(all.begin(), all.end(), [](const IpRow& r) { return !r.spf_live.empty(); });
+    std::vector<const IpField*> fields;
+    for (const IpField& f : IP_FIELDS)
+        if (live || !f.live_spf_only) fields.push_back(&f);
     for (const IpRow& row : all) {
         rows += rows.empty() ? "[" : ",\n[";
-        for (std::size_t f = 0; f < std::size(IP_FIELDS); ++f) {
+        for (std::size_t f = 0; f < fields.size(); ++f) {
             if (f > 0) rows += ',';
-            IP_FIELDS[f].write(rows, row, ctx);
-        }
-        if (live) {
-            if (row.spf_live.empty()) {
-                rows += ",0";
-            } else {
-                rows += ",[";
-                append_int(rows, strings.index(row.spf_live));
-                rows += ',';
-                append_int(rows, strings.index(row.spf_path));
-                rows += ']';
-            }
+            fields[f]->write(rows, row, ctx);
         }
         rows += ']';
     }
@@ -378,8 +384,7 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
         }
     };
     std::vector<std::string_view> names;
-    for (const IpField& f : IP_FIELDS) names.push_back(f.name);
-    if (live) names.push_back("spf_live");
+    for (const IpField* f : fields) names.push_back(f->name);
     std::string out = "{\"fields\": [";
     list(out, names);
     out += "], \"strings\": [";
