@@ -15,5 +15,9 @@ std::string_view page_js();
 std::string_view chart_umd_js();
 /// status.js: the status script, after the STATUS_NUMBERS statement.
 std::string_view status_js();
+/// index.html: the per-domain pages' index, with {{name}} placeholders and {{index_css}} included verbatim.
+std::string_view index_html();
+/// index.css: the index's style sheet, one line.
+std::string_view index_css();
 
 }  // namespace vk::assets
