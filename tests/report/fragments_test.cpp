@@ -12,8 +12,8 @@
 namespace vk {
 namespace {
 
-using test::count_of;
-using test::ip_stats;
+using testing::count_of;
+using testing::ip_stats;
 
 bool has(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
@@ -227,7 +227,7 @@ TEST(IpData, TextsOfCellsAndDrilldown) {
     GeoMap geo;
     geo["2001:db8::1"] = GeoInfo{"Germany", "DE", "Bavaria", "M\xC3\xBCnchen", "", "Some Org", "AS64500 Example"};
     RdnsMap rdns{{"2001:db8::1", {"Mail.Example.NET", true}}, {"192.0.2.9", {}}};
-    std::vector<SenderGroup> groups = {test::group("Google Workspace", "cloud", "\u2601\ufe0f", {"2001:db8::1"}, agg)};
+    std::vector<SenderGroup> groups = {testing::group("Google Workspace", "cloud", "\u2601\ufe0f", {"2001:db8::1"}, agg)};
 
     const IpData d = ip_data(agg, geo, rdns, groups);
     EXPECT_EQ("Mail.Example.NET", d.at(0, "host"));
@@ -259,7 +259,7 @@ TEST(IpData, LiveSpfFieldOnlyWhenSomeIpWasChecked) {
     AggregateResult agg;
     agg.by_ip["192.0.2.1"] = ip_stats(5, 0);
     agg.by_ip["192.0.2.2"] = ip_stats(3, 0);
-    std::vector<SenderGroup> groups = {test::group("SendGrid", "esp", "", {"192.0.2.1", "192.0.2.2"}, agg)};
+    std::vector<SenderGroup> groups = {testing::group("SendGrid", "esp", "", {"192.0.2.1", "192.0.2.2"}, agg)};
 
     const IpData unchecked = ip_data(agg, {}, {}, groups);
     const nlohmann::json& names = unchecked.json.at("fields");
