@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/fd.h"
 #include "common/format.h"
 #include "common/sqlite.h"
 
@@ -119,17 +120,6 @@ std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::in
     d->put_dns = prepare(db, "INSERT OR REPLACE INTO dns VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     return d;
 }
-
-/// A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 /// Why an opened folder or file may not hold the cache; empty when it may. Read access of others is taken away.
 std::string refusal(int fd, const struct stat& st, const std::string& shown, mode_t mode) {
@@ -256,9 +246,9 @@ std::int64_t LookupCache::fresh_after(std::int64_t now, bool negative) const {
     return now - days * DAY;
 }
 
-std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_view ip) {
-    if (!live()) return std::nullopt;
-    sqlite3_stmt* s = db_->get_geo.get();
+// Steps a look-up of (source, ip) among the rows still fresh; the statement stands on the row found, else nullptr
+// (none, or the cache failed and is off).
+sqlite3_stmt* LookupCache::fresh_row(sqlite3_stmt* s, std::string_view source, std::string_view ip) {
     sqlite3_reset(s);
     bind_text(s, 1, source);
     bind_text(s, 2, ip);
@@ -267,11 +257,15 @@ std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_vie
     sqlite3_bind_int64(s, 4, fresh_after(now, true));
     sqlite3_bind_int64(s, 5, now);
     const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) {
-        fail(sqlite3_errmsg(db_->db.get()));
-        return std::nullopt;
-    }
+    if (rc == SQLITE_ROW) return s;
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
+    return nullptr;
+}
+
+std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_view ip) {
+    if (!live()) return std::nullopt;
+    sqlite3_stmt* s = fresh_row(db_->get_geo.get(), source, ip);
+    if (!s) return std::nullopt;
     GeoInfo g{column(s, 0), column(s, 1), column(s, 2), column(s, 3), column(s, 4), column(s, 5), column(s, 6)};
     sqlite3_reset(s);
     return g;
@@ -294,20 +288,8 @@ void LookupCache::put_geo(std::string_view source, std::string_view ip, const Ge
 
 std::optional<CachedRdns> LookupCache::rdns(std::string_view resolver, std::string_view ip) {
     if (!live()) return std::nullopt;
-    sqlite3_stmt* s = db_->get_rdns.get();
-    sqlite3_reset(s);
-    bind_text(s, 1, resolver);
-    bind_text(s, 2, ip);
-    const std::int64_t now = now_();
-    sqlite3_bind_int64(s, 3, fresh_after(now, false));
-    sqlite3_bind_int64(s, 4, fresh_after(now, true));
-    sqlite3_bind_int64(s, 5, now);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) {
-        fail(sqlite3_errmsg(db_->db.get()));
-        return std::nullopt;
-    }
+    sqlite3_stmt* s = fresh_row(db_->get_rdns.get(), resolver, ip);
+    if (!s) return std::nullopt;
     CachedRdns r{column(s, 0), sqlite3_column_int(s, 1) != 0, sqlite3_column_int(s, 2) != 0};
     sqlite3_reset(s);
     return r;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/text.h"
 
 namespace vk {
@@ -34,18 +35,6 @@ std::string limit_message(std::size_t limit) {
 [[noreturn]] void throw_limit(std::size_t limit) { throw ContainerError(limit_message(limit)); }
 
 [[noreturn]] void throw_errno(int err) { throw UnreadError(std::strerror(err)); }
-
-/// Owns a POSIX file descriptor.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 Fd open_regular(const std::filesystem::path& path, struct stat& st) {
     // O_NONBLOCK: a FIFO with a report's name must not hang the run waiting for a writer.
