@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/dates.h"
 #include "dovecot_server.h"
 #include "enrich/local_services.h"
 #include "mail_builder.h"
@@ -162,14 +163,7 @@ TEST_F(Imap, SinceLimitsTheSearchAndAnEmptySearchEndsTheRun) {
     std::ostringstream out;
     load_imap(o, std::nullopt, out);
     EXPECT_NE(std::string::npos, out.str().find("Found 4 message(s)")) << out.str();
-    {
-        const auto day = std::chrono::year_month_day(
-            std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() - std::chrono::hours(24 * 30)));
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                      static_cast<unsigned>(day.day()));
-        o.since = buf;
-    }
+    o.since = days_ago_utc(30);
     out.str("");
     const LoadResult recent = load_imap(o, std::nullopt, out);
     EXPECT_NE(std::string::npos, out.str().find("Found 3 message(s)")) << out.str();

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/dates.h"
 #include "test_util.h"
 
 namespace vk {
@@ -15,11 +16,7 @@ namespace {
 std::string day(std::string_view ts) {
     const auto tp = normalise_ts(ts);
     if (!tp) return "absent";
-    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*tp)};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
+    return day_text(*tp);
 }
 
 TEST(NormaliseTs, SecondsMillisecondsFractionsAndJunk) {
