@@ -1,4 +1,4 @@
-// The page template files, embedded into the binary at build time.
+// The report's template files (the page and the domain index), embedded into the binary at build time.
 #pragma once
 
 #include <string_view>

@@ -1,4 +1,4 @@
-// Filling the page template's {{name}} placeholders.
+// Filling the {{name}} placeholders of the report's templates (the page and the domain index).
 #pragma once
 
 #include <functional>
