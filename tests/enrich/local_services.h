@@ -10,6 +10,7 @@
 // See fake_services.py for its answer file and log format.
 #pragma once
 
+#include "common/text.h"
 #include "temp_dir.h"
 
 #include <arpa/inet.h>
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -141,8 +141,7 @@ private:
         }
         Request req{data.substr(0, head_end + 4), data.substr(head_end + 4)};
         std::size_t want = 0;
-        std::string lower = req.head;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string lower = vk::lower_ascii(req.head);
         if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
             want = std::stoul(lower.substr(p + 17));
         while (req.body.size() < want) {
