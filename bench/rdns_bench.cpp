@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     }
     for (int n : sizes) {
-        vktest::FakeServices dns({"--bench", std::to_string(n)}, "fake_dns.py");
+        vk::testing::FakeServices dns({"--bench", std::to_string(n)}, "fake_dns.py");
         std::vector<std::string> ips;
         ips.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)

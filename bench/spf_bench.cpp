@@ -33,8 +33,8 @@ void hostile_runs() {
     zone.append("big.test. TXT \"v=spf1 include:%{i}.wide.big.test -all\"\n*.wide.big.test. TXT \"v=spf1\"");
     for (int i = 0; i < 200; ++i) zone.append(" \" ip4:10.255.").append(std::to_string(i)).append(".0/24").append(220, ' ').append("\"");
     zone.append(" \" -all\"\n");
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"test", zone}});
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {{"test", zone}});
     for (const char* domain : {"evil.test", "big.test"}) {
         std::vector<vk::SpfQuery> queries;
         for (int i = 0; i < 5000; ++i)
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
             zone.append(" \" ip4:10.").append(k).append(".").append(std::to_string(r)).append(".0/24\"");
         zone.append(" \" -all\"\n");
     }
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"test", zone}});
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {{"test", zone}});
 
     std::vector<vk::SpfQuery> queries;
     for (int i = 0; i < n; ++i)

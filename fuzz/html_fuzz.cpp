@@ -22,6 +22,7 @@
 #include "analysis/impact.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
+#include "common/dates.h"
 #include "common/text.h"
 #include "report/html.h"
 #include "report/results_json.h"
@@ -52,11 +53,7 @@ std::string text(FuzzedDataProvider& in, std::size_t max = 24) { return vk::vali
 std::string day(FuzzedDataProvider& in) {
     if (in.ConsumeBool()) return "unknown";
     const auto secs = in.ConsumeIntegralInRange<std::int64_t>(0, 253402300799);
-    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{secs}})};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
+    return vk::day_text(std::chrono::sys_seconds{std::chrono::seconds{secs}});
 }
 
 /// A text either new or taken from `pool`, so that IPs, domains and organisations repeat across records.

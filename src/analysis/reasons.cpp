@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace vk {
 
@@ -13,13 +14,6 @@ namespace {
 constexpr std::size_t MAX_COMMENT = 80;
 
 std::string_view mode_name(std::string_view mode) { return mode == "s" ? "strict" : "relaxed"; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 void add_unique(std::vector<std::string>& lines, std::string line) {
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
@@ -81,12 +75,12 @@ std::vector<std::string> fail_reasons(const ReportRecord& r) {
 
 bool let_through(const ReportRecord& r) {
     if (r.spf_aligned || r.dkim_aligned) return false;
-    const std::string disposition = ascii_lower(r.disposition);
+    const std::string disposition = lower_ascii(r.disposition);
     if (disposition == "quarantine" || disposition == "reject") return false;
     // sampled_out only reflects pct= below 100, and "other" says nothing: full enforcement would hit both.
     // Receivers write the types in their own letter case, as they do the disposition.
     return std::any_of(r.overrides.begin(), r.overrides.end(), [](const PolicyOverride& o) {
-        const std::string type = ascii_lower(o.type);
+        const std::string type = lower_ascii(o.type);
         return type == "forwarded" || type == "trusted_forwarder" || type == "mailing_list" || type == "local_policy";
     });
 }

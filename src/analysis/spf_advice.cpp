@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace vk {
 
@@ -29,19 +30,12 @@ const std::array<ServiceInclude, 17> SERVICE_SPF_INCLUDES{{
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool not_authorised(SpfResult r) {
     return r == SpfResult::fail || r == SpfResult::softfail || r == SpfResult::neutral;
 }
 
 const SpfTreeNode* tree_for(const DnsRecords& dns, const std::string& domain) {
-    if (!dns.spf_tree || ascii_lower(dns.spf_tree->domain) != ascii_lower(domain)) return nullptr;
+    if (!dns.spf_tree || lower_ascii(dns.spf_tree->domain) != lower_ascii(domain)) return nullptr;
     return &*dns.spf_tree;
 }
 
@@ -67,7 +61,7 @@ std::string_view spf_include_of(std::string_view service) {
 bool tree_names(const SpfTreeNode& tree, std::string_view include) {
     // The root is the domain itself; only what it names counts.
     for (const SpfTreeNode& c : tree.children)
-        if (ascii_lower(c.domain) == ascii_lower(include) || tree_names(c, include)) return true;
+        if (lower_ascii(c.domain) == lower_ascii(include) || tree_names(c, include)) return true;
     return false;
 }
 

@@ -40,7 +40,7 @@ void feed_domain_pages(DomainPages& pages, std::span<const ReportRecord> records
 std::string domain_page_name(std::string_view domain) {
     std::string name;
     for (char c : domain) {
-        const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const char l = lower_ascii(c);
         const bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '-';
         name += plain ? l : '_';
     }
@@ -69,35 +69,6 @@ std::string verdict(const DomainImpact& d) {
 }
 
 using Row = DomainPageWriter::Row;
-
-std::string index_html(const std::vector<Row>& rows, std::string_view generated) {
-    std::string h =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-        "<title>VelmoraKIST \u2014 DMARC by domain</title><style>"
-        "body{font-family:system-ui,sans-serif;margin:2rem;color:#1b1f24}table{border-collapse:collapse;width:100%}"
-        "th,td{padding:.45rem .6rem;border-bottom:1px solid #d8dee4;text-align:left;vertical-align:top}"
-        "td.n{text-align:right;font-variant-numeric:tabular-nums}th{background:#f3f5f7}"
-        ".ok{color:#1a7f37}.no{color:#b35900}</style></head><body>\n<h1>DMARC by domain</h1>\n<p>";
-    h += std::to_string(rows.size()) + " domain(s) \u00b7 generated ";
-    append_html_escaped(h, generated);
-    h += "</p>\n<table><thead><tr><th>Domain</th><th>Messages</th><th>DMARC pass</th><th>Policy</th>"
-         "<th>Policy impact</th></tr></thead><tbody>\n";
-    for (const Row& r : rows) {
-        h += "<tr><td><a href=\"";
-        append_html_escaped(h, percent_encode(r.file, "-._~"));
-        h += "\">";
-        append_html_escaped(h, r.domain);
-        h += "</a></td><td class=\"n\">" + group_thousands(r.messages) + "</td><td class=\"n\">" +
-             pct_1dp(r.pass, r.messages) + "%</td><td>";
-        append_html_escaped(h, r.policy);
-        h += std::string("</td><td class=\"") + (r.verdict.starts_with("Ready") ? "ok" : "no") + "\">";
-        append_html_escaped(h, r.verdict);
-        h += "</td></tr>\n";
-    }
-    h += "</tbody></table>\n</body></html>\n";
-    return h;
-}
 
 }  // namespace
 
@@ -134,7 +105,7 @@ std::size_t DomainPageWriter::finish() {
     std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
         return a.messages != b.messages ? a.messages > b.messages : a.domain < b.domain;
     });
-    write_file_atomic(dir_ / "index.html", index_html(rows_, generated_));
+    write_file_atomic(dir_ / "index.html", domain_index_html(rows_, generated_));
     return rows_.size();
 }
 

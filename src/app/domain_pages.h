@@ -15,6 +15,7 @@
 #include "enrich/geo_info.h"
 #include "enrich/rdns.h"
 #include "ingest/record.h"
+#include "report/domain_index.h"
 
 namespace vk {
 
@@ -50,10 +51,7 @@ public:
     /// Writes index.html over every page written; returns how many there were.
     std::size_t finish();
 
-    struct Row {
-        std::string domain, file, policy, verdict;
-        std::int64_t messages = 0, pass = 0;
-    };
+    using Row = DomainIndexRow;
 
 private:
     std::filesystem::path dir_;

@@ -8,20 +8,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/fd.h"
+
 namespace vk::sql {
 
 namespace {
-
-/// A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string strerr(int err) { return std::strerror(err); }
 

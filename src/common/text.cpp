@@ -104,7 +104,7 @@ std::string lower_text(std::string_view s) {
             continue;
         }
         if (*cp < 0x80) {
-            out.push_back(*cp >= 'A' && *cp <= 'Z' ? static_cast<char>(*cp - 'A' + 'a') : static_cast<char>(*cp));
+            out.push_back(lower_ascii(static_cast<char>(*cp)));
         } else if (*cp == 0x130) {
             // The full mapping of U+0130 is "i" plus a combining dot (as browsers lower-case it), not a bare "i".
             out += "i\u0307";
@@ -176,6 +176,38 @@ std::string percent_encode(std::string_view s, std::string_view keep) {
             out.push_back(HEX[c >> 4]);
             out.push_back(HEX[c & 0xF]);
         }
+    }
+    return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s, BadEscape bad) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+        const int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            if (bad == BadEscape::refuse) return std::nullopt;
+            out.push_back('%');
+            continue;
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
     }
     return out;
 }

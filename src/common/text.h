@@ -40,4 +40,10 @@ std::string cut_text(std::string_view s, std::size_t most);
 /// Letters, digits, "-._~" and the characters of `keep` unchanged, every other byte as %XX.
 std::string percent_encode(std::string_view s, std::string_view keep = {});
 
+/// What percent_decode does with a '%' that two hex digits do not follow; callers differ, so each one says.
+enum class BadEscape { refuse, keep };
+
+/// Text with each %XX as its byte; a bad escape gives nullopt, or with BadEscape::keep stays as written.
+std::optional<std::string> percent_decode(std::string_view s, BadEscape bad);
+
 }  // namespace vk

@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/fd.h"
 #include "common/format.h"
+#include "common/sqlite.h"
 
 namespace vk {
 
@@ -27,56 +29,19 @@ constexpr int SCHEMA_VERSION = 2;
 constexpr std::int64_t DAY = 86400;
 constexpr int BUSY_WAIT_MS = 5000;
 
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using sql::bind_text;
+using sql::exec;
+using sql::prepare;
+using sql::Stmt;
 
-class SqlError : public std::runtime_error {
-public:
-    SqlError(int code, const std::string& what) : std::runtime_error(what), code(code) {}
-    int code;
-};
-
-[[noreturn]] void throw_sql(sqlite3* db, int rc) {
-    throw SqlError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+// The single text of a one-row query.
+std::string scalar_text(sqlite3* db, const char* query) {
+    Stmt s = prepare(db, query);
+    if (!sql::step(db, s.get())) sql::fail(db, SQLITE_CORRUPT);
+    return std::string(sql::column_view(s.get(), 0));
 }
 
-void exec(sqlite3* db, const char* sql) {
-    if (int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) throw_sql(db, rc);
-}
-
-Stmt prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr); rc != SQLITE_OK) {
-        sqlite3_finalize(s);
-        throw_sql(db, rc);
-    }
-    return Stmt(s);
-}
-
-// The single value of a one-row query.
-std::string scalar_text(sqlite3* db, const char* sql) {
-    Stmt s = prepare(db, sql);
-    int rc = sqlite3_step(s.get());
-    if (rc != SQLITE_ROW) throw_sql(db, rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-    return t ? t : "";
-}
-
-void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
-    // An empty view may carry no pointer at all, which SQLite would store as NULL.
-    sqlite3_bind_text(s, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-std::string column(sqlite3_stmt* s, int i) {
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
-}
+std::string column(sqlite3_stmt* s, int i) { return std::string(sql::column_view(s, i)); }
 
 // Corruption and foreign files are mended by starting afresh; other failures (no permission, a full disk, a
 // cache locked for too long) are not the file's fault, so the file is left as it is.
@@ -88,7 +53,7 @@ bool file_is_unusable(int code) {
 }  // namespace
 
 struct LookupCache::Db {
-    DbHandle db;
+    sql::Db db;
     Stmt get_geo, put_geo, get_rdns, put_rdns, get_dns, put_dns;
     bool in_transaction = false;
 };
@@ -97,23 +62,17 @@ namespace {
 
 std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::int64_t now) {
     auto d = std::make_unique<LookupCache::Db>();
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
-    d->db.reset(raw);
-    if (rc != SQLITE_OK) throw_sql(raw, rc);
-    sqlite3* db = raw;
+    d->db = sql::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    sqlite3* db = d->db.get();
     // The window and a scheduled command line may use the cache at the same time.
     sqlite3_busy_timeout(db, BUSY_WAIT_MS);
-    sqlite3_extended_result_codes(db, 1);
-    if (scalar_text(db, "PRAGMA quick_check") != "ok") throw SqlError(SQLITE_CORRUPT, "database disk image is malformed");
+    if (scalar_text(db, "PRAGMA quick_check") != "ok")
+        throw sql::Error(SQLITE_CORRUPT, "database disk image is malformed");
     scalar_text(db, "PRAGMA journal_mode=WAL");
     exec(db, "PRAGMA synchronous=NORMAL");
 
-    exec(db, "BEGIN IMMEDIATE");
-    const int version = std::atoi(scalar_text(db, "PRAGMA user_version").c_str());
-    if (version != SCHEMA_VERSION) {
+    sql::Transaction tx(db);
+    if (sql::scalar_int(db, "PRAGMA user_version") != SCHEMA_VERSION) {
         exec(db, "DROP TABLE IF EXISTS geo; DROP TABLE IF EXISTS rdns; DROP TABLE IF EXISTS dns;");
         exec(db,
              "CREATE TABLE geo(source TEXT NOT NULL, ip TEXT NOT NULL, fetched INTEGER NOT NULL,"
@@ -134,16 +93,16 @@ std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::in
     Stmt purge_dns = prepare(db, "DELETE FROM dns WHERE expires <= ?1 OR expires > ?2");
     sqlite3_bind_int64(purge_dns.get(), 1, now);
     sqlite3_bind_int64(purge_dns.get(), 2, now + MAX_DNS_TTL);
-    if (rc = sqlite3_step(purge_dns.get()); rc != SQLITE_DONE) throw_sql(db, rc);
+    sql::run(db, purge_dns.get());
     // Rows no run would reuse only take room; a row dated in the future was planted or written by a wrong clock.
     Stmt purge_geo = prepare(db, "DELETE FROM geo WHERE fetched <= ?1 OR fetched > ?2");
     Stmt purge_rdns = prepare(db, "DELETE FROM rdns WHERE fetched <= ?1 OR fetched > ?2");
     for (sqlite3_stmt* s : {purge_geo.get(), purge_rdns.get()}) {
         sqlite3_bind_int64(s, 1, now - std::max(days, DEFAULT_CACHE_DAYS) * DAY);
         sqlite3_bind_int64(s, 2, now);
-        if (rc = sqlite3_step(s); rc != SQLITE_DONE) throw_sql(db, rc);
+        sql::run(db, s);
     }
-    exec(db, "COMMIT");
+    tx.commit();
 
     d->get_geo = prepare(db,
                          "SELECT country, country_code, region, city, isp, org, asys FROM geo"
@@ -161,17 +120,6 @@ std::unique_ptr<LookupCache::Db> open_db(const fs::path& file, int days, std::in
     d->put_dns = prepare(db, "INSERT OR REPLACE INTO dns VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     return d;
 }
-
-/// A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 /// Why an opened folder or file may not hold the cache; empty when it may. Read access of others is taken away.
 std::string refusal(int fd, const struct stat& st, const std::string& shown, mode_t mode) {
@@ -261,7 +209,7 @@ std::unique_ptr<LookupCache> LookupCache::open(const fs::path& file, int days, s
         std::unique_ptr<Db> db;
         try {
             db = open_db(file, days, now());
-        } catch (const SqlError& e) {
+        } catch (const sql::Error& e) {
             if (!file_is_unusable(e.code)) throw;
             db.reset();
             // Set aside, not deleted: the user may want to look at it; the next copy replaces the last one.
@@ -298,9 +246,9 @@ std::int64_t LookupCache::fresh_after(std::int64_t now, bool negative) const {
     return now - days * DAY;
 }
 
-std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_view ip) {
-    if (!live()) return std::nullopt;
-    sqlite3_stmt* s = db_->get_geo.get();
+// Steps a look-up of (source, ip) among the rows still fresh; the statement stands on the row found, else nullptr
+// (none, or the cache failed and is off).
+sqlite3_stmt* LookupCache::fresh_row(sqlite3_stmt* s, std::string_view source, std::string_view ip) {
     sqlite3_reset(s);
     bind_text(s, 1, source);
     bind_text(s, 2, ip);
@@ -309,11 +257,15 @@ std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_vie
     sqlite3_bind_int64(s, 4, fresh_after(now, true));
     sqlite3_bind_int64(s, 5, now);
     const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) {
-        fail(sqlite3_errmsg(db_->db.get()));
-        return std::nullopt;
-    }
+    if (rc == SQLITE_ROW) return s;
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db_->db.get()));
+    return nullptr;
+}
+
+std::optional<GeoInfo> LookupCache::geo(std::string_view source, std::string_view ip) {
+    if (!live()) return std::nullopt;
+    sqlite3_stmt* s = fresh_row(db_->get_geo.get(), source, ip);
+    if (!s) return std::nullopt;
     GeoInfo g{column(s, 0), column(s, 1), column(s, 2), column(s, 3), column(s, 4), column(s, 5), column(s, 6)};
     sqlite3_reset(s);
     return g;
@@ -336,20 +288,8 @@ void LookupCache::put_geo(std::string_view source, std::string_view ip, const Ge
 
 std::optional<CachedRdns> LookupCache::rdns(std::string_view resolver, std::string_view ip) {
     if (!live()) return std::nullopt;
-    sqlite3_stmt* s = db_->get_rdns.get();
-    sqlite3_reset(s);
-    bind_text(s, 1, resolver);
-    bind_text(s, 2, ip);
-    const std::int64_t now = now_();
-    sqlite3_bind_int64(s, 3, fresh_after(now, false));
-    sqlite3_bind_int64(s, 4, fresh_after(now, true));
-    sqlite3_bind_int64(s, 5, now);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) {
-        fail(sqlite3_errmsg(db_->db.get()));
-        return std::nullopt;
-    }
+    sqlite3_stmt* s = fresh_row(db_->get_rdns.get(), resolver, ip);
+    if (!s) return std::nullopt;
     CachedRdns r{column(s, 0), sqlite3_column_int(s, 1) != 0, sqlite3_column_int(s, 2) != 0};
     sqlite3_reset(s);
     return r;

@@ -14,6 +14,8 @@
 
 #include "enrich/geo_info.h"
 
+struct sqlite3_stmt;  // the cache keeps SQLite out of its users' includes
+
 namespace vk {
 
 /// Seconds since the epoch; tests replace the clock.
@@ -97,6 +99,7 @@ private:
     void fail(const char* what);
     bool live() const { return db_ != nullptr; }
     std::int64_t fresh_after(std::int64_t now, bool negative) const;
+    sqlite3_stmt* fresh_row(sqlite3_stmt* s, std::string_view source, std::string_view ip);
 
     std::unique_ptr<Db> db_;
     std::filesystem::path file_;

@@ -2,10 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+
+#include "common/text.h"
 
 namespace vk {
 
@@ -60,8 +61,7 @@ size_t append_header(char* data, size_t size, size_t count, void* user) noexcept
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || sink->reply->headers.size() >= 200) return n;
-        std::string name(line.substr(0, colon));
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = lower_ascii(line.substr(0, colon));
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))

@@ -73,7 +73,7 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
         if (!resolver.problem().empty())
             out << "    \u26a0  Reverse DNS skipped: " << console_safe(resolver.problem()) << std::endl;
         for (std::size_t i : queue) resolver.ask(DnsType::ptr, jobs[i].ip);
-        if (!resolver.run()) throw RunCancelled("Run cancelled");
+        if (!resolver.run()) throw RunCancelled();
         for (std::size_t i : queue) {
             Job& job = jobs[i];
             const DnsAnswer* ptr = resolver.answer(DnsType::ptr, job.ip);
@@ -86,7 +86,7 @@ RdnsMap rdns_lookup(std::span<const std::string> ips, std::ostream& out, LookupC
             if (is_address_text(job.host)) continue;
             resolver.ask(job.family == AF_INET ? DnsType::a : DnsType::aaaa, job.host);
         }
-        if (!resolver.run()) throw RunCancelled("Run cancelled");
+        if (!resolver.run()) throw RunCancelled();
         for (std::size_t i : queue) {
             Job& job = jobs[i];
             if (job.host.empty() || is_address_text(job.host)) continue;

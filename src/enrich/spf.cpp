@@ -25,18 +25,10 @@ constexpr std::size_t MAX_TREE_NODES = 64;
 // Records, terms and names come from whoever controls a domain: a path or problem shows only their start.
 std::string shown(std::string_view s) { return cut_text(s, SHOWN_RECORD_CODE_POINTS); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
     return true;
 }
 
@@ -247,7 +239,7 @@ std::optional<std::string> expand_spf_macros(std::string_view spec, const SpfMac
         }
         const char letter = body[0];
         const bool upper = letter >= 'A' && letter <= 'Z';
-        const char l = lower(letter);
+        const char l = lower_ascii(letter);
         std::string value;
         std::optional<Address> ip = read_address(ctx.ip);
         switch (l) {
@@ -285,7 +277,7 @@ std::optional<std::string> expand_spf_macros(std::string_view spec, const SpfMac
             return std::nullopt;
         }
         bool reverse = false;
-        if (p < body.size() && lower(body[p]) == 'r') {
+        if (p < body.size() && lower_ascii(body[p]) == 'r') {
             reverse = true;
             ++p;
         }
@@ -350,7 +342,7 @@ std::optional<SpfRecord> parse_spf_record(std::string_view text, std::string& er
             if (iequals(name, "redirect") || iequals(name, "exp")) {
                 auto& slot = iequals(name, "redirect") ? rec.redirect : rec.exp;
                 if (slot) {
-                    error = "two " + lowered(name) + "= modifiers";
+                    error = "two " + lower_ascii(name) + "= modifiers";
                     return std::nullopt;
                 }
                 if (!valid_domain_spec(value, error)) return std::nullopt;
@@ -813,7 +805,7 @@ std::vector<SpfOutcome> check_hosts(std::span<const SpfQuery> queries, Resolver&
             }
         }
         if (!waiting) break;
-        if (!resolver.run()) throw RunCancelled("Run cancelled");
+        if (!resolver.run()) throw RunCancelled();
     }
     std::vector<SpfOutcome> out;
     out.reserve(done.size());
@@ -888,7 +880,7 @@ struct TreeWalk {
                 child.term = kind + spec;
                 child.problem = "depends on the message (macros)";
             } else {
-                child.domain = lowered(strip_dot(spec));
+                child.domain = lower_ascii(strip_dot(spec));
                 child.term = kind + child.domain;
                 // `seen` holds the names above this one: a name met again is a loop.
                 if (depth >= 10 || nodes >= MAX_TREE_NODES || seen.count(child.domain)) {
@@ -936,7 +928,7 @@ SpfTreeNode spf_tree(const std::string& domain, Resolver& resolver) {
     for (;;) {
         TreeWalk walk{resolver, resolver.out_of_time() || resolver.budget_spent()};
         SpfTreeNode root;
-        root.domain = lowered(strip_dot(domain));
+        root.domain = lower_ascii(strip_dot(domain));
         root.term = root.domain;
         std::set<std::string> seen{root.domain};
         walk.fill(root, seen, 0);
@@ -947,7 +939,7 @@ SpfTreeNode spf_tree(const std::string& domain, Resolver& resolver) {
             }
             return root;
         }
-        if (!resolver.run()) throw RunCancelled("Run cancelled");
+        if (!resolver.run()) throw RunCancelled();
     }
 }
 

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
+#include "common/text.h"
+
 namespace vk {
 namespace {
 
@@ -32,18 +35,6 @@ std::string limit_message(std::size_t limit) {
 [[noreturn]] void throw_limit(std::size_t limit) { throw ContainerError(limit_message(limit)); }
 
 [[noreturn]] void throw_errno(int err) { throw UnreadError(std::strerror(err)); }
-
-/// Owns a POSIX file descriptor.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 Fd open_regular(const std::filesystem::path& path, struct stat& st) {
     // O_NONBLOCK: a FIFO with a report's name must not hang the run waiting for a writer.
@@ -175,9 +166,7 @@ bool ends_with_xml(std::string_view name) {
     std::string_view tail = name.substr(name.size() - 4);
     static constexpr std::string_view want = ".xml";
     for (std::size_t i = 0; i < 4; ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != want[i]) return false;
+        if (lower_ascii(tail[i]) != want[i]) return false;
     }
     return true;
 }

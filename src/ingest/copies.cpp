@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace vk {
 namespace {
 
@@ -71,10 +73,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 std::string report_org_key(std::string_view reporting_org) {
     while (!reporting_org.empty() && is_ascii_space(reporting_org.front())) reporting_org.remove_prefix(1);
     while (!reporting_org.empty() && is_ascii_space(reporting_org.back())) reporting_org.remove_suffix(1);
-    std::string key(reporting_org);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
+    return lower_ascii(reporting_org);
 }
 
 std::string report_digest(const ReportMeta& meta, std::span<const ReportRecord> records) {

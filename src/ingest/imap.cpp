@@ -39,29 +39,6 @@ void ensure_curl_global() {
     if (rc != CURLE_OK) throw ImapError(std::string("IMAP: ") + curl_easy_strerror(rc));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 /// An IMAP quoted string; the mailbox name comes from the user and must stay one argument.
 std::string imap_quoted(std::string_view s) {
     std::string out = "\"";
@@ -85,7 +62,7 @@ constexpr std::size_t SIZE_BATCH = 250;
 constexpr std::uint64_t MAX_UID = 4294967295u;
 
 void throw_if_cancelled(const std::atomic<bool>* cancel) {
-    if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
+    if (cancel && cancel->load()) throw RunCancelled();
 }
 
 /// One connection that curl opens, secures and logs in; the commands after the login go over it as raw bytes.
@@ -122,7 +99,7 @@ public:
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CurlTransport::progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, opt_.cancel);
         const CURLcode rc = curl_easy_perform(c);
-        if (rc == CURLE_ABORTED_BY_CALLBACK) throw RunCancelled("Run cancelled");
+        if (rc == CURLE_ABORTED_BY_CALLBACK) throw RunCancelled();
         if (rc != CURLE_OK) throw ImapError(connect_error(rc));
         curl_socket_t sock = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
@@ -588,7 +565,7 @@ std::optional<ImapSource> parse_imap_url(std::string_view url, std::string& erro
         error = "the password does not belong in the URL; use VELMORAKIST_IMAP_PASSWORD or --imap-password-file";
         return std::nullopt;
     }
-    const std::optional<std::string> user = percent_decode(userinfo);
+    const std::optional<std::string> user = percent_decode(userinfo, BadEscape::refuse);
     std::string_view hostport = authority.substr(at + 1);
     std::string_view host = hostport, port;
     bool has_port = false;
@@ -630,7 +607,7 @@ std::optional<ImapSource> parse_imap_url(std::string_view url, std::string& erro
     }
     std::string_view box = path;
     while (box.ends_with("/")) box.remove_suffix(1);
-    const std::optional<std::string> mailbox = percent_decode(box);
+    const std::optional<std::string> mailbox = percent_decode(box, BadEscape::refuse);
     if (!mailbox || mailbox->find_first_of("\r\n") != std::string::npos || mailbox->find('\0') != std::string::npos) {
         error = "the IMAP URL's mailbox is not a valid name";
         return std::nullopt;

@@ -575,7 +575,7 @@ LoadCounts load_folder_each(const std::filesystem::path& folder, const std::opti
         state.counts.skipped = std::erase_if(paths, [&](const std::filesystem::path& p) { return hooks.skip(file_source(p)); });
     // Every file starts with its arrow line, in either mode: the place to stop a cancelled run.
     auto arrow = [&out, cancel](const std::filesystem::path& p) {
-        if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
+        if (cancel && cancel->load()) throw RunCancelled();
         write_arrow(valid_utf8(p.filename().string()), out);
     };
     const unsigned n = worker_count(workers, paths.size());

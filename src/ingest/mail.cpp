@@ -40,19 +40,12 @@ struct GRef {
     explicit operator bool() const { return p != nullptr; }
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string mime_type(GMimeObject* obj) {
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
     if (!ct) return "text/plain";
     char* t = g_mime_content_type_get_mime_type(ct);
     if (!t) return "text/plain";
-    std::string out = lower(t);
+    std::string out = lower_ascii(t);
     g_free(t);
     return out;
 }
@@ -205,7 +198,7 @@ private:
                 // A failure or TLS report is a multipart/report; the original message inside a failure report
                 // is the reported mail, not one of ours to read.
                 const char* rt = g_mime_object_get_content_type_parameter(obj, "report-type");
-                const std::string report_type = rt ? lower(rt) : std::string();
+                const std::string report_type = rt ? lower_ascii(rt) : std::string();
                 if (report_type == "feedback-report") return sink_.other("failure report");
                 if (report_type == "tlsrpt") return sink_.other("SMTP TLS report");
             }

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/dates.h"
 #include "common/format.h"
 #include "ingest/domains.h"
 #include "common/text.h"
@@ -765,14 +766,6 @@ bool feed(State& st, std::string_view bytes, bool final) {
         bytes.remove_prefix(n);
     } while (!bytes.empty());
     return true;
-}
-
-std::string day_text(std::chrono::sys_seconds tp) {
-    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(tp)};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
 }
 
 std::string_view or_default(const Field& f, std::string_view fallback) {

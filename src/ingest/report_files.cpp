@@ -2,14 +2,14 @@
 
 #include <string>
 
+#include "common/text.h"
+
 namespace vk {
 
 ReportKind report_kind(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return ReportKind::none;
-    std::string suffix(file_name.substr(dot));
-    for (char& c : suffix)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string suffix = lower_ascii(file_name.substr(dot));
     if (suffix == ".xml") return ReportKind::xml;
     if (suffix == ".gz" || suffix == ".gzip") return ReportKind::gzip;
     if (suffix == ".zip") return ReportKind::zip;
@@ -22,12 +22,12 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b) {
     auto ia = a.begin();
     auto ib = b.begin();
     for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-        std::string ca = ia->string();
-        std::string cb = ib->string();
 #ifdef _WIN32
-        for (std::string* s : {&ca, &cb})
-            for (char& c : *s)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string ca = lower_ascii(ia->string());
+        const std::string cb = lower_ascii(ib->string());
+#else
+        const std::string ca = ia->string();
+        const std::string cb = ib->string();
 #endif
         // std::string compares as unsigned bytes, and a prefix sorts first.
         const int cmp = ca.compare(cb);

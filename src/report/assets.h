@@ -1,4 +1,4 @@
-// The page template files, embedded into the binary at build time.
+// The report's template files (the page and the domain index), embedded into the binary at build time.
 #pragma once
 
 #include <string_view>
@@ -15,5 +15,9 @@ std::string_view page_js();
 std::string_view chart_umd_js();
 /// status.js: the status script, after the STATUS_NUMBERS statement.
 std::string_view status_js();
+/// index.html: the per-domain pages' index, with {{name}} placeholders and {{index_css}} included verbatim.
+std::string_view index_html();
+/// index.css: the index's style sheet, one line.
+std::string_view index_css();
 
 }  // namespace vk::assets

@@ -1,4 +1,4 @@
-# Writes each file as a raw byte array plus a string_view accessor: page_html(), page_css(), page_js().
+# Writes each file as a raw byte array plus a string_view accessor named after it: page.html gives page_html().
 set(body "// Generated at build time from files of the source tree; do not edit.\n#include <string_view>\nnamespace vk::assets {\n")
 foreach(f ${FILES})
   get_filename_component(stem ${f} NAME)

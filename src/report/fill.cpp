@@ -11,13 +11,15 @@ namespace vk {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> VALUE_NAMES = {
+// The page's names, then the domain index's.
+constexpr std::array<std::string_view, 26> VALUE_NAMES = {
     "domain",         "generated",      "file_count",   "record_count",    "summary",     "total_messages",
     "total_pass",     "total_fail",     "total_spf_aln", "total_dkim_aln", "unique_ips",  "sender_count",
     "suspicious_ips", "sender_intro",   "sender_cards", "ip_data_json",    "journey_html", "dns_html",
     "rec_cards",      "chart_data_json", "csv_data",     "impact_html",     "chart_script", "changes_html",
+    "domain_count",   "domain_rows",
 };
-constexpr std::array<std::string_view, 3> INCLUDE_NAMES = {"page_css", "status_js", "page_js"};
+constexpr std::array<std::string_view, 4> INCLUDE_NAMES = {"page_css", "status_js", "page_js", "index_css"};
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();

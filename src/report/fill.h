@@ -1,4 +1,4 @@
-// Filling the page template's {{name}} placeholders.
+// Filling the {{name}} placeholders of the report's templates (the page and the domain index).
 #pragma once
 
 #include <functional>
@@ -13,8 +13,8 @@ using PageValues = std::map<std::string, std::string, std::less<>>;
 
 /// One left-to-right pass over `tmpl` replacing each {{name}} ([a-z_]+) with its value, never rescanning inserted
 /// values. An include's text is itself scanned for value placeholders (but may not include again). Any other "{{"
-/// is copied as it is. Throws std::logic_error for a name outside the page's placeholders and includes, or one
-/// without a value.
+/// is copied as it is. Throws std::logic_error for a name outside the placeholders and includes of the report's
+/// templates (the page and the domain index), or one without a value.
 std::string fill_template(std::string_view tmpl, const PageValues& values, const PageValues& includes = {});
 
 /// As fill_template, but hands the filled page to `emit` piece by piece in order instead of joining it.

@@ -12,6 +12,7 @@
 #include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "report/lookup.h"
 
 namespace vk {
@@ -22,13 +23,6 @@ constexpr std::array<std::string_view, 15> BADGE_CLASSES = {
     "pass", "fail",     "none",     "partial", "warn",       "info",    "quarantine", "reject",
     "cloud", "esp",     "crm",      "security", "hosting",   "government", "unknown",
 };
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 void esc(std::string& out, std::string_view s) { append_html_escaped(out, s); }
 
@@ -201,10 +195,11 @@ struct IpDataContext {
 using FieldWriter = void (*)(std::string& out, const IpRow& row, IpDataContext& ctx);
 
 // The IP data's one definition of its fields: each row holds the values in this order, the data names them in its
-// "fields" list, and the page finds each by its name.
+// "fields" list, and the page finds each by its name. A live-SPF field exists only in a run that checked SPF live.
 struct IpField {
     std::string_view name;
     FieldWriter write;
+    bool live_spf_only = false;
 };
 
 void int_field(std::string& out, std::int64_t n) { append_int(out, n); }
@@ -307,12 +302,26 @@ constexpr IpField IP_FIELDS[] = {
     {"flags", [](std::string& out, const IpRow& r, IpDataContext& c) { append_indexes(out, c.strings, r.stats.flags); }},
     {"history", [](std::string& out, const IpRow& r, IpDataContext& c) { history_field(out, r.stats, c); }},
     {"fail_reasons", [](std::string& out, const IpRow& r, IpDataContext& c) { reasons_field(out, r.stats, c); }},
+    // [result, path], or 0 for an IP not checked.
+    {"spf_live",
+     [](std::string& out, const IpRow& r, IpDataContext& c) {
+         if (r.spf_live.empty()) {
+             out += '0';
+             return;
+         }
+         out += '[';
+         append_int(out, c.strings.index(r.spf_live));
+         out += ',';
+         append_int(out, c.strings.index(r.spf_path));
+         out += ']';
+     },
+     true},
 };
 
 }  // namespace
 
 std::string badge(std::string_view val, std::string_view cls) {
-    std::string colour = cls.empty() ? ascii_lower(val) : std::string(cls);
+    std::string colour = cls.empty() ? lower_ascii(val) : std::string(cls);
     if (std::find(BADGE_CLASSES.begin(), BADGE_CLASSES.end(), colour) == BADGE_CLASSES.end()) colour = "none";
     std::string out = "<span class=\"badge " + colour + "\">";
     esc(out, val);
@@ -353,24 +362,15 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
     IpDataContext ctx{strings, days};
     std::string rows;
     const std::vector<IpRow> all = ip_rows(agg, geo, rdns, sender_groups, IpOrder::most_messages);
-    // The live SPF field exists only in a run that checked SPF live: [result, path], or 0 for an IP not checked.
     const bool live = std::any_of(all.begin(), all.end(), [](const IpRow& r) { return !r.spf_live.empty(); });
+    std::vector<const IpField*> fields;
+    for (const IpField& f : IP_FIELDS)
+        if (live || !f.live_spf_only) fields.push_back(&f);
     for (const IpRow& row : all) {
         rows += rows.empty() ? "[" : ",\n[";
-        for (std::size_t f = 0; f < std::size(IP_FIELDS); ++f) {
+        for (std::size_t f = 0; f < fields.size(); ++f) {
             if (f > 0) rows += ',';
-            IP_FIELDS[f].write(rows, row, ctx);
-        }
-        if (live) {
-            if (row.spf_live.empty()) {
-                rows += ",0";
-            } else {
-                rows += ",[";
-                append_int(rows, strings.index(row.spf_live));
-                rows += ',';
-                append_int(rows, strings.index(row.spf_path));
-                rows += ']';
-            }
+            fields[f]->write(rows, row, ctx);
         }
         rows += ']';
     }
@@ -384,8 +384,7 @@ std::string ip_data_json(const AggregateResult& agg, const GeoMap& geo, const Rd
         }
     };
     std::vector<std::string_view> names;
-    for (const IpField& f : IP_FIELDS) names.push_back(f.name);
-    if (live) names.push_back("spf_live");
+    for (const IpField* f : fields) names.push_back(f->name);
     std::string out = "{\"fields\": [";
     list(out, names);
     out += "], \"strings\": [";
@@ -501,7 +500,7 @@ std::string impact_cards(std::span<const DomainImpact> impact) {
         out += d.ready ? "<div class=\"impact-card ready\">\n" : "<div class=\"impact-card not-ready\">\n";
         out += "  <div class=\"impact-head\">\n    <div class=\"impact-domain\">";
         esc(out, d.domain);
-        out += "</div>\n    " + badge("p=" + d.policy, ascii_lower(d.policy)) + "\n    <div class=\"impact-verdict\">";
+        out += "</div>\n    " + badge("p=" + d.policy, lower_ascii(d.policy)) + "\n    <div class=\"impact-verdict\">";
         out += d.ready ? "\u2713 " : "\u2717 ";
         esc(out, verdict_text(d));
         out += "</div>\n  </div>\n  <div class=\"impact-figures\">\n";

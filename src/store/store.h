@@ -42,11 +42,8 @@ struct ReplayCounts {
     std::size_t record_count = 0;  ///< records handed to the sink, after the domain filter
 };
 
-/// A domain's SPF and DMARC records as one run saw them; absent means the lookup found none.
-struct SeenDns {
-    std::optional<std::string> spf;
-    std::optional<std::string> dmarc;
-};
+/// The records a run saw for a domain, kept for the next run's changes: the changes' own struct.
+using SeenDns = SeenRecords;
 
 /// The figures of a query's records as an engine computes them, and what a replay of them would have counted.
 /// An IP's history holds one entry per day (its records' sums) rather than one per record.

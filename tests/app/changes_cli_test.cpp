@@ -31,7 +31,7 @@ const std::set<std::string> ALL_KINDS{"new_source", "pass_rate_down", "silent_re
 TEST(ChangesCli, EveryOutputTellsTheChanges) {
     TempDir dir;
     write_history(dir.path);
-    vktest::LocalHttpServer hook([](const vktest::Request&) { return vktest::Reply{200, "ok"}; });
+    vk::testing::LocalHttpServer hook([](const vk::testing::Request&) { return vk::testing::Reply{200, "ok"}; });
     const fs::path page = dir.path / "out" / "page.html", json = dir.path / "out" / "r.json",
                    prom = dir.path / "out" / "velmorakist.prom";
     fs::create_directories(page.parent_path());
@@ -91,7 +91,7 @@ TEST(ChangesCli, AFailingWebhookNeverFailsTheRun) {
     TempDir dir;
     write_history(dir.path);
     // 404 is not retried, so the run does not wait out the back-off.
-    vktest::LocalHttpServer hook([](const vktest::Request&) { return vktest::Reply{404, "no such hook"}; });
+    vk::testing::LocalHttpServer hook([](const vk::testing::Request&) { return vk::testing::Reply{404, "no such hook"}; });
     const fs::path page = dir.path / "page.html";
     const RunResult r = run_binary({dir.path.string(), "--output", page.string(), "--no-geo", "--no-rdns", "--no-dns",
                                     "--webhook", "http://" + hook.host() + "/hook"});
@@ -108,7 +108,7 @@ TEST(ChangesCli, NothingChangedNothingSentStatusZero) {
     TempDir dir;
     // Reports from long ago: nothing in the last days, nobody went quiet lately.
     write_report(dir.path, "google.com", 1704067200, "none", {{"192.0.2.1", 5, true}});
-    vktest::LocalHttpServer hook([](const vktest::Request&) { return vktest::Reply{200, "ok"}; });
+    vk::testing::LocalHttpServer hook([](const vk::testing::Request&) { return vk::testing::Reply{200, "ok"}; });
     const fs::path json = dir.path / "r.json";
     const RunResult r = run_binary({dir.path.string(), "--output", (dir.path / "p.html").string(), "--no-geo",
                                     "--no-rdns", "--no-dns", "--webhook", "http://" + hook.host() + "/x",

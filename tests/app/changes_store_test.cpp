@@ -79,11 +79,11 @@ TEST(ChangesStore, ARecordIsComparedWithWhatTheLastRunSaw) {
     const fs::path reports = dir.path / "reports", store = dir.path / "h.sqlite", json = dir.path / "r.json";
     fs::create_directories(reports);
     testing::write_report(reports, "google.com", 1704067200, "none", {{"192.0.2.1", 5, true}});
-    vktest::TestPki pki = vktest::make_test_pki(dir.path);
+    vk::testing::TestPki pki = vk::testing::make_test_pki(dir.path);
     auto resolver = [&](const std::string& name, const std::string& answers) {
         const fs::path file = dir.path / (name + ".json");
         std::ofstream(file) << answers;
-        return std::make_unique<vktest::FakeServices>(
+        return std::make_unique<vk::testing::FakeServices>(
             std::vector<std::string>{"--answers", file.string(), "--cert", pki.cert, "--key", pki.key});
     };
     const auto first = resolver("first", R"({"resolve": {"example.com": ["v=spf1 -all"],
@@ -93,7 +93,7 @@ TEST(ChangesStore, ARecordIsComparedWithWhatTheLastRunSaw) {
     const auto failing = resolver("failing", R"({"resolve": {"example.com": {"status": 500},
         "_dmarc.example.com": {"status": 500}}})");
     struct Case {
-        const vktest::FakeServices* dns;
+        const vk::testing::FakeServices* dns;
         std::vector<std::string> kinds;
     } cases[] = {
         {first.get(), {}},                        // nothing kept yet

@@ -15,20 +15,20 @@ const std::string kSamples = std::string(VK_SOURCE_DIR) + "/samples";
 // The live SPF check asks DNS itself: NSD serves the zones when a test gives them, else the resolver names a
 // closed port, so no query ever leaves 127.0.0.1.
 struct Services {
-    vktest::TempDir dir;
-    vktest::TestPki pki = vktest::make_test_pki(dir.path);
-    std::unique_ptr<vktest::FakeServices> geo, dns;
-    std::unique_ptr<vktest::NsdServer> nsd;
+    vk::testing::TempDir dir;
+    vk::testing::TestPki pki = vk::testing::make_test_pki(dir.path);
+    std::unique_ptr<vk::testing::FakeServices> geo, dns;
+    std::unique_ptr<vk::testing::NsdServer> nsd;
 
     explicit Services(const std::string& answers_json,
                       const std::vector<std::pair<std::string, std::string>>& zones = {}) {
         std::ofstream((dir.path / "answers.json").string()) << answers_json;
-        geo = std::make_unique<vktest::FakeServices>(std::vector<std::string>{"--answers", (dir.path / "answers.json").string()});
-        dns = std::make_unique<vktest::FakeServices>(std::vector<std::string>{
+        geo = std::make_unique<vk::testing::FakeServices>(std::vector<std::string>{"--answers", (dir.path / "answers.json").string()});
+        dns = std::make_unique<vk::testing::FakeServices>(std::vector<std::string>{
             "--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
-        if (!zones.empty()) nsd = std::make_unique<vktest::NsdServer>(dir.path, zones);
+        if (!zones.empty()) nsd = std::make_unique<vk::testing::NsdServer>(dir.path, zones);
         std::ofstream(dir.path / "resolv.conf")
-            << "nameserver " << (nsd ? nsd->server() : "127.0.0.1:" + std::to_string(vktest::closed_port())) << "\n";
+            << "nameserver " << (nsd ? nsd->server() : "127.0.0.1:" + std::to_string(vk::testing::closed_port())) << "\n";
     }
     std::vector<std::string> env() const {
         return {"VELMORAKIST_GEO_HOST=" + geo->host(), "VELMORAKIST_DNS_HOST=" + dns->host(), "SSL_CERT_FILE=" + pki.ca,
@@ -111,7 +111,7 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
 // a clean "no such name" still is.
 TEST(CommandLineWithServices, FailedDnsLookupIsNotAMissingRecord) {
     Services s(R"({"resolve": {"example.com": {"status": 500}}})");
-    const std::string closed = "127.0.0.1:" + std::to_string(vktest::closed_port());
+    const std::string closed = "127.0.0.1:" + std::to_string(vk::testing::closed_port());
     struct Case {
         std::string what, dns_host;
         std::string spf_line, dmarc_line;  // console lines after "Fetching…"
@@ -203,14 +203,14 @@ std::size_t line_count(const std::string& file) {
 // A spoofer's PTR name names nothing, nor does a confirmed name of the spoofer's own domain; a confirmed name of a
 // service's domain does. A second run over the same folder asks nothing.
 TEST(CommandLineWithServices, ConfirmedNamesNameSendersAndTheCacheAnswersTheSecondRun) {
-    vktest::TempDir dir;
+    vk::testing::TempDir dir;
     const std::string answers = (dir.path / "answers.json").string(), geo_log = (dir.path / "geo.log").string();
     std::ofstream(answers) << R"({"batch": {
         "192.0.2.10": {"country": "United States", "isp": "Google LLC", "org": "Google", "as": "AS15169"},
         "203.0.113.50": {"country": "Nowhere", "isp": "Evil Hosting Ltd"},
         "198.51.100.77": {"country": "Atlantis"}}})";
-    vktest::FakeServices geo({"--answers", answers, "--log", geo_log});
-    vktest::FakeDns dns(dir.path, R"({
+    vk::testing::FakeServices geo({"--answers", answers, "--log", geo_log});
+    vk::testing::FakeDns dns(dir.path, R"({
         "ptr": {"203.0.113.50": "o1.sendgrid.net", "198.51.100.77": "mx.zohomail.com",
                 "192.0.2.10": "sendgrid.attacker.example"},
         "addr": {"o1.sendgrid.net": ["198.51.100.200"], "mx.zohomail.com": ["198.51.100.77"],
@@ -253,7 +253,7 @@ TEST(CommandLineWithServices, ConfirmedNamesNameSendersAndTheCacheAnswersTheSeco
 }
 
 TEST(CommandLineWithServices, MissingGeoDatabaseStopsBeforeAnythingIsRead) {
-    vktest::TempDir dir;
+    vk::testing::TempDir dir;
     std::ofstream(dir.path / "text.mmdb") << "not a database";
     for (const std::string name : {"missing.mmdb", "text.mmdb"}) {
         const std::string file = (dir.path / name).string();

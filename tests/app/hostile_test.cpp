@@ -619,7 +619,7 @@ TEST(HostileChanges, AMailOfLookAlikeDomainsNeitherCountsNorFloods) {
                                                   "203.0.113." + std::to_string(i % 250), 10, false))});
     }
     put(dir.path / "in" / "flood.eml", testing::message_with(parts));
-    vktest::LocalHttpServer hook([](const vktest::Request&) { return vktest::Reply{200, "ok"}; });
+    vk::testing::LocalHttpServer hook([](const vk::testing::Request&) { return vk::testing::Reply{200, "ok"}; });
     auto flags = [&](const RunResult& r) {
         std::size_t n = 0;
         for (std::size_t at = 0; (at = r.out.find("  \u2691  ", at)) != std::string::npos; ++at) ++n;
@@ -668,12 +668,12 @@ TEST(HostileSpf, PerIpNamesAndHugeRecordsStayBounded) {
     for (std::size_t i = 0; i < broken.size(); i += 250) broken_txt += " \"" + broken.substr(i, 250) + "\"";
 
     TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"example.com", "@ TXT \"v=spf1 -all\"\nbounce TXT" + broken_txt + "\n"},
+    vk::testing::NsdServer nsd(dir.path, {{"example.com", "@ TXT \"v=spf1 -all\"\nbounce TXT" + broken_txt + "\n"},
                                      {"test", evil_zone}});
     put(dir.path / "resolv.conf", "nameserver " + nsd.server() + "\n");
-    vktest::TestPki pki = vktest::make_test_pki(dir.path);
+    vk::testing::TestPki pki = vk::testing::make_test_pki(dir.path);
     put(dir.path / "answers.json", R"({"resolve": {"example.com": ["v=spf1 -all"]}})");
-    vktest::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
+    vk::testing::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
     std::string records;
     for (int i = 0; i < 2 * PER_DOMAIN; ++i) {
         const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +

@@ -115,14 +115,14 @@ TEST_F(ImapCli, FailuresAreOneLineWithStatusOneAndNoPage) {
 // A server whose search names one UID twenty million times: each message is fetched once and the page is made.
 TEST(ImapCliHostile, RepeatedUidsAreFetchedOnce) {
     TempDir tmp;
-    const vktest::TestPki pki = vktest::make_test_pki(tmp.path);
+    const vk::testing::TestPki pki = vk::testing::make_test_pki(tmp.path);
     std::vector<std::string> args{"--cert", pki.cert, "--key", pki.key, "--mode", "huge-search", "--log",
                                   (tmp.path / "log").string()};
     for (int i = 1; i <= 3; ++i) {
         args.push_back((tmp.path / (std::to_string(i) + ".eml")).string());
         std::ofstream(args.back(), std::ios::binary) << testing::slurp(SAMPLE_EML);
     }
-    vktest::FakeServices server(args, "../ingest/hostile_imap.py");
+    vk::testing::FakeServices server(args, "../ingest/hostile_imap.py");
     const fs::path page = tmp.path / "page.html";
     const RunResult r = run_binary({"--imap", "imaps://u@127.0.0.1:" + std::to_string(server.port()) + "/INBOX",
                                     "--no-geo", "--no-rdns", "--no-dns", "--output", page.string()},

@@ -241,8 +241,8 @@ TEST(Pipeline, CancelledRunStopsBeforeItsNextStep) {
 
 // A stop during the geolocation service's rate-limit wait ends the run at once, not after the 30 s it asked for.
 TEST(Pipeline, StopDuringARateLimitWaitEndsTheRunAtOnce) {
-    vktest::LocalHttpServer geo([](const vktest::Request&) {
-        return vktest::Reply{429, "", std::chrono::milliseconds(0), false, "X-Ttl: 30\r\nX-Rl: 0\r\n"};
+    vk::testing::LocalHttpServer geo([](const vk::testing::Request&) {
+        return vk::testing::Reply{429, "", std::chrono::milliseconds(0), false, "X-Ttl: 30\r\nX-Rl: 0\r\n"};
     });
     const char* saved = std::getenv("VELMORAKIST_GEO_HOST");
     const std::string saved_host = saved ? saved : "";
@@ -290,11 +290,11 @@ private:
 // A stop while DNS queries wait (reverse DNS, then the live SPF check) ends the run within 2 s, not at the queries'
 // time-out.
 TEST(Pipeline, StopDuringDnsQueriesEndsTheRunAtOnce) {
-    vktest::TempDir dir;
-    vktest::TestPki pki = vktest::make_test_pki(dir.path);
+    vk::testing::TempDir dir;
+    vk::testing::TestPki pki = vk::testing::make_test_pki(dir.path);
     std::ofstream(dir.path / "answers.json") << R"({"resolve": {"example.com": ["v=spf1 -all"]}})";
-    vktest::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
-    vktest::FakeDns dns(dir.path, R"({"silent": ["192.0.2.10", "example.com"]})");
+    vk::testing::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
+    vk::testing::FakeDns dns(dir.path, R"({"silent": ["192.0.2.10", "example.com"]})");
     struct Env {
         const char* name;
         std::string value;
@@ -360,8 +360,8 @@ TEST(Pipeline, StopDuringDnsQueriesEndsTheRunAtOnce) {
 // A stop while a geolocation or DNS-over-HTTPS request waits for a server that never answers ends the run within
 // 2 s, not at the request's own time-out, and is no failed lookup.
 TEST(Pipeline, StopDuringARequestInFlightEndsTheRunWithinTwoSeconds) {
-    vktest::LocalHttpServer silent([](const vktest::Request&) {
-        vktest::Reply r;
+    vk::testing::LocalHttpServer silent([](const vk::testing::Request&) {
+        vk::testing::Reply r;
         r.silent = true;
         return r;
     });

@@ -26,8 +26,8 @@ class SpfCheckCommand : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        nsd_ = new vktest::NsdServer(dir_->path, {{"test", ZONE}});
-        proxy_ = new vktest::FakeDns(dir_->path, R"({"silent": ["silent.test"]})", {"--upstream", nsd_->server()});
+        nsd_ = new vk::testing::NsdServer(dir_->path, {{"test", ZONE}});
+        proxy_ = new vk::testing::FakeDns(dir_->path, R"({"silent": ["silent.test"]})", {"--upstream", nsd_->server()});
     }
     static void TearDownTestSuite() {
         delete proxy_;
@@ -42,8 +42,8 @@ protected:
         return run_binary(all, {}, env);
     }
     static inline TempDir* dir_ = nullptr;
-    static inline vktest::NsdServer* nsd_ = nullptr;
-    static inline vktest::FakeDns* proxy_ = nullptr;
+    static inline vk::testing::NsdServer* nsd_ = nullptr;
+    static inline vk::testing::FakeDns* proxy_ = nullptr;
 };
 
 TEST_F(SpfCheckCommand, PrintsResultPathAndLookups) {

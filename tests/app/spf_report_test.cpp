@@ -31,19 +31,19 @@ std::string report_xml() {
 }
 
 TEST(LiveSpfReport, FailingIpsGetResultPathReasonAndAdvice) {
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {
         {"example.com", "@ TXT \"" + SPF + "\"\n_dmarc TXT \"v=DMARC1; p=none; rua=mailto:d@example.com\"\n"},
         {"google.com", "_spf TXT \"v=spf1 ip4:172.217.0.0/16 ~all\"\n"},
         {"sendgrid.net", "o1 A 198.51.100.5\n"},
         {"in-addr.arpa", "5.100.51.198.in-addr.arpa. PTR o1.sendgrid.net.\n"},
     });
     std::ofstream(dir.path / "resolv.conf") << "nameserver " << nsd.server() << "\n";
-    vktest::TestPki pki = vktest::make_test_pki(dir.path);
+    vk::testing::TestPki pki = vk::testing::make_test_pki(dir.path);
     std::ofstream(dir.path / "answers.json")
         << R"({"resolve": {"example.com": [")" << SPF
         << R"("], "_dmarc.example.com": ["v=DMARC1; p=none; rua=mailto:d@example.com"]}})";
-    vktest::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
+    vk::testing::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
     std::filesystem::create_directories(dir.path / "reports");
     std::ofstream(dir.path / "reports" / "r.xml") << report_xml();
 
@@ -110,18 +110,18 @@ TEST(LiveSpfReport, OnlyTheAnalysedDomainsEnvelopeFromsAreCheckedUnlessAllAreAsk
                    "</envelope_from></identifiers><auth_results><spf><domain>x</domain><result>fail</result></spf>"
                    "</auth_results></record>";
     const std::string own_spf = "v=spf1 ip4:192.0.2.0/24 -all";
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {
         {"example.com", "@ TXT \"" + own_spf + "\"\nbounce TXT \"v=spf1 -all\"\n"},
         {"test", "evil.test. TXT \"v=spf1 mx:%{i}.m0.evil.test -all\"\nexample.com.evil.test. TXT \"v=spf1 -all\"\n"
                  "*.m0.evil.test. MX 10 mx.evil.test.\nmx.evil.test. A 192.0.2.1\n"},
         {"com", "notexample.com. TXT \"v=spf1 -all\"\n"},
         {"co.uk", "example.co.uk. TXT \"v=spf1 -all\"\n"},
     });
-    vktest::FakeDns proxy(dir.path, "{}", {"--upstream", nsd.server()});
-    vktest::TestPki pki = vktest::make_test_pki(dir.path);
+    vk::testing::FakeDns proxy(dir.path, "{}", {"--upstream", nsd.server()});
+    vk::testing::TestPki pki = vk::testing::make_test_pki(dir.path);
     std::ofstream(dir.path / "answers.json") << R"({"resolve": {"example.com": [")" << own_spf << R"("]}})";
-    vktest::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
+    vk::testing::FakeServices doh({"--answers", (dir.path / "answers.json").string(), "--cert", pki.cert, "--key", pki.key});
     std::filesystem::create_directories(dir.path / "reports");
     std::ofstream(dir.path / "reports" / "r.xml")
         << "<feedback><report_metadata><org_name>x.example</org_name><report_id>senders-1</report_id><date_range>"

@@ -93,7 +93,7 @@ TEST(StoreImap, LaterRunsFetchOnlyNewerMessagesAndANewUidValidityReadsAgain) {
 // arrived nothing is fetched again, and the page is the one a run without the store makes.
 TEST(StoreImap, AMessageTheServerFailedToSendIsAskedForAgain) {
     TempDir tmp;
-    const vktest::TestPki pki = vktest::make_test_pki(tmp.path);
+    const vk::testing::TestPki pki = vk::testing::make_test_pki(tmp.path);
     const fs::path log = tmp.path / "commands.log";
     std::vector<std::string> args{"--cert", pki.cert, "--key", pki.key, "--mode", "withhold-first", "--log",
                                   log.string()};
@@ -108,7 +108,7 @@ TEST(StoreImap, AMessageTheServerFailedToSendIsAskedForAgain) {
         args.push_back((tmp.path / (std::to_string(i + 1) + ".eml")).string());
         std::ofstream(args.back(), std::ios::binary) << bodies[i];
     }
-    vktest::FakeServices server(args, "../ingest/hostile_imap.py");
+    vk::testing::FakeServices server(args, "../ingest/hostile_imap.py");
     const fs::path store = tmp.path / "h.sqlite";
     auto run = [&](bool with_store, const std::string& name) {
         std::vector<std::string> a{"--imap", "imaps://u@127.0.0.1:" + std::to_string(server.port()) + "/INBOX",

@@ -47,6 +47,26 @@ TEST(PercentEncode, KeepsUnreservedAndAskedForCharacters) {
     for (const auto& [in, keep, out] : cases) EXPECT_EQ(percent_encode(in, keep), out) << in;
 }
 
+// A mailbox URL refuses a broken escape; a database URL hands it to the server as written.
+TEST(PercentDecode, DecodesEscapesAndTreatsBrokenOnesAsAsked) {
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+        {"p%40ss%3Aw%2fd", "p@ss:w/d", "p@ss:w/d"},  // either case of hex digit
+        {"INBOX%2FDMARC%20reports", "INBOX/DMARC reports", "INBOX/DMARC reports"},
+        {"%00x", std::string("\0x", 2), std::string("\0x", 2)},
+        {"%C3%A9", "\xC3\xA9", "\xC3\xA9"},
+        {"100%", std::nullopt, "100%"},  // a '%' at the end
+        {"a%4", std::nullopt, "a%4"},     // one digit short
+        {"%zz%41", std::nullopt, "%zzA"},  // kept as written, and the next escape still decodes
+        {"%%41", std::nullopt, "%A"},
+        {"%+1%-1% 1", std::nullopt, "%+1%-1% 1"},  // no sign or space in place of a digit
+        {"", "", ""},
+    };
+    for (const auto& [in, refused, kept] : cases) {
+        EXPECT_EQ(percent_decode(in, BadEscape::refuse), refused) << in;
+        EXPECT_EQ(percent_decode(in, BadEscape::keep), kept) << in;
+    }
+}
+
 TEST(CutText, KeepsWholeCodePointsAndMarksTheCut) {
     const std::string e = "\xC3\xA9", emoji = "\xF0\x9F\x98\x80", dots = "\xE2\x80\xA6";
     const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {

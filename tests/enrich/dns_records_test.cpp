@@ -46,11 +46,11 @@ const char* ANSWERS = R"({"resolve": {
 class FetchDnsRecords : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new vktest::TempDir;
-        pki_ = vktest::make_test_pki(dir_->path);
+        dir_ = new vk::testing::TempDir;
+        pki_ = vk::testing::make_test_pki(dir_->path);
         std::ofstream((dir_->path / "answers.json").string()) << ANSWERS;
         log_ = (dir_->path / "requests.log").string();
-        server_ = new vktest::FakeServices({"--cert", pki_.cert, "--key", pki_.key, "--answers",
+        server_ = new vk::testing::FakeServices({"--cert", pki_.cert, "--key", pki_.key, "--answers",
                                             (dir_->path / "answers.json").string(), "--log", log_});
         // The test CA is trusted only through SSL_CERT_FILE, which the client must honour.
         setenv("SSL_CERT_FILE", pki_.ca.c_str(), 1);
@@ -69,10 +69,10 @@ protected:
         return out;
     }
 
-    static inline vktest::TempDir* dir_ = nullptr;
-    static inline vktest::TestPki pki_;
+    static inline vk::testing::TempDir* dir_ = nullptr;
+    static inline vk::testing::TestPki pki_;
     static inline std::string log_;
-    static inline vktest::FakeServices* server_ = nullptr;
+    static inline vk::testing::FakeServices* server_ = nullptr;
 };
 
 TEST_F(FetchDnsRecords, PicksTheFirstRecordStartingWithItsMarker) {
@@ -126,7 +126,7 @@ TEST_F(FetchDnsRecords, FailedQueriesStillGiveBothKeysAndSayWhy) {
 }
 
 TEST_F(FetchDnsRecords, ClosedPortIsAFailureNotAMissingRecord) {
-    const auto r = fetch_dns_records(std::string("quoted.example"), "127.0.0.1:" + std::to_string(vktest::closed_port()));
+    const auto r = fetch_dns_records(std::string("quoted.example"), "127.0.0.1:" + std::to_string(vk::testing::closed_port()));
     EXPECT_FALSE(r.empty());
     EXPECT_EQ(r.spf, Opt{});
     ASSERT_TRUE(r.spf_failure);
@@ -163,7 +163,7 @@ TEST_F(FetchDnsRecords, NoDomainMeansNoLookup) {
 
 TEST_F(FetchDnsRecords, RefusesServerWithUntrustedCertificate) {
     const std::string rogue_log = (dir_->path / "rogue.log").string();
-    vktest::FakeServices rogue({"--cert", pki_.rogue_cert, "--key", pki_.rogue_key, "--answers",
+    vk::testing::FakeServices rogue({"--cert", pki_.rogue_cert, "--key", pki_.rogue_key, "--answers",
                                 (dir_->path / "answers.json").string(), "--log", rogue_log});
     const auto r = fetch_dns_records(std::string("quoted.example"), rogue.host());
     EXPECT_FALSE(r.empty());

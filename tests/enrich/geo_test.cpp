@@ -24,7 +24,7 @@ std::vector<std::string> make_ips(std::size_t n) {
 }
 
 // Locates every IP of a batch, with field values made from the IP.
-vktest::Reply locate_all(const vktest::Request& r) {
+vk::testing::Reply locate_all(const vk::testing::Request& r) {
     json out = json::array();
     for (const auto& e : json::parse(r.body)) {
         const std::string ip = e.at("query");
@@ -34,7 +34,7 @@ vktest::Reply locate_all(const vktest::Request& r) {
     return {200, out.dump()};
 }
 
-std::vector<std::string> queries_of(const vktest::Request& r) {
+std::vector<std::string> queries_of(const vk::testing::Request& r) {
     std::vector<std::string> q;
     for (const auto& e : json::parse(r.body)) q.push_back(e.at("query"));
     return q;
@@ -48,11 +48,11 @@ struct Observed {
 };
 
 Observed run_against(std::span<const std::string> ips,
-                     std::function<vktest::Reply(int, const vktest::Request&)> answer) {
+                     std::function<vk::testing::Reply(int, const vk::testing::Request&)> answer) {
     Observed o;
     std::mutex mu;
     int n = 0;
-    vktest::LocalHttpServer srv([&](const vktest::Request& r) {
+    vk::testing::LocalHttpServer srv([&](const vk::testing::Request& r) {
         std::lock_guard lock(mu);
         ++n;
         o.events.push_back("batch of " + std::to_string(queries_of(r).size()));
@@ -68,7 +68,7 @@ Observed run_against(std::span<const std::string> ips,
 }
 
 TEST(Geolocate, SendsExactRequestWithEscapedIps) {
-    vktest::LocalHttpServer srv([](const vktest::Request&) { return vktest::Reply{200, "[]"}; });
+    vk::testing::LocalHttpServer srv([](const vk::testing::Request&) { return vk::testing::Reply{200, "[]"}; });
     // IP texts come from reports, so hostile ones must stay valid JSON.
     const std::vector<std::string> ips{"192.0.2.1", "2001:db8::1", "a\"b\\c\xc3\xa9\n"};
     std::ostringstream out;
@@ -103,7 +103,7 @@ TEST(Geolocate, BatchesOfAtMostHundredWithPauseBetween) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         const auto ips = make_ips(c.n);
-        const auto o = run_against(ips, [](int, const vktest::Request& r) { return locate_all(r); });
+        const auto o = run_against(ips, [](int, const vk::testing::Request& r) { return locate_all(r); });
         EXPECT_EQ(o.events, c.events);
         EXPECT_EQ(o.out, c.line);
         ASSERT_EQ(o.map.size(), c.n);
@@ -116,11 +116,11 @@ TEST(Geolocate, BatchesOfAtMostHundredWithPauseBetween) {
 }
 
 TEST(Geolocate, FailedBatchLeavesOnlyItsIpsEmpty) {
-    const vktest::Reply failures[] = {{500, "[]"}, {200, "<html>busy</html>"}, {200, R"({"status": "success"})"}};
+    const vk::testing::Reply failures[] = {{500, "[]"}, {200, "<html>busy</html>"}, {200, R"({"status": "success"})"}};
     const auto ips = make_ips(250);
     for (const auto& bad : failures) {
         SCOPED_TRACE(bad.body);
-        const auto o = run_against(ips, [&](int n, const vktest::Request& r) { return n == 2 ? bad : locate_all(r); });
+        const auto o = run_against(ips, [&](int n, const vk::testing::Request& r) { return n == 2 ? bad : locate_all(r); });
         // The pause before batch 3 still happens.
         EXPECT_EQ(o.events, (std::vector<std::string>{"batch of 100", "sleep 1500", "batch of 100", "sleep 1500",
                                                       "batch of 50"}));
@@ -146,7 +146,7 @@ TEST(Geolocate, ReadsEachAnswerEntryOnItsOwn) {
         {"query": "198.51.100.9", "status": "success", "country": "Elsewhere"},
         {"status": "success", "country": "No query"}
     ])";
-    const auto o = run_against(ips, [&](int, const vktest::Request&) { return vktest::Reply{200, answer}; });
+    const auto o = run_against(ips, [&](int, const vk::testing::Request&) { return vk::testing::Reply{200, answer}; });
     EXPECT_EQ(o.out, "  Geolocating 5 IP(s) in 1 batch(es)…\n");
 
     auto fields = [](const GeoInfo& g) {
@@ -166,7 +166,7 @@ TEST(Geolocate, EntriesBeforeABrokenOneStayFilled) {
     const std::vector<std::string> ips{"192.0.2.1", "192.0.2.2"};
     const std::string answer = R"([{"query": "192.0.2.1", "status": "success", "country": "DE"}, 42,
                                    {"query": "192.0.2.2", "status": "success", "country": "FR"}])";
-    const auto o = run_against(ips, [&](int, const vktest::Request&) { return vktest::Reply{200, answer}; });
+    const auto o = run_against(ips, [&](int, const vk::testing::Request&) { return vk::testing::Reply{200, answer}; });
     EXPECT_EQ(o.map.at("192.0.2.1").country, "DE");
     EXPECT_EQ(o.map.at("192.0.2.2").country, "");
     EXPECT_NE(o.out.find("    ⚠  Geo batch 1 failed: "), std::string::npos) << o.out;
@@ -175,7 +175,7 @@ TEST(Geolocate, EntriesBeforeABrokenOneStayFilled) {
 TEST(Geolocate, UnreachableServiceFailsEveryBatchButKeepsAllIps) {
     int port;
     {
-        vktest::LocalHttpServer gone([](const vktest::Request&) { return vktest::Reply{}; });
+        vk::testing::LocalHttpServer gone([](const vk::testing::Request&) { return vk::testing::Reply{}; });
         port = gone.port();
     }
     const auto ips = make_ips(150);
@@ -192,10 +192,10 @@ TEST(Geolocate, UnreachableServiceFailsEveryBatchButKeepsAllIps) {
 
 // The scripted stand-in that command-line tests use answers the same request.
 TEST(Geolocate, FakeServicesScriptAnswersBatches) {
-    vktest::TempDir dir;
+    vk::testing::TempDir dir;
     const std::string answers = (dir.path / "answers.json").string();
     std::ofstream(answers) << R"({"batch": {"192.0.2.7": {"country": "Iceland", "regionName": "Capital", "as": "AS7"}}})";
-    vktest::FakeServices geo({"--answers", answers});
+    vk::testing::FakeServices geo({"--answers", answers});
     const std::vector<std::string> ips{"192.0.2.7", "192.0.2.8"};
     std::ostringstream out;
     const auto map = geolocate(ips, geo.host(), out, [](auto) {});
@@ -207,12 +207,12 @@ TEST(Geolocate, FakeServicesScriptAnswersBatches) {
 }
 
 // Everything observable about a run against a scripted service, with progress lines among the events.
-Observed run_paced(std::span<const std::string> ips, std::function<vktest::Reply(int, const vktest::Request&)> answer,
+Observed run_paced(std::span<const std::string> ips, std::function<vk::testing::Reply(int, const vk::testing::Request&)> answer,
                    LookupCache* cache = nullptr) {
     Observed o;
     std::mutex mu;
     int n = 0;
-    vktest::LocalHttpServer srv([&](const vktest::Request& r) {
+    vk::testing::LocalHttpServer srv([&](const vk::testing::Request& r) {
         std::lock_guard lock(mu);
         ++n;
         o.events.push_back("batch of " + std::to_string(queries_of(r).size()));
@@ -234,7 +234,7 @@ Observed run_paced(std::span<const std::string> ips, std::function<vktest::Reply
     return o;
 }
 
-vktest::Reply with_headers(vktest::Reply r, const std::string& headers) {
+vk::testing::Reply with_headers(vk::testing::Reply r, const std::string& headers) {
     r.headers = headers;
     return r;
 }
@@ -250,41 +250,41 @@ TEST(Geolocate, KeepsWithinTheServicesRateLimit) {
     using Events = std::vector<std::string>;
     struct Case {
         std::string name;
-        std::function<vktest::Reply(int, const vktest::Request&)> answer;
+        std::function<vk::testing::Reply(int, const vk::testing::Request&)> answer;
         Events events;
         std::size_t located;
         std::string warning;
     };
     const Case cases[] = {
         {"X-Rl 0 waits X-Ttl + 1 s, told every 10 s",
-         [](int n, const vktest::Request& r) {
+         [](int n, const vk::testing::Request& r) {
              return with_headers(locate_all(r), n == 1 ? "X-Rl: 0\r\nX-Ttl: 22\r\n" : "X-Rl: 5\r\nX-Ttl: 9\r\n");
          },
          {"batch of 100", waiting("100", 23), "sleep 10000", waiting("100", 13), "sleep 10000", waiting("100", 3),
           "sleep 3000", "batch of 100", "sleep 1500", "batch of 100"},
          300, ""},
         {"a 429 is retried after X-Ttl",
-         [](int n, const vktest::Request& r) {
+         [](int n, const vk::testing::Request& r) {
              return n == 2 ? with_headers({429, "{}"}, "X-Rl: 0\r\nX-Ttl: 4\r\n") : locate_all(r);
          },
          {"batch of 100", "sleep 1500", "batch of 100", waiting("100", 4), "sleep 4000", "batch of 100", "sleep 1500",
           "batch of 100"},
          300, ""},
         {"a 429 without X-Ttl waits a minute",
-         [](int n, const vktest::Request& r) { return n == 1 ? vktest::Reply{429, ""} : locate_all(r); },
+         [](int n, const vk::testing::Request& r) { return n == 1 ? vk::testing::Reply{429, ""} : locate_all(r); },
          {"batch of 100", waiting("0", 60), "sleep 10000", waiting("0", 50), "sleep 10000", waiting("0", 40),
           "sleep 10000", waiting("0", 30), "sleep 10000", waiting("0", 20), "sleep 10000", waiting("0", 10),
           "sleep 10000", "batch of 100", "sleep 1500", "batch of 100", "sleep 1500", "batch of 100"},
          300, ""},
         {"after three retries the rest is given up",
-         [](int n, const vktest::Request& r) {
+         [](int n, const vk::testing::Request& r) {
              return n >= 2 ? with_headers({429, ""}, "X-Ttl: 2\r\n") : locate_all(r);
          },
          {"batch of 100", "sleep 1500", "batch of 100", waiting("100", 2), "sleep 2000", "batch of 100",
           waiting("100", 2), "sleep 2000", "batch of 100", waiting("100", 2), "sleep 2000", "batch of 100"},
          100, "    ⚠  Geolocation stopped at batch 2: the service still refused after 3 retries; 200 IP(s) not located\n"},
         {"an announced wait past two minutes is cut to two minutes",
-         [](int n, const vktest::Request& r) {
+         [](int n, const vk::testing::Request& r) {
              return with_headers(locate_all(r), n == 2 ? "X-Rl: 0\r\nX-Ttl: 86400\r\n" : "X-Rl: 9\r\n");
          },
          {"batch of 100", "sleep 1500", "batch of 100", waiting("200", 120), "sleep 10000", waiting("200", 110),
@@ -307,11 +307,11 @@ TEST(Geolocate, KeepsWithinTheServicesRateLimit) {
 
 // The scripted stand-in sends the rate-limit headers too, so the command line can be run against it.
 TEST(Geolocate, FakeServicesScriptSendsRateLimitHeaders) {
-    vktest::TempDir dir;
+    vk::testing::TempDir dir;
     const std::string answers = (dir.path / "answers.json").string();
     std::ofstream(answers) << R"({"batch": {"10.0.0.1": {"country": "Iceland"}},
                                  "rate": {"left": [0, 3], "ttl": 17, "status": [200, 429]}})";
-    vktest::FakeServices geo({"--answers", answers});
+    vk::testing::FakeServices geo({"--answers", answers});
     const auto ips = make_ips(150);
     std::ostringstream out;
     std::vector<long> sleeps;
@@ -322,7 +322,7 @@ TEST(Geolocate, FakeServicesScriptSendsRateLimitHeaders) {
 }
 
 TEST(Geolocate, CacheAnswersTheNextRunAndKeepsUnplacedIpsADay) {
-    vktest::TempDir dir;
+    vk::testing::TempDir dir;
     std::int64_t now = 1'700'000'000;
     std::ostringstream warnings;
     auto cache = LookupCache::open(dir.path / "c.sqlite", 30, warnings, [&] { return now; });
@@ -331,7 +331,7 @@ TEST(Geolocate, CacheAnswersTheNextRunAndKeepsUnplacedIpsADay) {
     // .1 is placed and .2 is not; on the first run the answer breaks off before .3.
     int requests = 0;
     std::vector<std::string> asked;
-    vktest::LocalHttpServer srv([&](const vktest::Request& r) {
+    vk::testing::LocalHttpServer srv([&](const vk::testing::Request& r) {
         ++requests;
         for (const auto& ip : queries_of(r)) asked.push_back(ip);
         json out = json::array();
@@ -340,7 +340,7 @@ TEST(Geolocate, CacheAnswersTheNextRunAndKeepsUnplacedIpsADay) {
             if (ip == "192.0.2.1") out.push_back({{"query", ip}, {"status", "success"}, {"country", "Chile"}});
         }
         // The first answer breaks off after its entries, so .3 is left unanswered, not unplaced.
-        return vktest::Reply{200, requests == 1 ? out.dump().substr(0, out.dump().size() - 1) + ", 7]" : out.dump()};
+        return vk::testing::Reply{200, requests == 1 ? out.dump().substr(0, out.dump().size() - 1) + ", 7]" : out.dump()};
     });
     auto run = [&] {
         asked.clear();
@@ -370,7 +370,7 @@ TEST(Geolocate, CacheAnswersTheNextRunAndKeepsUnplacedIpsADay) {
 TEST(Geolocate, AnswerPastSixteenMebibytesIsDroppedWithOneLine) {
     const std::string huge = "[" + std::string(17u << 20, ' ') + "]";
     const auto ips = make_ips(2);
-    const auto o = run_against(ips, [&](int, const vktest::Request&) { return vktest::Reply{200, huge}; });
+    const auto o = run_against(ips, [&](int, const vk::testing::Request&) { return vk::testing::Reply{200, huge}; });
     EXPECT_EQ(o.out, "  Geolocating 2 IP(s) in 1 batch(es)…\n    ⚠  Geo batch 1 failed: answer larger than 16 MiB, dropped\n");
 }
 

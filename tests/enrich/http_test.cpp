@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string url_of(const vktest::LocalHttpServer& srv) { return "http://" + srv.host() + "/x"; }
+std::string url_of(const vk::testing::LocalHttpServer& srv) { return "http://" + srv.host() + "/x"; }
 
 TEST(Http, StatusFromFourHundredIsAFailure) {
     struct Case {
@@ -21,7 +21,7 @@ TEST(Http, StatusFromFourHundredIsAFailure) {
     for (const Case c : {Case{200, false}, Case{302, false}, Case{399, false}, Case{400, true}, Case{404, true},
                          Case{500, true}}) {
         SCOPED_TRACE(c.status);
-        vktest::LocalHttpServer srv([&](const vktest::Request&) { return vktest::Reply{c.status, "body"}; });
+        vk::testing::LocalHttpServer srv([&](const vk::testing::Request&) { return vk::testing::Reply{c.status, "body"}; });
         if (c.fails) {
             try {
                 http_get(url_of(srv), 5s);
@@ -38,7 +38,7 @@ TEST(Http, StatusFromFourHundredIsAFailure) {
 TEST(Http, RefusedConnectionIsDescribed) {
     int port;
     {
-        vktest::LocalHttpServer gone([](const vktest::Request&) { return vktest::Reply{}; });
+        vk::testing::LocalHttpServer gone([](const vk::testing::Request&) { return vk::testing::Reply{}; });
         port = gone.port();
     }
     try {
@@ -53,11 +53,11 @@ TEST(Http, RefusedConnectionIsDescribed) {
 // read in full, one that never comes fails. (libcurl measures speed once a second, hence 2 s.)
 TEST(Http, WaitLimitCutsSilenceNotSlowAnswers) {
     const std::string body = "[1,2,3,4,5,6,7,8]";
-    vktest::LocalHttpServer slow([&](const vktest::Request&) { return vktest::Reply{200, body, 200ms}; });
+    vk::testing::LocalHttpServer slow([&](const vk::testing::Request&) { return vk::testing::Reply{200, body, 200ms}; });
     EXPECT_EQ(http_get(url_of(slow), 2s), body);
 
-    vktest::LocalHttpServer silent([](const vktest::Request&) {
-        vktest::Reply r;
+    vk::testing::LocalHttpServer silent([](const vk::testing::Request&) {
+        vk::testing::Reply r;
         r.silent = true;
         return r;
     });
@@ -66,7 +66,7 @@ TEST(Http, WaitLimitCutsSilenceNotSlowAnswers) {
 
 // A server that dribbles one byte at a time never trips the wait limit; the overall deadline ends it.
 TEST(Http, DeadlineEndsAnAnswerThatKeepsDribbling) {
-    vktest::LocalHttpServer slow([](const vktest::Request&) { return vktest::Reply{200, std::string(100, 'x'), 100ms}; });
+    vk::testing::LocalHttpServer slow([](const vk::testing::Request&) { return vk::testing::Reply{200, std::string(100, 'x'), 100ms}; });
     try {
         http_get(url_of(slow), HttpLimits{5s, 1000ms});
         ADD_FAILURE() << "no failure";
@@ -82,7 +82,7 @@ TEST(Http, AnswerPastTheCapIsDropped) {
     };
     for (const Case c : {Case{1024, 1024, false}, Case{1025, 1024, true}, Case{3u << 20, 2u << 20, true}}) {
         SCOPED_TRACE(c.body);
-        vktest::LocalHttpServer srv([&](const vktest::Request&) { return vktest::Reply{200, std::string(c.body, 'x')}; });
+        vk::testing::LocalHttpServer srv([&](const vk::testing::Request&) { return vk::testing::Reply{200, std::string(c.body, 'x')}; });
         try {
             EXPECT_EQ(http_get(url_of(srv), HttpLimits{5s, 10s, c.cap}).size(), c.body);
             EXPECT_FALSE(c.fails);
@@ -95,8 +95,8 @@ TEST(Http, AnswerPastTheCapIsDropped) {
 }
 
 TEST(Http, ReplyKeepsStatusAndHeaders) {
-    vktest::LocalHttpServer srv([](const vktest::Request&) {
-        vktest::Reply r{429, "{}"};
+    vk::testing::LocalHttpServer srv([](const vk::testing::Request&) {
+        vk::testing::Reply r{429, "{}"};
         r.headers = "X-Rl: 0\r\nX-TTL:  37 \r\n";
         return r;
     });
@@ -112,16 +112,16 @@ TEST(Http, ReplyKeepsStatusAndHeaders) {
 TEST(Http, RaisedCancelEndsARequestInFlight) {
     const struct {
         const char* what;
-        vktest::Reply reply;
+        vk::testing::Reply reply;
         bool post;
     } cases[] = {
-        {"silent GET", vktest::Reply{200, "", 0ms, true}, false},
-        {"silent POST", vktest::Reply{200, "", 0ms, true}, true},
-        {"dribbling GET", vktest::Reply{200, std::string(1000, 'x'), 200ms}, false},
+        {"silent GET", vk::testing::Reply{200, "", 0ms, true}, false},
+        {"silent POST", vk::testing::Reply{200, "", 0ms, true}, true},
+        {"dribbling GET", vk::testing::Reply{200, std::string(1000, 'x'), 200ms}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        vktest::LocalHttpServer srv([&](const vktest::Request&) { return c.reply; });
+        vk::testing::LocalHttpServer srv([&](const vk::testing::Request&) { return c.reply; });
         std::atomic<bool> cancel{false};
         const HttpLimits limits{30s, 60s, MAX_ANSWER_BYTES, &cancel};
         std::chrono::steady_clock::time_point raised{};
@@ -137,7 +137,7 @@ TEST(Http, RaisedCancelEndsARequestInFlight) {
         EXPECT_LT(took, 2s);
     }
 
-    vktest::LocalHttpServer srv([](const vktest::Request&) { return vktest::Reply{200, "{}"}; });
+    vk::testing::LocalHttpServer srv([](const vk::testing::Request&) { return vk::testing::Reply{200, "{}"}; });
     std::atomic<bool> raised{true};
     EXPECT_THROW(http_get(url_of(srv), HttpLimits{5s, 5s, MAX_ANSWER_BYTES, &raised}), HttpCancelled);
     EXPECT_TRUE(srv.requests().empty());

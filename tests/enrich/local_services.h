@@ -2,14 +2,15 @@
 // scripted replies, the fake_services.py child process (plain HTTP or HTTPS), and a throw-away PKI.
 //
 // Header-only so any test binary can use it: #include "enrich/local_services.h".
-//   vktest::LocalHttpServer srv([](const vktest::Request&) { return vktest::Reply{200, "[]"}; });
+//   vk::testing::LocalHttpServer srv([](const vk::testing::Request&) { return vk::testing::Reply{200, "[]"}; });
 //   geolocate(ips, srv.host());                     // srv.requests() holds what arrived
-//   vktest::TempDir dir; auto pki = vktest::make_test_pki(dir.path);
-//   vktest::FakeServices dns({"--cert", pki.cert, "--key", pki.key, "--answers", file, "--log", log});
+//   vk::testing::TempDir dir; auto pki = vk::testing::make_test_pki(dir.path);
+//   vk::testing::FakeServices dns({"--cert", pki.cert, "--key", pki.key, "--answers", file, "--log", log});
 //   setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);    // then host "127.0.0.1:PORT" is trusted
 // See fake_services.py for its answer file and log format.
 #pragma once
 
+#include "common/text.h"
 #include "temp_dir.h"
 
 #include <arpa/inet.h>
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace vktest {
+namespace vk::testing {
 
 /// Keeps any proxy named in the environment out of the way, so test traffic goes straight to 127.0.0.1.
 inline void reach_loopback_directly() {
@@ -141,8 +141,7 @@ private:
         }
         Request req{data.substr(0, head_end + 4), data.substr(head_end + 4)};
         std::size_t want = 0;
-        std::string lower = req.head;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string lower = vk::lower_ascii(req.head);
         if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
             want = std::stoul(lower.substr(p + 17));
         while (req.body.size() < want) {
@@ -192,8 +191,6 @@ private:
     std::vector<Request> requests_;
     std::thread thread_;
 };
-
-using vk::testing::TempDir;
 
 /// Certificates made by make_test_pki: `cert` is signed by `ca`, `rogue_cert` by another CA; both name 127.0.0.1 and localhost.
 struct TestPki {
@@ -313,4 +310,4 @@ private:
     std::unique_ptr<FakeServices> server_;
 };
 
-}  // namespace vktest
+}  // namespace vk::testing

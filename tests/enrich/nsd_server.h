@@ -1,6 +1,6 @@
 // NSD, the authoritative DNS server, run unprivileged on 127.0.0.1 with zones a test writes.
 //
-//   vktest::NsdServer nsd(dir.path, {{"test", "a.test. TXT \"v=spf1 -all\"\n"}});
+//   vk::testing::NsdServer nsd(dir.path, {{"test", "a.test. TXT \"v=spf1 -all\"\n"}});
 //   cfg.servers = {nsd.server()};          // "127.0.0.1:PORT"
 // Each zone gets its SOA and NS records; the body's names are absolute or relative to the zone.
 #pragma once
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace vktest {
+namespace vk::testing {
 
 class NsdServer {
 public:
@@ -99,4 +99,4 @@ private:
     pid_t pid_ = 0;
 };
 
-}  // namespace vktest
+}  // namespace vk::testing

@@ -23,7 +23,7 @@ using Entries = std::vector<std::pair<std::string, RdnsName>>;
 Entries entries(const RdnsMap& m) { return {m.begin(), m.end()}; }
 
 // Fast time-outs keep the tests short; the default bound is checked on its own below.
-ResolverConfig config_for(const vktest::FakeDns& dns, std::chrono::milliseconds wait = 400ms) {
+ResolverConfig config_for(const vk::testing::FakeDns& dns, std::chrono::milliseconds wait = 400ms) {
     ResolverConfig cfg;
     cfg.servers = {dns.server()};
     cfg.wait = wait;
@@ -46,8 +46,8 @@ const char* ZONE = R"({
 })";
 
 TEST(RdnsLookup, NamesAreForwardConfirmedOnlyWhenTheNameLeadsBackToTheIp) {
-    vktest::TempDir dir;
-    vktest::FakeDns dns(dir.path, ZONE);
+    vk::testing::TempDir dir;
+    vk::testing::FakeDns dns(dir.path, ZONE);
     const std::vector<std::string> ips{"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "2001:db8::5",
                                        "192.0.2.6", "192.0.2.7", "192.0.2.8", "192.0.2.9", "not-an-ip"};
     std::ostringstream out;
@@ -77,8 +77,8 @@ TEST(RdnsLookup, NamesAreForwardConfirmedOnlyWhenTheNameLeadsBackToTheIp) {
 }
 
 TEST(RdnsLookup, EmptyListPrintsAndAsksNothing) {
-    vktest::TempDir dir;
-    vktest::FakeDns dns(dir.path, "{}");
+    vk::testing::TempDir dir;
+    vk::testing::FakeDns dns(dir.path, "{}");
     std::ostringstream out;
     EXPECT_TRUE(rdns_lookup({}, out, nullptr, config_for(dns)).empty());
     EXPECT_EQ(out.str(), "  Reverse DNS for 0 IP(s)…\n");
@@ -87,14 +87,14 @@ TEST(RdnsLookup, EmptyListPrintsAndAsksNothing) {
 
 // 1,200 lookups that are never answered: the first 1,000 go out at once, the rest as slots free up, each once.
 TEST(RdnsLookup, AtMostAThousandQueriesInFlight) {
-    vktest::TempDir dir;
+    vk::testing::TempDir dir;
     std::string silent;
     std::vector<std::string> ips;
     for (int i = 0; i < 1200; ++i) {
         ips.push_back("10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256));
         silent += (i ? ", \"" : "\"") + ips.back() + "\"";
     }
-    vktest::FakeDns dns(dir.path, "{\"silent\": [" + silent + "]}");
+    vk::testing::FakeDns dns(dir.path, "{\"silent\": [" + silent + "]}");
     std::ostringstream out;
     RdnsStats stats;
     const RdnsMap map = rdns_lookup(ips, out, nullptr, config_for(dns, 300ms), &stats);
@@ -113,8 +113,8 @@ TEST(RdnsLookup, DefaultBoundIsOneTryOfThreeSeconds) {
     EXPECT_EQ(def.max_in_flight, 1000u);
     EXPECT_TRUE(def.servers.empty()) << "the system's configuration unless told otherwise";
 
-    vktest::TempDir dir;
-    vktest::FakeDns dns(dir.path, R"({"silent": ["192.0.2.77"]})");
+    vk::testing::TempDir dir;
+    vk::testing::FakeDns dns(dir.path, R"({"silent": ["192.0.2.77"]})");
     ResolverConfig cfg = def;
     cfg.servers = {dns.server()};
     std::ostringstream out;
@@ -123,8 +123,8 @@ TEST(RdnsLookup, DefaultBoundIsOneTryOfThreeSeconds) {
 }
 
 TEST(RdnsLookup, ResolvConfFromTheEnvironmentNamesTheServer) {
-    vktest::TempDir dir;
-    vktest::FakeDns dns(dir.path, ZONE);
+    vk::testing::TempDir dir;
+    vk::testing::FakeDns dns(dir.path, ZONE);
     ::setenv("VELMORAKIST_RESOLV_CONF", dns.resolv_conf().c_str(), 1);
     const ResolverConfig cfg = resolver_config();
     ::unsetenv("VELMORAKIST_RESOLV_CONF");
@@ -156,8 +156,8 @@ TEST(RdnsLookup, SystemConfigurationNamesLoopback) {
 // A second run asks nothing; negative answers (no name, no answer, a forward check that got no answer) are
 // kept for a day, names for the cache's age.
 TEST(RdnsLookup, CacheAnswersRepeatRunsWithinTheirAge) {
-    vktest::TempDir dir;
-    vktest::FakeDns dns(dir.path, ZONE);
+    vk::testing::TempDir dir;
+    vk::testing::FakeDns dns(dir.path, ZONE);
     const std::vector<std::string> ips{"192.0.2.1", "192.0.2.2", "192.0.2.4", "192.0.2.7", "192.0.2.9"};
     std::int64_t now = 1'700'000'000;
     std::ostringstream sink;
@@ -206,7 +206,7 @@ TEST(RdnsLookup, CacheAnswersRepeatRunsWithinTheirAge) {
 
 // A resolver that cannot be set up says so once and leaves every IP without a name; nothing is cached.
 TEST(RdnsLookup, SetupFailureGivesOneWarningLine) {
-    vktest::TempDir dir;
+    vk::testing::TempDir dir;
     ResolverConfig cfg;
     cfg.servers = {"not-an-address"};
     std::ostringstream out;
@@ -221,8 +221,8 @@ TEST(RdnsLookup, SetupFailureGivesOneWarningLine) {
 }
 
 TEST(RdnsLookup, StopTakesEffectWithinTwoSeconds) {
-    vktest::TempDir dir;
-    vktest::FakeDns dns(dir.path, R"({"silent": ["192.0.2.77"]})");
+    vk::testing::TempDir dir;
+    vk::testing::FakeDns dns(dir.path, R"({"silent": ["192.0.2.77"]})");
     ResolverConfig cfg = config_for(dns, std::chrono::milliseconds(10000));
     std::atomic<bool> cancel{false};
     std::thread stopper([&cancel] {

@@ -26,9 +26,9 @@ both    AAAA 2001:db8::7
 )";
 
 struct Servers {
-    vktest::TempDir dir;
-    vktest::NsdServer nsd{dir.path, {{"test", ZONE}}};
-    vktest::FakeDns proxy{dir.path, R"({"silent": ["silent.test"]})", {"--upstream", nsd.server()}};
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd{dir.path, {{"test", ZONE}}};
+    vk::testing::FakeDns proxy{dir.path, R"({"silent": ["silent.test"]})", {"--upstream", nsd.server()}};
     ResolverConfig config() const {
         ResolverConfig cfg;
         cfg.servers = {proxy.server()};

@@ -322,7 +322,7 @@ const char* SILENT = R"({"silent": ["slow.test"]})";
 class SpfCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new vktest::TempDir;
+        dir_ = new vk::testing::TempDir;
         std::string test_zone = COMMON, v4, v6;
         for (const Row& r : ROWS) {
             std::istringstream lines(r.records);
@@ -334,8 +334,8 @@ protected:
                 (name.ends_with(".in-addr.arpa.") ? v4 : name.ends_with(".ip6.arpa.") ? v6 : test_zone) += line;
             }
         }
-        nsd_ = new vktest::NsdServer(dir_->path, {{"test", test_zone}, {"in-addr.arpa", v4}, {"ip6.arpa", v6}});
-        proxy_ = new vktest::FakeDns(dir_->path, SILENT, {"--upstream", nsd_->server()});
+        nsd_ = new vk::testing::NsdServer(dir_->path, {{"test", test_zone}, {"in-addr.arpa", v4}, {"ip6.arpa", v6}});
+        proxy_ = new vk::testing::FakeDns(dir_->path, SILENT, {"--upstream", nsd_->server()});
     }
     static void TearDownTestSuite() {
         delete proxy_;
@@ -348,9 +348,9 @@ protected:
         cfg.wait = wait;
         return cfg;
     }
-    static inline vktest::TempDir* dir_ = nullptr;
-    static inline vktest::NsdServer* nsd_ = nullptr;
-    static inline vktest::FakeDns* proxy_ = nullptr;
+    static inline vk::testing::TempDir* dir_ = nullptr;
+    static inline vk::testing::NsdServer* nsd_ = nullptr;
+    static inline vk::testing::FakeDns* proxy_ = nullptr;
 };
 
 TEST_F(SpfCheck, TableOfCases) {
@@ -401,8 +401,8 @@ TEST_F(SpfCheck, CountsLookupsAndVoidLookups) {
 
 TEST_F(SpfCheck, ExplanationOnlyFromTheRecordThatFailed) {
     // exp= of the deciding record, with its macros; none from an included record (section 6.2).
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"test", R"(
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {{"test", R"(
 exp.test. TXT "v=spf1 include:inner.test -all exp=why.exp.test"
 why.exp.test. TXT "%{i} is not one of %{d}'s designated mail servers."
 inner.test. TXT "v=spf1 ip4:192.0.2.5 -all exp=other.exp.test"
@@ -421,15 +421,15 @@ other.exp.test. TXT "wrong one"
 
 TEST_F(SpfCheck, OverallTimeLimitGivesTemperror) {
     // Each include's record comes 400 ms late; with a one-second limit the chain cannot finish.
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"test", R"(
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {{"test", R"(
 late.test. TXT "v=spf1 include:l1.test -all"
 l1.test. TXT "v=spf1 include:l2.test -all"
 l2.test. TXT "v=spf1 include:l3.test -all"
 l3.test. TXT "v=spf1 include:l4.test -all"
 l4.test. TXT "v=spf1 +all"
 )"}});
-    vktest::FakeDns proxy(dir.path, R"({"delay": {"l1.test": 400, "l2.test": 400, "l3.test": 400, "l4.test": 400}})",
+    vk::testing::FakeDns proxy(dir.path, R"({"delay": {"l1.test": 400, "l2.test": 400, "l3.test": 400, "l4.test": 400}})",
                           {"--upstream", nsd.server()});
     ResolverConfig cfg;
     cfg.servers = {proxy.server()};
@@ -458,8 +458,8 @@ TEST_F(SpfCheck, StopTakesEffectWithinTwoSeconds) {
 }
 
 TEST_F(SpfCheck, TreeShowsEveryIncludeWithItsCost) {
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"test", R"(
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {{"test", R"(
 tree.test. TXT "v=spf1 mx include:_spf.a.test include:b.test exists:%{i}.x.tree.test redirect=r.test"
 tree.test. MX 10 mx1.tree.test.
 _spf.a.test. TXT "v=spf1 include:deep.test a:none.test ip4:192.0.2.0/24 ~all"
@@ -519,8 +519,8 @@ std::string budget_zone() {
 }
 
 TEST(SpfBudget, QueriesAndAnswerBytesAreCappedPerDomainAndPerRun) {
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"test", budget_zone()}});
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {{"test", budget_zone()}});
     constexpr int IPS = 300;
     struct Case {
         const char* what;
@@ -599,9 +599,9 @@ TEST(SpfBudget, QueriesAndAnswerBytesAreCappedPerDomainAndPerRun) {
 TEST(SpfBudget, TheTimeLimitHoldsWhileAnswersAreAwaited) {
     // The answers come 3 s late and each query would wait 5 s for them: only a deadline inside the wait
     // ends the check at its one-second limit; waiting for the answer would give the record's fail.
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"test", "late.test. TXT \"v=spf1 -all\"\n"}});
-    vktest::FakeDns proxy(dir.path, R"({"delay": {"late.test": 3000}})", {"--upstream", nsd.server()});
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {{"test", "late.test. TXT \"v=spf1 -all\"\n"}});
+    vk::testing::FakeDns proxy(dir.path, R"({"delay": {"late.test": 3000}})", {"--upstream", nsd.server()});
     ResolverConfig cfg;
     cfg.servers = {proxy.server()};
     cfg.wait = 5000ms;
@@ -632,8 +632,8 @@ TEST(SpfBudget, RecordTextsInPathsAndProblemsAreCut) {
     std::string long_name;
     for (int i = 0; i < 1000; ++i) long_name += "yyyy.";
     long_name += "test";  // 5 KB; its last 253 characters are the name asked
-    vktest::TempDir dir;
-    vktest::NsdServer nsd(dir.path, {{"test", "broken.test. TXT " + txt_strings("v=spf1 foo:" + junk + " -all") +
+    vk::testing::TempDir dir;
+    vk::testing::NsdServer nsd(dir.path, {{"test", "broken.test. TXT " + txt_strings("v=spf1 foo:" + junk + " -all") +
                                                   "\nlong.test. TXT " + txt_strings("v=spf1 ip4:192.0.2.1 ?exists:" + long_name + " -all") +
                                                   "\n*.test. A 127.0.0.2\n"}});
     ResolverConfig cfg;

@@ -43,9 +43,9 @@ TEST(Webhook, RetriesWithDoublingWaitsOnlyWhenItHelps) {
     };
     for (const Case& k : cases) {
         std::atomic<std::size_t> served{0};
-        vktest::LocalHttpServer srv([&](const vktest::Request&) {
+        vk::testing::LocalHttpServer srv([&](const vk::testing::Request&) {
             const std::size_t i = served++;
-            return vktest::Reply{k.statuses[std::min(i, k.statuses.size() - 1)], "{}"};
+            return vk::testing::Reply{k.statuses[std::min(i, k.statuses.size() - 1)], "{}"};
         });
         std::vector<std::chrono::milliseconds> waits;
         const WebhookOutcome out = post_webhook("http://" + srv.host() + "/hook", "{\"text\": \"hi\"}",
@@ -98,7 +98,7 @@ TEST(Webhook, OutsideNamesArriveWithoutMentionsOrLinks) {
         "noreply-dmarc-support@google.com",
         "&lt;already escaped&gt; & more",
     };
-    vktest::LocalHttpServer srv([](const vktest::Request&) { return vktest::Reply{200, "{}"}; });
+    vk::testing::LocalHttpServer srv([](const vk::testing::Request&) { return vk::testing::Reply{200, "{}"}; });
     for (const char* name : names) {
         const std::string body = nlohmann::json{{"text", chat_safe(name)}}.dump();
         ASSERT_TRUE(post_webhook("http://" + srv.host() + "/hook", body, [](std::chrono::milliseconds) {}).delivered);
@@ -109,7 +109,7 @@ TEST(Webhook, OutsideNamesArriveWithoutMentionsOrLinks) {
 }
 
 TEST(Webhook, NobodyListening) {
-    const int port = vktest::closed_port();
+    const int port = vk::testing::closed_port();
     int slept = 0;
     const WebhookOutcome out = post_webhook("http://127.0.0.1:" + std::to_string(port) + "/hook", "{}",
                                             [&](std::chrono::milliseconds) { ++slept; }, 1ms);

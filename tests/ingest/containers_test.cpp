@@ -16,9 +16,9 @@
 namespace vk {
 namespace {
 
-using test::fixture;
-using test::gzip_member;
-using test::read_bytes;
+using testing::fixture;
+using testing::gzip_member;
+using testing::read_bytes;
 
 std::string error_of(const std::function<void()>& f) {
     try {
@@ -84,8 +84,8 @@ TEST(Gunzip, FileReadInChunksMatchesMemory) {
     std::string bytes = gzip_member(content1);
     bytes += std::string(65536 * 2 - bytes.size() % 65536 - 1, '\0');  // the next member starts at a chunk's last byte
     bytes += gzip_member(content2) + "\r\n";
-    test::TempDir dir;
-    test::write_bytes(dir.path / "r.gz", bytes);
+    testing::TempDir dir;
+    testing::write_bytes(dir.path / "r.gz", bytes);
     EXPECT_EQ(content1 + content2, gunzip(bytes));
     EXPECT_EQ(content1 + content2, gunzip_file(dir.path / "r.gz"));
     EXPECT_EQ("No such file or directory", error_of([&] { gunzip_file(dir.path / "missing.gz"); }));
@@ -134,8 +134,8 @@ TEST(ZipReader, Failures) {
     EXPECT_EQ("good.xml: document size limit exceeded (more than 100 bytes)",
               error_of([&] { members_of(zip, 100); }));
 
-    test::TempDir dir;
-    test::write_bytes(dir.path / "empty.zip", "");
+    testing::TempDir dir;
+    testing::write_bytes(dir.path / "empty.zip", "");
     EXPECT_EQ("Not a zip archive", error_of([&] { read_zip_xml_file(dir.path / "empty.zip", {}); }));
     EXPECT_EQ("Is a directory", error_of([&] { read_zip_xml_file(dir.path, {}); }));
 }
@@ -238,7 +238,7 @@ TEST(ZipReader, OneAllowanceForTheWholeArchive) {
 TEST(Pieces, StreamsStopWhenTheReaderHasEnough) {
     std::string doc;
     for (int i = 0; i < 20000; ++i) doc += "<r>" + std::to_string(i) + "</r>";
-    const std::string gz = test::gzip_member(doc);
+    const std::string gz = testing::gzip_member(doc);
     for (std::size_t stop_after : {1u, 3u}) {
         InflateAllowance allowance;
         std::size_t pieces = 0;
@@ -313,7 +313,7 @@ TEST(ReadBudget, LaterFilesWaitAndTheOldestGoesOn) {
 
 TEST(ReadFile, WholeFileAndErrors) {
     EXPECT_EQ(read_bytes(fixture("good.xml")), read_file(fixture("good.xml")));
-    test::TempDir dir;
+    testing::TempDir dir;
     std::filesystem::create_symlink("loop.xml", dir.path / "loop.xml");
     EXPECT_EQ("Too many levels of symbolic links", error_of([&] { read_file(dir.path / "loop.xml"); }));
     ASSERT_EQ(0, mkfifo((dir.path / "fifo.xml").c_str(), 0600));

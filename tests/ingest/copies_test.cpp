@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::message_with;
-using test::write_bytes;
+using testing::write_bytes;
 
 struct Rec {
     std::string ip;
@@ -41,13 +41,13 @@ std::string report(std::string_view org, std::string_view id, const std::vector<
 }
 
 std::string zip_of(std::string_view name, std::string_view data) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const fs::path p = dir.path / "z.zip";
     int err = 0;
     zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     zip_file_add(z, std::string(name).c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
     zip_close(z);
-    return test::read_bytes(p);
+    return testing::read_bytes(p);
 }
 
 std::string digest_of(std::string_view xml) {
@@ -125,7 +125,7 @@ TEST(Copies, DecidedByContentNeverByArrivalOrder) {
          5000 + 120 + 1, 2},
         {"a forged copy, the real one, then the real one again",
          {{"a.xml", report("google.com", "1700000000123", forged)}, {"b.xml", real_xml},
-          {"c.xml.gz", test::gzip_member(real_xml)}},
+          {"c.xml.gz", testing::gzip_member(real_xml)}},
          "  \u2192 a.xml\n     1 record(s)\n"
          "  \u2192 b.xml\n"
          "    \u26a0  conflicts with a.xml (same report id, different records) \u2014 both counted\n"
@@ -149,7 +149,7 @@ TEST(Copies, DecidedByContentNeverByArrivalOrder) {
          {{"a.xml", no_id}, {"b.xml", report("Org", "", forged)}},
          "  \u2192 a.xml\n     2 record(s)\n  \u2192 b.xml\n     1 record(s)\n", 5000 + 120 + 1, 2},
         {"a zip and a gzip of one report",
-         {{"a.zip", zip_of("r.xml", real_xml)}, {"b.xml.gz", test::gzip_member(real_xml)}},
+         {{"a.zip", zip_of("r.xml", real_xml)}, {"b.xml.gz", testing::gzip_member(real_xml)}},
          "  \u2192 a.zip\n     2 record(s)\n"
          "  \u2192 b.xml.gz\n    \u26a0  duplicate of a.zip::r.xml \u2014 not counted\n     0 record(s)\n",
          5000 + 120, 1},
@@ -159,7 +159,7 @@ TEST(Copies, DecidedByContentNeverByArrivalOrder) {
     };
     for (const CopiesCase& c : cases) {
         for (const unsigned workers : {1u, 3u}) {
-            test::TempDir dir;
+            testing::TempDir dir;
             for (const auto& [name, bytes] : c.files) write_bytes(dir.path / name, bytes);
             std::ostringstream out;
             const LoadResult r = load_folder(dir.path, std::nullopt, out, workers);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/dates.h"
 #include "dovecot_server.h"
 #include "enrich/local_services.h"
 #include "mail_builder.h"
@@ -27,7 +28,7 @@ using testing::message_with;
 std::string report(std::string_view id, std::string_view count) {
     return "<feedback><report_metadata><org_name>Mail Provider</org_name><report_id>" + std::string(id) +
            "</report_id></report_metadata><policy_published><domain>example.com</domain></policy_published>" +
-           test::record_xml("192.0.2.1", count) + "</feedback>";
+           testing::record_xml("192.0.2.1", count) + "</feedback>";
 }
 
 TEST(ImapUrl, Parsing) {
@@ -104,7 +105,7 @@ protected:
         for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
         std::ofstream(folder / "new" / "1.eml", std::ios::binary)
             << message_with({{"text/xml", "folder.xml", report("imap-folder", "3")}}, "In a folder");
-        const std::string gz = test::gzip_member(report("imap-1", "6"));
+        const std::string gz = testing::gzip_member(report("imap-1", "6"));
         server->deliver("1.eml", message_with({{"application/gzip", "first.xml.gz", gz}}, "Report Domain: example.com"));
         server->deliver("2.eml", message_with({}, "Hello \x1b[31mthere"));
         server->deliver("3.eml", message_with({{"application/gzip", "again.xml.gz", gz}}, "Resent"));
@@ -162,14 +163,7 @@ TEST_F(Imap, SinceLimitsTheSearchAndAnEmptySearchEndsTheRun) {
     std::ostringstream out;
     load_imap(o, std::nullopt, out);
     EXPECT_NE(std::string::npos, out.str().find("Found 4 message(s)")) << out.str();
-    {
-        const auto day = std::chrono::year_month_day(
-            std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() - std::chrono::hours(24 * 30)));
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                      static_cast<unsigned>(day.day()));
-        o.since = buf;
-    }
+    o.since = days_ago_utc(30);
     out.str("");
     const LoadResult recent = load_imap(o, std::nullopt, out);
     EXPECT_NE(std::string::npos, out.str().find("Found 3 message(s)")) << out.str();
@@ -243,16 +237,16 @@ TEST_F(Imap, FailuresEndTheRunWithOneLineThatNeverHoldsThePassword) {
 class HostileImap : public ::testing::Test {
 protected:
     static inline vk::testing::TempDir* dir = nullptr;
-    static inline vktest::TestPki pki;
+    static inline vk::testing::TestPki pki;
     static inline std::vector<std::string> messages;
 
     static void SetUpTestSuite() {
         dir = new vk::testing::TempDir;
-        pki = vktest::make_test_pki(dir->path);
+        pki = vk::testing::make_test_pki(dir->path);
         for (int i = 1; i <= 3; ++i) {
             const std::string id = "hostile-" + std::to_string(i);
             const std::string file = (dir->path / (id + ".eml")).string();
-            const std::string gz = test::gzip_member(report(id, std::to_string(i)));
+            const std::string gz = testing::gzip_member(report(id, std::to_string(i)));
             std::ofstream(file, std::ios::binary)
                 << message_with({{"application/gzip", id + ".xml.gz", gz}}, "Report " + std::to_string(i));
             messages.push_back(file);
@@ -267,10 +261,10 @@ protected:
     void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
     /// The server in `mode`, logging each command it gets to `log`.
-    static std::unique_ptr<vktest::FakeServices> start(const std::string& mode, const fs::path& log) {
+    static std::unique_ptr<vk::testing::FakeServices> start(const std::string& mode, const fs::path& log) {
         std::vector<std::string> args{"--cert", pki.cert, "--key", pki.key, "--mode", mode, "--log", log.string()};
         args.insert(args.end(), messages.begin(), messages.end());
-        return std::make_unique<vktest::FakeServices>(args, "../ingest/hostile_imap.py");
+        return std::make_unique<vk::testing::FakeServices>(args, "../ingest/hostile_imap.py");
     }
 
     static ImapOptions options(int port) {

@@ -15,9 +15,9 @@ namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fixture;
-using test::read_bytes;
-using test::write_bytes;
+using testing::fixture;
+using testing::read_bytes;
+using testing::write_bytes;
 
 TEST(ReportKind, BySuffix) {
     const struct {
@@ -50,7 +50,7 @@ std::string run_folder(const fs::path& folder, LoadResult& result, std::optional
 }
 
 TEST(LoadFolder, FindsSortsAndNarrates) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const std::string good = read_bytes(fixture("good.xml"));
     // Each file its own report (the fixtures share one id): copies of one report are counted once.
     auto with_id = [&](std::string_view id) {
@@ -58,11 +58,11 @@ TEST(LoadFolder, FindsSortsAndNarrates) {
         return s.replace(s.find("r-1"), 3, id);
     };
     write_bytes(dir.path / "b.xml", with_id("r-2"));
-    write_bytes(dir.path / "A.XML.GZ", test::gzip_member(with_id("r-0")));
+    write_bytes(dir.path / "A.XML.GZ", testing::gzip_member(with_id("r-0")));
     write_bytes(dir.path / "sub" / "c.zip", read_bytes(fixture("members.zip")));
     write_bytes(dir.path / "notes.txt", good);
     write_bytes(dir.path / ".xml", good);
-    write_bytes(dir.path / ".hidden" / "h.xml", test::report_xml(""));
+    write_bytes(dir.path / ".hidden" / "h.xml", testing::report_xml(""));
 
     LoadResult r;
     const std::string out = run_folder(dir.path, r);
@@ -84,7 +84,7 @@ TEST(LoadFolder, FindsSortsAndNarrates) {
 }
 
 TEST(LoadFolder, NoReportFiles) {
-    test::TempDir dir;
+    testing::TempDir dir;
     write_bytes(dir.path / "notes.txt", "x");
     std::ostringstream out;
     EXPECT_THROW(load_folder(dir.path, std::nullopt, out), NoReportFilesError);
@@ -92,17 +92,17 @@ TEST(LoadFolder, NoReportFiles) {
 }
 
 TEST(LoadFolder, DomainFilter) {
-    test::TempDir dir;
-    write_bytes(dir.path / "1.xml", test::report_xml(test::record_xml("192.0.2.1", "1"), "example.com"));
-    write_bytes(dir.path / "2.xml", test::report_xml(test::record_xml("192.0.2.2", "1"), "Mail.Example.com"));
-    write_bytes(dir.path / "3.xml", test::report_xml(test::record_xml("192.0.2.3", "1"), "other.net"));
+    testing::TempDir dir;
+    write_bytes(dir.path / "1.xml", testing::report_xml(testing::record_xml("192.0.2.1", "1"), "example.com"));
+    write_bytes(dir.path / "2.xml", testing::report_xml(testing::record_xml("192.0.2.2", "1"), "Mail.Example.com"));
+    write_bytes(dir.path / "3.xml", testing::report_xml(testing::record_xml("192.0.2.3", "1"), "other.net"));
     write_bytes(dir.path / "4.xml",
-                test::report_xml("<record><row/><identifiers><header_from>EXAMPLE.COM.</header_from></identifiers>"
+                testing::report_xml("<record><row/><identifiers><header_from>EXAMPLE.COM.</header_from></identifiers>"
                                  "</record>",
                                  "other.net"));
     // Names that only contain the domain are someone else's.
-    write_bytes(dir.path / "5.xml", test::report_xml(test::record_xml("192.0.2.5", "1"), "myexample.com"));
-    write_bytes(dir.path / "6.xml", test::report_xml(test::record_xml("192.0.2.6", "1"), "example.com-6.attacker.test"));
+    write_bytes(dir.path / "5.xml", testing::report_xml(testing::record_xml("192.0.2.5", "1"), "myexample.com"));
+    write_bytes(dir.path / "6.xml", testing::report_xml(testing::record_xml("192.0.2.6", "1"), "example.com-6.attacker.test"));
     LoadResult r;
     std::string out = run_folder(dir.path, r, "Example.COM");
     EXPECT_TRUE(out.ends_with("     1 record(s)\n\nFiltered to 'Example.COM': 3 record(s)\n")) << out;
@@ -149,11 +149,11 @@ TEST(LoadFile, FailuresEndTheFileWithOneLine) {
 
 // A report past a cap ends its file like any other failure; inside a zip the line names the member.
 TEST(LoadFile, ReportsPastTheRecordCapEndTheirFile) {
-    test::TempDir dir;
+    testing::TempDir dir;
     std::string doc = "<feedback>";
     for (std::size_t i = 0; i <= 250000; ++i) doc += "<record><row/></record>";
     doc += "</feedback>";
-    write_bytes(dir.path / "big.xml.gz", test::gzip_member(doc));
+    write_bytes(dir.path / "big.xml.gz", testing::gzip_member(doc));
     write_bytes(dir.path / "big.zip", testing::zip_of({testing::deflated_member("ok.xml", "<feedback/>"),
                                                         testing::deflated_member("r.xml", doc)}));
     std::vector<ReportRecord> recs;
@@ -183,13 +183,13 @@ TEST(LoadFile, ContainersAndMembers) {
 // Negative counts read as 0; the file gets one warning, after every line of its members and before its
 // record count, and a file that fails as a whole gets none.
 TEST(LoadFolder, NegativeCountsGiveOneWarningPerFile) {
-    test::TempDir dir;
+    testing::TempDir dir;
     fs::copy_file(fixture("count_negative.zip"), dir.path / "a.zip");
-    write_bytes(dir.path / "b.xml", test::report_xml(test::record_xml("192.0.2.50", "-500") +
-                                                     test::record_xml("192.0.2.50", "+7")));
-    write_bytes(dir.path / "c.xml", test::report_xml(test::record_xml("192.0.2.51", "-1") +
-                                                     test::record_xml("192.0.2.52", "x")));
-    write_bytes(dir.path / "d.xml", test::report_xml(test::record_xml("192.0.2.53", "-0")));
+    write_bytes(dir.path / "b.xml", testing::report_xml(testing::record_xml("192.0.2.50", "-500") +
+                                                     testing::record_xml("192.0.2.50", "+7")));
+    write_bytes(dir.path / "c.xml", testing::report_xml(testing::record_xml("192.0.2.51", "-1") +
+                                                     testing::record_xml("192.0.2.52", "x")));
+    write_bytes(dir.path / "d.xml", testing::report_xml(testing::record_xml("192.0.2.53", "-0")));
     std::ostringstream out;
     const LoadResult r = load_folder(dir.path, std::nullopt, out);
     EXPECT_EQ("Found 4 file(s)\u2026\n"
@@ -212,9 +212,9 @@ TEST(LoadFolder, NegativeCountsGiveOneWarningPerFile) {
 }
 
 TEST(LoadFolder, StopsBeforeTheNextFileOnceCancelled) {
-    test::TempDir dir;
+    testing::TempDir dir;
     for (const char* name : {"a.xml", "b.xml", "c.xml"})
-        write_bytes(dir.path / name, test::report_xml(test::record_xml("192.0.2.1", "1")));
+        write_bytes(dir.path / name, testing::report_xml(testing::record_xml("192.0.2.1", "1")));
     for (const unsigned workers : {1u, 3u}) {
         SCOPED_TRACE(workers);
         std::atomic<bool> cancel{true};
@@ -232,7 +232,7 @@ TEST(LoadFolder, StopsBeforeTheNextFileOnceCancelled) {
 }
 
 TEST(LoadFolder, OddEntriesNeverEndTheRun) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const fs::path& d = dir.path;
     write_bytes(d / "empty.xml", "");
     write_bytes(d / "empty.gz", "");
@@ -284,7 +284,7 @@ std::string describe(const std::vector<ReportRecord>& records) {
 
 TEST(LoadFolder, ThreadsChangeNeitherTheLinesNorTheRecords) {
     // Good, failing and mixed files several times over, so that fast and slow files overtake each other.
-    test::TempDir dir;
+    testing::TempDir dir;
     for (int copy = 0; copy < 4; ++copy) {
         const fs::path sub = dir.path / ("c" + std::to_string(copy));
         fs::create_directories(sub);
@@ -310,16 +310,16 @@ TEST(LoadFolder, ThreadsChangeNeitherTheLinesNorTheRecords) {
 // The reading threads share a budget of memory held at once, given back as each file's records are handed on: a
 // folder whose records add up to more than the whole budget is read to its last file, with any number of readers.
 TEST(LoadFolder, TheMemoryBudgetIsHeldAtOnceNeverATotalOfTheRun) {
-    test::TempDir dir;
+    testing::TempDir dir;
     std::string block;
-    for (int i = 0; i < 1000; ++i) block += test::record_xml("192.0.2." + std::to_string(i % 250), "1");
+    for (int i = 0; i < 1000; ++i) block += testing::record_xml("192.0.2." + std::to_string(i % 250), "1");
     // 110,000 records a file, 22 MiB of them held until handed on: 352 MiB for the folder.
     constexpr int files = 16, blocks = 110;
     for (int f = 0; f < files; ++f) {
         std::string doc = "<feedback><report_metadata><org_name>Org</org_name><report_id>" + std::to_string(f) +
                           "</report_id></report_metadata>";
         for (int b = 0; b < blocks; ++b) doc += block;
-        write_bytes(dir.path / ("r" + std::to_string(f) + ".xml.gz"), test::gzip_member(doc + "</feedback>"));
+        write_bytes(dir.path / ("r" + std::to_string(f) + ".xml.gz"), testing::gzip_member(doc + "</feedback>"));
     }
     for (unsigned readers : {1u, 2u, 8u}) {
         std::ostringstream out;
@@ -334,7 +334,7 @@ TEST(LoadFolder, TheMemoryBudgetIsHeldAtOnceNeverATotalOfTheRun) {
 }
 
 TEST(LoadFolder, AFailingSinkStopsTheReadersAndPassesTheFailureOn) {
-    test::TempDir dir;
+    testing::TempDir dir;
     // Twenty reports of their own: copies of one report would be counted once and reach the sink once.
     for (int i = 0; i < 20; ++i) {
         std::string report = read_bytes(fixture("good.xml"));
@@ -359,7 +359,7 @@ TEST(LoadFolder, AFailingSinkStopsTheReadersAndPassesTheFailureOn) {
 
 TEST(LoadFolder, UnreadableFolderIsPassedOver) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-    test::TempDir dir;
+    testing::TempDir dir;
     write_bytes(dir.path / "a.xml", read_bytes(fixture("good.xml")));
     write_bytes(dir.path / "locked" / "b.xml", read_bytes(fixture("good.xml")));
     fs::permissions(dir.path / "locked", fs::perms::none);

@@ -17,25 +17,25 @@ using testing::base64;
 using testing::mbox_of;
 using testing::message_with;
 using testing::Part;
-using test::write_bytes;
+using testing::write_bytes;
 
 /// A report with an organisation, an id (none when empty) and one record of `count` messages.
 std::string report(std::string_view id, std::string_view count = "5", std::string_view org = "Mail Provider") {
     return "<?xml version=\"1.0\"?>\n<feedback><report_metadata><org_name>" + std::string(org) + "</org_name>" +
            (id.empty() ? std::string() : "<report_id>" + std::string(id) + "</report_id>") +
            "</report_metadata><policy_published><domain>example.com</domain></policy_published>" +
-           test::record_xml("192.0.2.1", count) + "</feedback>\n";
+           testing::record_xml("192.0.2.1", count) + "</feedback>\n";
 }
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& members) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const fs::path p = dir.path / "z.zip";
     int err = 0;
     zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     for (const auto& [name, data] : members)
         zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
     zip_close(z);
-    return test::read_bytes(p);
+    return testing::read_bytes(p);
 }
 
 std::string run_folder(const fs::path& folder, LoadResult& result) {
@@ -45,8 +45,8 @@ std::string run_folder(const fs::path& folder, LoadResult& result) {
 }
 
 TEST(Mail, AttachmentsAreJudgedByTypeNameAndFirstBytes) {
-    test::TempDir dir;
-    const std::string gz = test::gzip_member(report("r1", "3"));
+    testing::TempDir dir;
+    const std::string gz = testing::gzip_member(report("r1", "3"));
     const std::string zip = zip_of({{"a.XML", report("z1", "1")}, {"inner/b.xml", report("z2", "1")}, {"c.txt", "x"}});
     write_bytes(dir.path / "m.eml",
                 message_with({
@@ -56,8 +56,8 @@ TEST(Mail, AttachmentsAreJudgedByTypeNameAndFirstBytes) {
                     {"application/pdf", "invoice.pdf", "%PDF-1.4"},
                     {"application/octet-stream", "photo.jpg", "\xFF\xD8\xFF\xE0"},
                     // Named .zip, sent as gzip: the bytes decide.
-                    {"application/zip", "r4.zip", test::gzip_member(report("r4", "1"))},
-                    {"application/octet-stream", "", test::gzip_member(report("r5", "2"))},
+                    {"application/zip", "r4.zip", testing::gzip_member(report("r4", "1"))},
+                    {"application/octet-stream", "", testing::gzip_member(report("r5", "2"))},
                     {"application/zip", "broken.zip", "not a zip at all"},
                 }));
     LoadResult r;
@@ -81,7 +81,7 @@ TEST(Mail, AttachmentsAreJudgedByTypeNameAndFirstBytes) {
 }
 
 TEST(Mail, OtherReportsAndMessagesWithoutReportsArePassedOverWithALine) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const std::string failure =
         "From: a@mail.example.net\r\nSubject: failure\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/report; report-type=feedback-report; boundary=\"fb\"\r\n\r\n"
@@ -89,7 +89,7 @@ TEST(Mail, OtherReportsAndMessagesWithoutReportsArePassedOverWithALine) {
         "--fb\r\nContent-Type: message/feedback-report\r\n\r\nFeedback-Type: auth-failure\r\n\r\n"
         "--fb\r\nContent-Type: text/rfc822-headers\r\n\r\nFrom: x@example.com\r\n\r\n--fb--\r\n";
     // A TLS report's gzip must not be read as an aggregate report.
-    const std::string tls = message_with({{"application/tlsrpt+gzip", "tls.json.gz", test::gzip_member("{}")}});
+    const std::string tls = message_with({{"application/tlsrpt+gzip", "tls.json.gz", testing::gzip_member("{}")}});
     // A bare feedback-report part, not inside multipart/report.
     const std::string bare = message_with({{"message/feedback-report", "", "Feedback-Type: auth-failure", false}});
     write_bytes(dir.path / "a-failure.eml", failure);
@@ -99,7 +99,7 @@ TEST(Mail, OtherReportsAndMessagesWithoutReportsArePassedOverWithALine) {
     // A forwarded report: the report is inside an attached message.
     write_bytes(dir.path / "e-forward.eml",
                 message_with({{"message/rfc822", "", message_with({{"application/gzip", "fw.xml.gz",
-                                                                      test::gzip_member(report("fw"))}}),
+                                                                      testing::gzip_member(report("fw"))}}),
                                false}}));
     LoadResult r;
     const std::string out = run_folder(dir.path, r);
@@ -120,9 +120,9 @@ TEST(Mail, OtherReportsAndMessagesWithoutReportsArePassedOverWithALine) {
 }
 
 TEST(Mail, MboxMessagesAreNamedByNumberAndMaildirMessagesAreFound) {
-    test::TempDir dir;
-    const std::string gz1 = test::gzip_member(report("m1", "2"));
-    const std::string gz3 = test::gzip_member(report("m3", "3"));
+    testing::TempDir dir;
+    const std::string gz1 = testing::gzip_member(report("m1", "2"));
+    const std::string gz3 = testing::gzip_member(report("m3", "3"));
     write_bytes(dir.path / "box.mbox",
                 mbox_of({message_with({{"application/gzip", "one.xml.gz", gz1}}),
                          message_with({}, "From here on, no report"),
@@ -160,7 +160,7 @@ TEST(Mail, MboxMessagesAreNamedByNumberAndMaildirMessagesAreFound) {
 // A Maildir message may be named anything, so a link there could make any file of the system a message (as root,
 // /etc/shadow): links that lead out of the folder are not followed, links inside it are.
 TEST(Mail, MaildirLinksOutOfTheFolderAreNotFollowed) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const fs::path root = dir.path / "reports";
     const fs::path md = root / "Maildir";
     fs::create_directories(md / "tmp");
@@ -193,7 +193,7 @@ TEST(Mail, MaildirLinksOutOfTheFolderAreNotFollowed) {
 
 // Caps on one message: each message past them fails alone with its line, before GMime builds its parts.
 TEST(Mail, PartsAndSizeOfAMessageAreCapped) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const auto with_parts = [](std::size_t fillers) {
         // The multipart, its text body, the fillers and the report: fillers + 3 parts.
         std::vector<Part> parts(fillers, Part{"text/plain", "", "x", false});
@@ -248,7 +248,7 @@ TEST(Mail, PartsAndSizeOfAMessageAreCapped) {
 // Decoding a message holds its attachments: its size is claimed from the reading budget before anything is decoded,
 // and given back when it is read.
 TEST(Mail, AMessageClaimsItsSizeWhileItIsRead) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const std::string small = message_with({{"text/xml", "r.xml", report("s1")}});
     const std::string large = message_with({{"text/plain", "pad.txt", std::string(2 << 20, 'x')},
                                             {"text/xml", "r.xml", report("l1")}});
@@ -269,13 +269,13 @@ TEST(Mail, AMessageClaimsItsSizeWhileItIsRead) {
 }
 
 TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const std::string same = report("dup-1", "10");
     write_bytes(dir.path / "a.xml", same);
-    write_bytes(dir.path / "b.xml.gz", test::gzip_member(same));
-    write_bytes(dir.path / "c.eml", message_with({{"application/gzip", "r.xml.gz", test::gzip_member(same)},
+    write_bytes(dir.path / "b.xml.gz", testing::gzip_member(same));
+    write_bytes(dir.path / "c.eml", message_with({{"application/gzip", "r.xml.gz", testing::gzip_member(same)},
                                                    {"application/gzip", "other.xml.gz",
-                                                    test::gzip_member(report("dup-1", "1", "Another Org"))}}));
+                                                    testing::gzip_member(report("dup-1", "1", "Another Org"))}}));
     // The same id twice in one mail, and reports without an id, which are copies only by their content.
     write_bytes(dir.path / "d.eml", message_with({{"text/xml", "x.xml", report("x-2", "1")},
                                                    {"text/xml", "y.xml", report("x-2", "1")}}));
@@ -305,7 +305,7 @@ TEST(Duplicates, TheFirstCopyInPathOrderCountsAndLaterOnesAreNamed) {
 }
 
 TEST(Duplicates, AZipMemberIsNamedByItsLabel) {
-    test::TempDir dir;
+    testing::TempDir dir;
     const std::string first = report("z-1", "6");
     write_bytes(dir.path / "a.zip", zip_of({{"one.xml", first}, {"two.xml", report("z-2", "1")}}));
     write_bytes(dir.path / "b.xml", first);

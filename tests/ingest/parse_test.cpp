@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "common/dates.h"
 #include "test_util.h"
 
 namespace vk {
@@ -15,11 +16,7 @@ namespace {
 std::string day(std::string_view ts) {
     const auto tp = normalise_ts(ts);
     if (!tp) return "absent";
-    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*tp)};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
+    return day_text(*tp);
 }
 
 TEST(NormaliseTs, SecondsMillisecondsFractionsAndJunk) {
@@ -170,7 +167,7 @@ TEST(ParseXml, FirstElementAlongThePathAndOwnText) {
 TEST(ParseXml, RecordsUnderFeedbackOnlyWhenTheRootHasNone) {
     const std::string wrapped =
         "<wrapper><feedback><report_metadata><org_name>Inner</org_name></report_metadata>" +
-        test::record_xml("192.0.2.1", "1") + "</feedback><feedback>" + test::record_xml("192.0.2.2", "2") +
+        testing::record_xml("192.0.2.1", "1") + "</feedback><feedback>" + testing::record_xml("192.0.2.2", "2") +
         "</feedback></wrapper>";
     auto recs = parse(wrapped);
     ASSERT_EQ(2u, recs.size());
@@ -180,10 +177,10 @@ TEST(ParseXml, RecordsUnderFeedbackOnlyWhenTheRootHasNone) {
     EXPECT_EQ("1970-01-01", recs[0].report->date);
 
     // A direct record, even one without a row, hides the feedback/record path.
-    recs = parse("<w><feedback>" + test::record_xml("192.0.2.3", "1.5") + "</feedback><record/></w>");
+    recs = parse("<w><feedback>" + testing::record_xml("192.0.2.3", "1.5") + "</feedback><record/></w>");
     EXPECT_TRUE(recs.empty());
-    recs = parse("<w><feedback>" + test::record_xml("192.0.2.3", "3") + "</feedback>" +
-                 test::record_xml("192.0.2.4", "4") + "</w>");
+    recs = parse("<w><feedback>" + testing::record_xml("192.0.2.3", "3") + "</feedback>" +
+                 testing::record_xml("192.0.2.4", "4") + "</w>");
     ASSERT_EQ(1u, recs.size());
     EXPECT_EQ("192.0.2.4", recs[0].source_ip);
 }
@@ -202,7 +199,7 @@ TEST(ParseXml, Counts) {
     for (const auto& c : good) {
         std::ostringstream out;
         std::size_t negative = 0;
-        const auto recs = parse_xml(test::report_xml(test::record_xml("ip", c.text)), "src.xml", out, &negative);
+        const auto recs = parse_xml(testing::report_xml(testing::record_xml("ip", c.text)), "src.xml", out, &negative);
         ASSERT_EQ(1u, recs.size()) << c.text;
         EXPECT_EQ(c.want, recs[0].count) << '"' << c.text << '"';
         EXPECT_EQ(c.negative, negative) << '"' << c.text << '"';
@@ -211,8 +208,8 @@ TEST(ParseXml, Counts) {
     // The tally adds up over documents and counts only the records kept.
     std::size_t negative = 1;
     std::ostringstream out;
-    parse_xml("<w><feedback>" + test::record_xml("a", "-1") + "</feedback>" + test::record_xml("b", "-2") +
-                  test::record_xml("c", "2") + test::record_xml("d", "-4") + "</w>",
+    parse_xml("<w><feedback>" + testing::record_xml("a", "-1") + "</feedback>" + testing::record_xml("b", "-2") +
+                  testing::record_xml("c", "2") + testing::record_xml("d", "-4") + "</w>",
               "src.xml", out, &negative);
     EXPECT_EQ(3u, negative);
     const struct {
@@ -229,7 +226,7 @@ TEST(ParseXml, Counts) {
     for (const auto& c : bad) {
         // The bad count is in the second record: the whole document fails.
         const std::string xml =
-            test::report_xml(test::record_xml("ip1", "1") + test::record_xml("ip2", c.text));
+            testing::report_xml(testing::record_xml("ip1", "1") + testing::record_xml("ip2", c.text));
         try {
             parse(xml);
             ADD_FAILURE() << "no failure for " << c.text;
@@ -241,7 +238,7 @@ TEST(ParseXml, Counts) {
 
 TEST(ParseXml, MalformedDocumentWinsOverABadCount) {
     std::string out;
-    const auto recs = parse("<feedback>" + test::record_xml("ip", "1.5") + "<oops></feedback>", &out);
+    const auto recs = parse("<feedback>" + testing::record_xml("ip", "1.5") + "<oops></feedback>", &out);
     EXPECT_TRUE(recs.empty());
     EXPECT_EQ("    \u2717 XML parse error (src.xml): mismatched tag: line 1, column 89\n", out);
 }
@@ -268,7 +265,7 @@ TEST(ParseXml, ParseErrorLines) {
 TEST(ParseXml, NamespacedReportsAreRead) {
     for (const char* name : {"namespaced.xml", "prefixed.xml"}) {
         std::string out;
-        const auto recs = parse(test::read_bytes(test::fixture(name)), &out);
+        const auto recs = parse(testing::read_bytes(testing::fixture(name)), &out);
         EXPECT_EQ("", out);
         ASSERT_FALSE(recs.empty()) << name;
         EXPECT_EQ("2023-11-14", recs[0].report->date);
@@ -276,7 +273,7 @@ TEST(ParseXml, NamespacedReportsAreRead) {
     // Prefixes are stripped, not resolved: one that no declaration binds still names the element.
     EXPECT_EQ(1u, parse("<d:feedback><d:record><d:row/></d:record></d:feedback>").size());
 
-    const auto recs = parse(test::read_bytes(test::fixture("namespaced.xml")));
+    const auto recs = parse(testing::read_bytes(testing::fixture("namespaced.xml")));
     ASSERT_EQ(2u, recs.size());
     EXPECT_EQ("Example Org", recs[0].report->reporting_org);
     EXPECT_EQ(4, recs[1].count);
@@ -328,7 +325,7 @@ TEST(ParseXml, OverrideReasonsOfTheFirstPolicyEvaluated) {
 
 TEST(ParseXml, DeclaredEncodings) {
     std::string out;
-    auto recs = parse(test::read_bytes(test::fixture("windows1252.xml")), &out);
+    auto recs = parse(testing::read_bytes(testing::fixture("windows1252.xml")), &out);
     EXPECT_EQ("", out);
     ASSERT_EQ(1u, recs.size());
     EXPECT_EQ("B\u00fcro \u201cPost\u201d \u20ac", recs[0].report->reporting_org);
@@ -351,11 +348,11 @@ TEST(ParseXml, DeclaredEncodings) {
     EXPECT_TRUE(recs.empty());
     EXPECT_EQ("    \u2717 XML parse error (src.xml): not well-formed (invalid token): line 1, column 46\n", out);
 
-    recs = parse(test::read_bytes(test::fixture("windows1252_bad_byte.xml")), &out);
+    recs = parse(testing::read_bytes(testing::fixture("windows1252_bad_byte.xml")), &out);
     EXPECT_TRUE(recs.empty());
     EXPECT_EQ("    \u2717 XML parse error (src.xml): not well-formed (invalid token): line 3, column 36\n", out);
 
-    recs = parse(test::read_bytes(test::fixture("unknown_encoding.xml")), &out);
+    recs = parse(testing::read_bytes(testing::fixture("unknown_encoding.xml")), &out);
     EXPECT_TRUE(recs.empty());
     EXPECT_EQ("    \u2717 XML parse error (src.xml): unknown encoding: line 1, column 30\n", out);
 }
@@ -388,19 +385,19 @@ std::string outcome(const std::function<std::vector<ReportRecord>(std::ostream&)
 TEST(ParseXml, PiecesGiveWhatTheWholeGives) {
     const std::string filler(3000, ' ');
     const std::vector<std::string> docs = {
-        test::read_bytes(test::fixture("windows1252.xml")),
-        test::read_bytes(test::fixture("windows1252_bad_byte.xml")),
-        test::read_bytes(test::fixture("unknown_encoding.xml")),
+        testing::read_bytes(testing::fixture("windows1252.xml")),
+        testing::read_bytes(testing::fixture("windows1252_bad_byte.xml")),
+        testing::read_bytes(testing::fixture("unknown_encoding.xml")),
         "<?xml version='1.0' encoding='Shift_JIS'?><f>" + filler +
             "<report_metadata><org_name>\x93\xfa\x96\x7b</org_name></report_metadata>" + filler +
             "<record><row/></record></f>",
         "<?xml version='1.0' encoding='Shift_JIS'?><f/>\x93",
         "\xEF\xBB\xBF<feedback><report_metadata><org_name>A&amp;B</org_name></report_metadata>" +
-            test::record_xml("192.0.2.1", " 12 ") + "<record><row><count>x</count></row></record></feedback>",
-        test::report_xml(test::record_xml("192.0.2.1", "3") + "<record><row><count>-4</count></row><identities>"
+            testing::record_xml("192.0.2.1", " 12 ") + "<record><row><count>x</count></row></record></feedback>",
+        testing::report_xml(testing::record_xml("192.0.2.1", "3") + "<record><row><count>-4</count></row><identities>"
                          "<header_from>Old.example</header_from></identities><auth_results><spf><domain>example.com"
                          "</domain><result>Pass</result></spf></auth_results></record>"),
-        "<w><feedback>" + test::record_xml("192.0.2.2", "2") + "</feedback></w>",
+        "<w><feedback>" + testing::record_xml("192.0.2.2", "2") + "</feedback></w>",
         "<f><record><row></f>",
         "",
     };
@@ -432,7 +429,7 @@ std::string utf16le(std::string_view ascii) {
 // Text after the root element is refused with the error the whole document gives, wherever the pieces end: expat
 // words it by where the bytes it was given end ("junk after document element" at a name cut off there).
 TEST(ParseXml, JunkAfterTheRootGivesOneErrorWhateverTheCutting) {
-    const std::string good = test::read_bytes(test::fixture("good.xml"));
+    const std::string good = testing::read_bytes(testing::fixture("good.xml"));
     const std::size_t lines = static_cast<std::size_t>(std::count(good.begin(), good.end(), '\n'));
     const std::string pad = "<!--" + std::string(1100, ' ') + "-->\n";
     const auto at_line = [&](std::size_t more, const char* rest) {
@@ -442,7 +439,7 @@ TEST(ParseXml, JunkAfterTheRootGivesOneErrorWhateverTheCutting) {
         std::string doc;
         std::string error;
     } cases[] = {
-        {test::read_bytes(test::fixture("junk_after_root.xml")), "not well-formed (invalid token): " + at_line(0, "5")},
+        {testing::read_bytes(testing::fixture("junk_after_root.xml")), "not well-formed (invalid token): " + at_line(0, "5")},
         {good + "xmlns", "junk after document element: " + at_line(0, "0")},
         {good + "<!-- a comment --> <?pi x?>\n  xml\n", "junk after document element: " + at_line(1, "2")},
         {good + "  <feedback/>", "junk after document element: " + at_line(0, "2")},
@@ -506,7 +503,7 @@ TEST(ParseXml, RecordsPerReportAreCapped) {
 // The memory a document's records hold is claimed while they are read, and given back when they are dropped.
 TEST(ParseXml, RecordsClaimTheirMemory) {
     std::string doc = "<feedback>";
-    for (int i = 0; i < 20000; ++i) doc += test::record_xml("192.0.2." + std::to_string(i % 250), "1");
+    for (int i = 0; i < 20000; ++i) doc += testing::record_xml("192.0.2." + std::to_string(i % 250), "1");
     doc += "</feedback>";
     ReadBudget budget;
     {
@@ -543,7 +540,7 @@ TEST(ParseXml, RecordsClaimTheirMemory) {
 // end of (an attribute of many megabytes), and the declarations of a document type.
 TEST(ParseXml, WhatTheXmlParserHoldsIsBounded) {
     const auto nested = [](std::size_t depth) {
-        std::string doc = "<feedback>" + test::record_xml("192.0.2.1", "1");
+        std::string doc = "<feedback>" + testing::record_xml("192.0.2.1", "1");
         for (std::size_t i = 0; i < depth; ++i) doc += "<n>";
         for (std::size_t i = 0; i < depth; ++i) doc += "</n>";
         return doc + "</feedback>";
@@ -561,7 +558,7 @@ TEST(ParseXml, WhatTheXmlParserHoldsIsBounded) {
         {"<feedback a='" + std::string(8 << 20, 'x') + "'/>", 4, "needs more memory than the reading budget of 4 MiB"},
         {"<feedback><!--" + std::string(8 << 20, 'x') + "--></feedback>", 4,
          "needs more memory than the reading budget of 4 MiB"},
-        {"<feedback>" + std::string(8 << 20, ' ') + test::record_xml("192.0.2.1", "1") + "</feedback>", 4, "1"},
+        {"<feedback>" + std::string(8 << 20, ' ') + testing::record_xml("192.0.2.1", "1") + "</feedback>", 4, "1"},
         {entities + "]><feedback/>", 256, "document type declarations past 1,000 or 1 MiB"},
         {"<!DOCTYPE f [<!ENTITY big '" + std::string(1 << 20, 'x') + "'>]><feedback/>", 256,
          "document type declarations past 1,000 or 1 MiB"},

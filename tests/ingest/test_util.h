@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vk::test {
+namespace vk::testing {
 
 inline std::filesystem::path fixture(std::string_view name) {
     return std::filesystem::path(VK_FIXTURES) / "ingest" / name;
@@ -28,8 +28,6 @@ inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) 
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
-
-using vk::testing::TempDir;
 
 /// One gzip member holding `text`.
 inline std::string gzip_member(std::string_view text) {
@@ -61,4 +59,4 @@ inline std::string record_xml(std::string_view ip, std::string_view count) {
            "</count></row></record>";
 }
 
-}  // namespace vk::test
+}  // namespace vk::testing

@@ -7,7 +7,7 @@
 namespace vk {
 namespace {
 
-using test::ip_stats;
+using testing::ip_stats;
 
 const std::string HEADER =
     "sender_name,sender_category,source_ip,rdns,geo_country,geo_city,geo_isp,published_domain,reporting_org,"
@@ -39,7 +39,7 @@ TEST(Csv, FullRow) {
     GeoMap geo;
     geo["192.0.2.1"] = GeoInfo{"Germany", "DE", "Bavaria", "M\xC3\xBCnchen", "", "Org AG", "AS1"};
     RdnsMap rdns{{"192.0.2.1", {"mail.example", true}}};
-    std::vector<SenderGroup> groups = {test::group("Google Workspace", "cloud", "x", {"192.0.2.1"}, agg)};
+    std::vector<SenderGroup> groups = {testing::group("Google Workspace", "cloud", "x", {"192.0.2.1"}, agg)};
 
     EXPECT_EQ(HEADER +
                   "Google Workspace,cloud,192.0.2.1,mail.example,Germany,M\xC3\xBCnchen,Org AG,a.example|b.example,"
@@ -98,7 +98,7 @@ TEST(Csv, FormulaTextsGetALeadingQuote) {
     GeoMap geo;
     geo["=ip"] = GeoInfo{"=c", "", "", "+city", "-isp", "", ""};
     RdnsMap rdns{{"=ip", {"@host", true}}};
-    std::vector<SenderGroup> groups = {test::group("=name", "-cat", "", {"=ip"}, agg)};
+    std::vector<SenderGroup> groups = {testing::group("=name", "-cat", "", {"=ip"}, agg)};
     EXPECT_EQ(HEADER + "'=name,'-cat,'=ip,'@host,'=c,'+city,'-isp,'+dom,'=org,'-1,3,0,3,0,0,0,'@d,'-f\r\n",
               build_csv_data(agg, geo, rdns, groups));
 }

@@ -9,7 +9,7 @@
 #include "analysis/aggregate.h"
 #include "analysis/senders.h"
 
-namespace vk::test {
+namespace vk::testing {
 
 /// An IP's statistics with `count` messages of which `pass` passed; everything else empty.
 inline IpStats ip_stats(std::int64_t count, std::int64_t pass) {
@@ -72,4 +72,4 @@ inline std::size_t count_of(std::string_view hay, std::string_view needle) {
     return n;
 }
 
-}  // namespace vk::test
+}  // namespace vk::testing

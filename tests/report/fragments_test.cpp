@@ -1,5 +1,6 @@
 #include "report/fragments.h"
 
+#include <algorithm>
 #include <array>
 #include <regex>
 
@@ -11,8 +12,8 @@
 namespace vk {
 namespace {
 
-using test::count_of;
-using test::ip_stats;
+using testing::count_of;
+using testing::ip_stats;
 
 bool has(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
@@ -226,7 +227,7 @@ TEST(IpData, TextsOfCellsAndDrilldown) {
     GeoMap geo;
     geo["2001:db8::1"] = GeoInfo{"Germany", "DE", "Bavaria", "M\xC3\xBCnchen", "", "Some Org", "AS64500 Example"};
     RdnsMap rdns{{"2001:db8::1", {"Mail.Example.NET", true}}, {"192.0.2.9", {}}};
-    std::vector<SenderGroup> groups = {test::group("Google Workspace", "cloud", "\u2601\ufe0f", {"2001:db8::1"}, agg)};
+    std::vector<SenderGroup> groups = {testing::group("Google Workspace", "cloud", "\u2601\ufe0f", {"2001:db8::1"}, agg)};
 
     const IpData d = ip_data(agg, geo, rdns, groups);
     EXPECT_EQ("Mail.Example.NET", d.at(0, "host"));
@@ -251,6 +252,30 @@ TEST(IpData, TextsOfCellsAndDrilldown) {
     for (const auto& [field, value] : geo_fields) EXPECT_EQ("", d.text(1, field)) << field;
     // A text shared by several places is written once.
     EXPECT_EQ(1u, count_of(ip_data_json(agg, geo, rdns, groups), "\"a.example\""));
+}
+
+// The live SPF field stands last, and only in a run that checked some IP live: [result, path], else 0.
+TEST(IpData, LiveSpfFieldOnlyWhenSomeIpWasChecked) {
+    AggregateResult agg;
+    agg.by_ip["192.0.2.1"] = ip_stats(5, 0);
+    agg.by_ip["192.0.2.2"] = ip_stats(3, 0);
+    std::vector<SenderGroup> groups = {testing::group("SendGrid", "esp", "", {"192.0.2.1", "192.0.2.2"}, agg)};
+
+    const IpData unchecked = ip_data(agg, {}, {}, groups);
+    const nlohmann::json& names = unchecked.json.at("fields");
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "spf_live"));
+
+    groups[0].ip_details[0].spf_live = "fail";
+    groups[0].ip_details[0].spf_path = "example.com \u2192 -all matched";
+    const IpData d = ip_data(agg, {}, {}, groups);
+    ASSERT_EQ("spf_live", d.json.at("fields").back());
+    EXPECT_EQ(unchecked.json.at("fields").size() + 1, d.json.at("fields").size());
+    const nlohmann::json& live = d.at(0, "spf_live");
+    ASSERT_TRUE(live.is_array());
+    EXPECT_EQ("fail", d.json.at("strings").at(live.at(0).get<std::size_t>()));
+    EXPECT_EQ("example.com \u2192 -all matched", d.json.at("strings").at(live.at(1).get<std::size_t>()));
+    EXPECT_EQ(0, d.at(1, "spf_live"));
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(d.json.at("fields").size(), d.row(i).size());
 }
 
 TEST(IpData, HistorySummedPerDayAndFailReasons) {

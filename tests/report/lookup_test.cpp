@@ -11,7 +11,7 @@
 namespace vk {
 namespace {
 
-using test::ip_stats;
+using testing::ip_stats;
 
 TEST(IpRows, OrderSenderAndLookupsResolvedOnce) {
     AggregateResult agg;
@@ -21,7 +21,7 @@ TEST(IpRows, OrderSenderAndLookupsResolvedOnce) {
     GeoMap geo;
     geo["10.0.0.2"].org = "Org only";
     const RdnsMap rdns{{"10.0.0.2", {"mx.example", true}}, {"10.0.0.3", {"fake.example", false}}};
-    const std::vector<SenderGroup> groups = {test::group("Mailer", "esp", "M", {"10.0.0.2"}, agg)};
+    const std::vector<SenderGroup> groups = {testing::group("Mailer", "esp", "M", {"10.0.0.2"}, agg)};
 
     const auto first_seen = ip_rows(agg, geo, rdns, groups, IpOrder::first_seen);
     ASSERT_EQ(3u, first_seen.size());

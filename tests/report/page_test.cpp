@@ -21,8 +21,8 @@ namespace vk {
 namespace {
 
 using nlohmann::ordered_json;
-using test::count_of;
-using test::html_unescape;
+using testing::count_of;
+using testing::html_unescape;
 
 // A stand-in for page.html with every placeholder in the kind of place the real one uses.
 constexpr std::string_view MINI_TEMPLATE = R"(<!DOCTYPE html>
@@ -64,7 +64,7 @@ struct Inputs {
 
 Inputs hostile_run() {
     Inputs run;
-    IpStats s = test::ip_stats(1234567, 1000000);
+    IpStats s = testing::ip_stats(1234567, 1000000);
     s.spf_aligned = 900000;
     s.dkim_aligned = 999999;
     s.orgs = {EVIL_ORG};
@@ -74,14 +74,14 @@ Inputs hostile_run() {
     s.history = {{"2024-01-01", 1234567, 1000000, 234567}};
     s.flags = {"multi-domain"};
     run.agg.by_ip[EVIL_IP] = s;
-    run.agg.by_ip["10.0.0.1"] = test::ip_stats(5, 5);
+    run.agg.by_ip["10.0.0.1"] = testing::ip_stats(5, 5);
     run.agg.totals = {1234572, 1000005, 234567, 0, 0, 900000, 0, 0, 999999};
     run.agg.by_org[EVIL_ORG] = {1234572, 1000005, 234567};
     run.agg.by_domain[EVIL_DOMAIN] = {1234572, 1000005, 234567, 0, 0, 0, 0, "<none>"};
     run.agg.timeline["2024-01-01"] = {1234572, 1000005, 234567};
     run.geo[EVIL_IP] = GeoInfo{"C<&>", "", "R\"", EVIL_ISP, EVIL_ISP, "", "AS'1"};
     run.rdns[EVIL_IP] = RdnsName{EVIL_HOST, true};
-    run.groups = {test::group(EVIL_SENDER, "esp", "<e>", {EVIL_IP}, run.agg)};
+    run.groups = {testing::group(EVIL_SENDER, "esp", "<e>", {EVIL_IP}, run.agg)};
     run.groups[0].ip_details[0].rdns = EVIL_HOST;
     run.groups[0].flags = {"multi-domain"};
     run.recs = {{1, EVIL_TITLE, EVIL_ISP, EVIL_ORG}};
@@ -123,7 +123,7 @@ std::vector<std::string> captures(const std::string& page, const std::string& pa
 
 TEST(PageValues, NumbersAndCounts) {
     Inputs run = hostile_run();
-    run.agg.by_ip["10.0.0.2"] = test::ip_stats(1, 0);
+    run.agg.by_ip["10.0.0.2"] = testing::ip_stats(1, 0);
     run.agg.by_ip["10.0.0.2"].flags = {"high-fail", "multi-domain", "total-fail"};  // one IP, however many flags
     const PageValues v = values_of(run, "all domains");
     EXPECT_EQ(24u, v.size());

@@ -686,7 +686,7 @@ struct StoppableRun {
             }
             saw_cancel = raised();
             returned = true;
-            if (saw_cancel) throw vk::RunCancelled("Run cancelled");
+            if (saw_cancel) throw vk::RunCancelled();
         };
     }
 };
@@ -950,7 +950,7 @@ void WindowTest::stop_button_ends_the_run() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!o.cancel->load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        throw vk::RunCancelled("Run cancelled");
+        throw vk::RunCancelled();
     }));
     QVERIFY(w.stop_btn()->isHidden());
     w.folder_entry()->setText(VK_SOURCE_DIR "/samples");
