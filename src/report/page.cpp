@@ -7,6 +7,7 @@
 #include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "report/assets.h"
 #include "report/changes_out.h"
 #include "report/csv.h"
@@ -75,13 +76,7 @@ std::string inline_script_text(std::string_view js) {
         }
         static constexpr std::string_view close = "/script";
         if (rest.size() < close.size()) continue;
-        bool match = true;
-        for (std::size_t k = 0; k < close.size() && match; ++k) {
-            char c = rest[k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            match = c == close[k];
-        }
-        if (match) out.push_back('\\');
+        if (lower_ascii(rest.substr(0, close.size())) == close) out.push_back('\\');
     }
     return out;
 }

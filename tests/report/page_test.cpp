@@ -11,6 +11,7 @@
 
 #include "analysis/summary.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "report/assets.h"
 #include "report/csv.h"
 #include "report/fill.h"
@@ -107,10 +108,7 @@ PageValues values_of(const Inputs& run, std::string_view domain) {
     return page_values(results_of(run, domain), "<p>summary</p>");
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+std::string lower(std::string_view s) { return lower_ascii(s); }
 
 // Every capture of `pattern` in the page.
 std::vector<std::string> captures(const std::string& page, const std::string& pattern) {
