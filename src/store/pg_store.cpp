@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/ordered_map.h"
 #include "common/text.h"
-#include "ingest/copies.h"
 #include "store/pg_conn.h"
 #include "store/store_keys.h"
 
@@ -22,12 +22,8 @@ namespace vk {
 
 namespace {
 
-using store_keys::TextHash;
-using store_keys::put_varint;
-using store_keys::get_varint;
-using store_keys::known_day;
-using store_keys::today_utc;
-using store_keys::source_key;
+using store_keys::REPORT_TEXTS;
+using store_keys::ReportPlan;
 
 // Bumped whenever the tables change; MIGRATIONS[v - 1] takes a store from version v to v + 1.
 constexpr int SCHEMA_VERSION = 2;
@@ -108,28 +104,13 @@ constexpr const char* TABLES[] = {"texts", "reports", "records", "files", "mailb
 
 using TextIds = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
 
-/// The meta texts of a report, in the order of the report table's text columns (org … aspf).
-std::array<std::string_view, 10> meta_texts(const ReportMeta& m) {
-    return {m.reporting_org, m.reporting_email, m.published_domain, m.date,  m.date_begin,
-            m.date_end,      m.policy,          m.pct,              m.adkim, m.aspf};
-}
-
-/// One report of an import, with what is worked out before the transaction (its key, days, texts).
-struct Pending {
-    const LoadedReport* report = nullptr;
-    const ReportMeta* meta = nullptr;
-    bool has_meta = false;
-    std::string org_key, report_id, digest;
-    std::string day_from, day_to;
-};
-
 class PgStore final : public Store {
 public:
     PgStore(pg::Connection conn, std::string shown) : c_(std::move(conn)), shown_(std::move(shown)) {}
 
     std::size_t import(const SourceIdentity& source, std::span<const LoadedReport> reports) override {
         try {
-            std::vector<Pending> todo = plan(source, reports);
+            std::vector<ReportPlan> todo = store_keys::plan_reports(source, reports);
             const std::vector<std::string_view> texts = texts_of(todo);
             std::size_t added = 0;
             pg::transaction(c_, [&] { added = import_in_transaction(source, todo, texts); });
@@ -278,9 +259,7 @@ public:
                 else
                     params.null();
             }
-            params.int8(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+            params.int8(store_keys::now_seconds());
             pg::transaction(c_, [&] {
                 c_.exec("INSERT INTO dns_seen (domain, spf, dmarc, seen_at) VALUES ($1, $2::bytea, $3::bytea, $4) "
                         "ON CONFLICT ((sha256(domain))) DO UPDATE SET spf = EXCLUDED.spf, dmarc = EXCLUDED.dmarc, "
@@ -304,8 +283,7 @@ public:
 
 private:
     [[noreturn]] void fail(const char* what, const pg::PgError& e) const {
-        throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(shown_) + ": " +
-                         console_safe(e.what()));
+        throw store_keys::store_failure(what, shown_, e.what());
     }
 
     void rollback() {
@@ -316,43 +294,15 @@ private:
         }
     }
 
-    static std::vector<Pending> plan(const SourceIdentity& source, std::span<const LoadedReport> reports) {
-        // A report with no record (or none readable) still counts as a report read; its place is its key.
-        static const ReportMeta no_meta;
-        std::vector<Pending> todo(reports.size());
-        for (std::size_t i = 0; i < reports.size(); ++i) {
-            const LoadedReport& r = reports[i];
-            Pending& p = todo[i];
-            p.report = &r;
-            p.has_meta = !r.failed && !r.records.empty();
-            p.meta = p.has_meta ? r.records.front().report.get() : &no_meta;
-            const ReportMeta& m = *p.meta;
-            if (p.has_meta) {
-                // Without an id a report is known by its content alone, whoever sent it, as within one run.
-                p.org_key = m.report_id.empty() ? std::string() : report_org_key(m.reporting_org);
-                p.report_id = m.report_id;
-                p.digest = report_digest(m, r.records);
-            } else {
-                p.digest = "source:" + source_key(source, r.label, i);
-            }
-            // The days a period is matched against: the known ends of its range; a report without content is
-            // dated by the day it was stored, so it ages out with the rest.
-            p.day_from = known_day(m.date_begin) ? m.date_begin : known_day(m.date_end) ? m.date_end : "";
-            p.day_to = known_day(m.date_end) ? m.date_end : p.day_from;
-            if (!p.has_meta) p.day_from = p.day_to = today_utc();
-        }
-        return todo;
-    }
-
     /// The distinct texts of an import not yet known to have an id, sorted: every importer inserts shared rows
     /// in the same order, so two of them never wait for each other in a circle.
-    std::vector<std::string_view> texts_of(const std::vector<Pending>& todo) const {
+    std::vector<std::string_view> texts_of(const std::vector<ReportPlan>& todo) const {
         std::vector<std::string_view> all;
         auto add = [&](std::string_view t) {
             if (!text_ids_.contains(t)) all.push_back(t);
         };
-        for (const Pending& p : todo) {
-            for (std::string_view t : meta_texts(*p.meta)) add(t);
+        for (const ReportPlan& p : todo) {
+            for (const store_keys::ReportText& t : REPORT_TEXTS) add(p.meta->*t.field);
             if (!p.meta->sp.empty()) add(p.meta->sp);
             if (!p.has_meta) continue;
             for (const ReportRecord& rec : p.report->records) {
@@ -376,7 +326,7 @@ private:
     }
 
     /// The body of one import's transaction; run again from the start after a deadlock.
-    std::size_t import_in_transaction(const SourceIdentity& source, const std::vector<Pending>& todo,
+    std::size_t import_in_transaction(const SourceIdentity& source, const std::vector<ReportPlan>& todo,
                                       const std::vector<std::string_view>& texts) {
         pending_texts_.clear();
         if (!texts.empty()) {
@@ -410,13 +360,11 @@ private:
             return std::tie(todo[a].org_key, todo[a].report_id, todo[a].digest) <
                    std::tie(todo[b].org_key, todo[b].report_id, todo[b].digest);
         });
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        const std::int64_t now = store_keys::now_seconds();
         std::vector<bool> fresh(todo.size(), false);
         std::size_t added = 0;
         for (std::size_t i : order) {
-            const Pending& p = todo[i];
+            const ReportPlan& p = todo[i];
             pg::Params params;
             params.int8(ids.empty() ? 0 : ids[i])
                 .bytea(p.org_key)
@@ -424,7 +372,7 @@ private:
                 .bytea(p.digest)
                 .bytea(p.report->label)
                 .boolean(p.report->failed);
-            for (std::string_view t : meta_texts(*p.meta)) params.int8(text_id(t));
+            for (const store_keys::ReportText& t : REPORT_TEXTS) params.int8(text_id(p.meta->*t.field));
             if (p.day_from.empty())
                 params.null().null();
             else
@@ -473,25 +421,8 @@ private:
                     copy.int4(static_cast<std::int32_t>(text_id(rec.disposition)));
                     copy.int4(static_cast<std::int32_t>(text_id(rec.dkim_policy)));
                     copy.int4(static_cast<std::int32_t>(text_id(rec.spf_policy)));
-                    copy.int4((rec.spf_aligned ? 1 : 0) | (rec.dkim_aligned ? 2 : 0));
-                    auth.clear();
-                    put_varint(auth, rec.spf_details.size());
-                    for (const SpfAuthResult& d : rec.spf_details) {
-                        put_varint(auth, static_cast<std::uint64_t>(text_id(d.domain)));
-                        put_varint(auth, static_cast<std::uint64_t>(text_id(d.scope)));
-                        put_varint(auth, static_cast<std::uint64_t>(text_id(d.result)));
-                    }
-                    put_varint(auth, rec.dkim_details.size());
-                    for (const DkimAuthResult& d : rec.dkim_details) {
-                        put_varint(auth, static_cast<std::uint64_t>(text_id(d.domain)));
-                        put_varint(auth, static_cast<std::uint64_t>(text_id(d.selector)));
-                        put_varint(auth, static_cast<std::uint64_t>(text_id(d.result)));
-                    }
-                    put_varint(auth, rec.overrides.size());
-                    for (const PolicyOverride& o : rec.overrides) {
-                        put_varint(auth, static_cast<std::uint64_t>(text_id(o.type)));
-                        put_varint(auth, static_cast<std::uint64_t>(text_id(o.comment)));
-                    }
+                    copy.int4(store_keys::aligned_bits(rec));
+                    store_keys::pack_auth(auth, rec, [&](std::string_view t) { return text_id(t); });
                     copy.bytes(auth);
                 }
             }
@@ -536,7 +467,7 @@ private:
         bool failed = false;
         std::string label;
         std::string report_id;
-        std::int64_t text[10] = {};
+        std::array<std::int64_t, REPORT_TEXTS.size()> text{};
         std::int64_t sp = -1, begin_ts = -1, end_ts = -1;  // -1: not stored
     };
 
@@ -571,7 +502,7 @@ private:
                 s.records = r.int64(row, 1);
                 s.failed = r.boolean(row, 2);
                 s.label = r.bytes(row, 3);
-                for (int i = 0; i < 10; ++i) s.text[i] = r.int64(row, 4 + i);
+                for (std::size_t i = 0; i < s.text.size(); ++i) s.text[i] = r.int64(row, 4 + static_cast<int>(i));
                 s.report_id = r.bytes(row, 14);
                 if (!r.is_null(row, 15)) s.sp = r.int64(row, 15);
                 if (!r.is_null(row, 16)) s.begin_ts = r.int64(row, 16);
@@ -586,9 +517,8 @@ private:
         const std::string filter_lower = query.domain ? lower_text(*query.domain) : std::string();
 
         ReplayCounts counts;
-        using Place = store_keys::RecordPlace;
         std::vector<ReportRecord> records;
-        std::vector<Place> places;
+        std::vector<store_keys::RecordPlace> places;
         std::unordered_map<std::uint64_t, std::string_view> kept;
         std::size_t next = 0;  // the first report whose records are not fetched yet
         std::optional<pg::Result> rows;
@@ -612,17 +542,9 @@ private:
                                      pg::Params().int8_array(batch)));
                 row = 0;
             }
-            auto meta = std::make_shared<ReportMeta>();
-            meta->source_file = r.label;
-            meta->report_id = r.report_id;
-            std::string* fields[] = {&meta->reporting_org, &meta->reporting_email, &meta->published_domain,
-                                     &meta->date,          &meta->date_begin,      &meta->date_end,
-                                     &meta->policy,        &meta->pct,             &meta->adkim,
-                                     &meta->aspf};
-            for (int i = 0; i < 10; ++i) *fields[i] = text(static_cast<std::uint64_t>(r.text[i]));
-            if (r.sp >= 0) meta->sp = text(static_cast<std::uint64_t>(r.sp));
-            meta->begin_time = r.begin_ts;
-            meta->end_time = r.end_ts;
+            auto meta = store_keys::stored_meta(
+                r.label, r.report_id, [&](std::size_t i) { return text(static_cast<std::uint64_t>(r.text[i])); },
+                r.sp >= 0 ? text(static_cast<std::uint64_t>(r.sp)) : std::string_view(), r.begin_ts, r.end_ts);
             kept.clear();
             // Each distinct text is copied once into the report, as the parser keeps them.
             auto keep = [&](std::uint64_t id) -> std::string_view {
@@ -642,42 +564,9 @@ private:
                 rec.disposition = keep(static_cast<std::uint64_t>(s.int64(row, 5)));
                 rec.dkim_policy = keep(static_cast<std::uint64_t>(s.int64(row, 6)));
                 rec.spf_policy = keep(static_cast<std::uint64_t>(s.int64(row, 7)));
-                const std::int64_t aligned = s.int64(row, 8);
-                rec.spf_aligned = (aligned & 1) != 0;
-                rec.dkim_aligned = (aligned & 2) != 0;
-                std::string_view auth = s.bytes(row, 9);
-                Place p{};
-                p.spf_at = meta->spf_results.size();
-                p.spf_n = get_varint(auth);
-                for (std::size_t i = 0; i < p.spf_n && !auth.empty(); ++i) {
-                    SpfAuthResult d;
-                    d.domain = keep(get_varint(auth));
-                    d.scope = keep(get_varint(auth));
-                    d.result = keep(get_varint(auth));
-                    meta->spf_results.push_back(d);
-                }
-                p.spf_n = meta->spf_results.size() - p.spf_at;
-                p.dkim_at = meta->dkim_results.size();
-                p.dkim_n = get_varint(auth);
-                for (std::size_t i = 0; i < p.dkim_n && !auth.empty(); ++i) {
-                    DkimAuthResult d;
-                    d.domain = keep(get_varint(auth));
-                    d.selector = keep(get_varint(auth));
-                    d.result = keep(get_varint(auth));
-                    meta->dkim_results.push_back(d);
-                }
-                p.dkim_n = meta->dkim_results.size() - p.dkim_at;
-                p.over_at = meta->overrides.size();
-                p.over_n = get_varint(auth);
-                for (std::size_t i = 0; i < p.over_n && !auth.empty(); ++i) {
-                    PolicyOverride o;
-                    o.type = keep(get_varint(auth));
-                    o.comment = keep(get_varint(auth));
-                    meta->overrides.push_back(o);
-                }
-                p.over_n = meta->overrides.size() - p.over_at;
+                store_keys::set_aligned(rec, s.int64(row, 8));
+                places.push_back(store_keys::unpack_auth(s.bytes(row, 9), *meta, keep));
                 records.push_back(rec);
-                places.push_back(p);
             }
             counts.record_count += store_keys::hand_back(meta, records, places, filter_lower, sink);
         }
@@ -701,7 +590,7 @@ private:
 int stored_version(pg::Connection& c, const std::string& shown) {
     if (c.exec("SELECT to_regclass('velmorakist_schema') IS NOT NULL", pg::Params()).boolean(0, 0)) {
         pg::Result v = c.exec("SELECT max(version) FROM velmorakist_schema", pg::Params());
-        if (v.is_null(0, 0)) throw StoreError("Not a VelmoraKIST store: " + shown + " (its version table is empty)");
+        if (v.is_null(0, 0)) throw store_keys::not_a_store(shown, " (its version table is empty)");
         return static_cast<int>(v.int64(0, 0));
     }
     for (const char* table : TABLES)
@@ -717,10 +606,7 @@ std::string first_table(pg::Connection& c) {
 }
 
 void check_version(int version, const std::string& shown) {
-    if (version > SCHEMA_VERSION)
-        throw StoreError("The store " + shown + " was written by a newer VelmoraKIST (schema " +
-                         std::to_string(version) + "; this version reads up to " + std::to_string(SCHEMA_VERSION) +
-                         "); it was left unchanged");
+    if (version > SCHEMA_VERSION) throw store_keys::newer_store(shown, version, SCHEMA_VERSION);
 }
 
 /// Checks what the database holds, then creates or migrates the tables in one transaction.
@@ -737,8 +623,7 @@ void prepare_schema(pg::Connection& c, const std::string& shown) {
             // the looks at two tables above).
             version = stored_version(c, shown);
             if (version < 0)
-                throw StoreError("Not a VelmoraKIST store: " + shown + " already holds a table named '" +
-                                 first_table(c) + "'");
+                throw store_keys::not_a_store(shown, " already holds a table named '" + first_table(c) + "'");
             check_version(version, shown);
             if (version == SCHEMA_VERSION) return;
             if (version == 0) {
@@ -771,7 +656,7 @@ std::unique_ptr<Store> open_pg_store(const std::string& url) {
         prepare_schema(c, shown);
         return std::make_unique<PgStore>(std::move(c), url);
     } catch (const pg::PgError& e) {
-        throw StoreError("Cannot open the store " + shown + ": " + console_safe(e.what()));
+        throw store_keys::store_failure("open", shown, e.what());
     }
 }
 
