@@ -2,6 +2,7 @@
 // the string literals that carry texts into a statement.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -63,6 +64,13 @@ public:
             break;
         }
         throw std::runtime_error("the server's answer is malformed");
+    }
+    /// The length of an Array(String): each of its texts takes a byte at least, so a length beyond what the
+    /// answer holds is never allocated for.
+    std::size_t count() {
+        const std::uint64_t n = varint();
+        if (n > d_.size()) throw std::runtime_error("the server's answer was cut short");
+        return static_cast<std::size_t>(n);
     }
     std::string_view str() {
         const std::uint64_t n = varint();

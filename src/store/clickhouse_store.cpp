@@ -271,8 +271,6 @@ public:
             pending_.push_back(std::move(mine));
             if (record_rows_ >= FLUSH_RECORDS || report_rows_ >= FLUSH_REPORTS) send_kept();
             return added;
-        } catch (const ChError& e) {
-            fail("write", e);
         } catch (const std::runtime_error& e) {
             fail("write", e);
         }
@@ -297,8 +295,6 @@ public:
                 known_files_ = std::move(known);
             }
             return store_keys::file_known(*known_files_, file);
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -317,8 +313,6 @@ public:
             const auto uid = rows.num<std::uint64_t>();
             if (validity != mailbox.uidvalidity || uid == 0) return std::nullopt;
             return uid;
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -328,8 +322,6 @@ public:
         try {
             const std::set<std::uint64_t>& uids = failed_of(mailbox);
             return {uids.begin(), uids.end()};
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -347,8 +339,6 @@ public:
                 uids.erase(uids.begin());
             }
             return dropped;
-        } catch (const ChError& e) {
-            fail("write", e);
         } catch (const std::runtime_error& e) {
             fail("write", e);
         }
@@ -358,8 +348,6 @@ public:
         try {
             send_kept();
             return replay_chosen(query, sink);
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -381,8 +369,6 @@ public:
                     conn_.http().run(n, "ALTER TABLE " + conn_.local(t) + " DELETE WHERE " + cond);
             wait_for_mutations();
             return static_cast<std::size_t>(removed);
-        } catch (const ChError& e) {
-            fail("write", e);
         } catch (const std::runtime_error& e) {
             fail("write", e);
         }
@@ -405,8 +391,6 @@ public:
             if (has_spf) seen.spf = spf;
             if (has_dmarc) seen.dmarc = dmarc;
             return seen;
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -434,8 +418,6 @@ public:
                                    " GROUP BY org_key, report_id, digest) FORMAT RowBinary",
                                nullptr, HEAVY));
             return static_cast<std::size_t>(rows.num<std::uint64_t>());
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -448,8 +430,6 @@ public:
     void flush() override {
         try {
             send_kept();
-        } catch (const ChError& e) {
-            fail("write", e);
         } catch (const std::runtime_error& e) {
             fail("write", e);
         }
@@ -719,10 +699,10 @@ private:
         return out;
     }
 
+    /// A failure of the store, ChError or a malformed answer alike; a stop asked for stays one.
     [[noreturn]] void fail(const char* what, const std::exception& e) const {
         if (dynamic_cast<const RunCancelled*>(&e)) throw RunCancelled(e.what());
-        throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(shown_) + ": " +
-                         console_safe(e.what()));
+        throw store_keys::store_failure(what, shown_, e.what());
     }
 
     /// The table that queries read and inserts write: the Distributed one on a cluster.
@@ -968,8 +948,8 @@ private:
                 }
             }
             auto meta = store_keys::stored_meta(
-                r.label, r.report_id, [&](std::size_t i) -> std::string_view { return r.text[i]; }, r.sp, r.begin_ts,
-                r.end_ts);
+                r.label, r.report_id, [&](std::size_t i) -> std::string_view { return r.text[i]; },
+                [&] { return std::string_view(r.sp); }, r.begin_ts, r.end_ts);
             TextInterner interner{&meta->texts, {}};
             auto keep = [&](std::string_view t) { return intern(interner, t); };
             records.clear();
@@ -985,32 +965,30 @@ private:
                 rec.dkim_policy = keep(f.str());
                 rec.spf_policy = keep(f.str());
                 store_keys::set_aligned(rec, f.num<std::uint8_t>());
-                Place p{};
-                auto strings = [&](std::vector<std::string_view>& out) {
-                    out.resize(f.varint());
-                    for (std::string_view& s : out) s = keep(f.str());
+                // Each list is kept as one array per field; the first array's length is the list's.
+                std::vector<std::string_view> cols[3];
+                auto read_cols = [&](int n) {
+                    for (int k = 0; k < n; ++k) {
+                        cols[k].resize(f.count());
+                        for (std::string_view& s : cols[k]) s = keep(f.str());
+                    }
                 };
-                std::vector<std::string_view> a, b, c;
-                strings(a);
-                strings(b);
-                strings(c);
+                auto field = [&](int k, std::size_t i) { return i < cols[k].size() ? cols[k][i] : std::string_view(); };
+                Place p{};
+                read_cols(3);
                 p.spf_at = meta->spf_results.size();
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    meta->spf_results.push_back({a[i], i < b.size() ? b[i] : "", i < c.size() ? c[i] : ""});
-                p.spf_n = a.size();
-                strings(a);
-                strings(b);
-                strings(c);
+                for (std::size_t i = 0; i < cols[0].size(); ++i)
+                    meta->spf_results.push_back({field(0, i), field(1, i), field(2, i)});
+                p.spf_n = cols[0].size();
+                read_cols(3);
                 p.dkim_at = meta->dkim_results.size();
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    meta->dkim_results.push_back({a[i], i < b.size() ? b[i] : "", i < c.size() ? c[i] : ""});
-                p.dkim_n = a.size();
-                strings(a);
-                strings(b);
+                for (std::size_t i = 0; i < cols[0].size(); ++i)
+                    meta->dkim_results.push_back({field(0, i), field(1, i), field(2, i)});
+                p.dkim_n = cols[0].size();
+                read_cols(2);
                 p.over_at = meta->overrides.size();
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    meta->overrides.push_back({a[i], i < b.size() ? b[i] : ""});
-                p.over_n = a.size();
+                for (std::size_t i = 0; i < cols[0].size(); ++i) meta->overrides.push_back({field(0, i), field(1, i)});
+                p.over_n = cols[0].size();
                 records.push_back(rec);
                 places.push_back(p);
             }

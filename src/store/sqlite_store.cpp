@@ -421,13 +421,9 @@ private:
         return true;
     }
 
-    struct StoredReport {
+    /// A report row and the range of its records' ids.
+    struct StoredReport : store_keys::StoredRow {
         std::int64_t first = 0, last = -1;
-        bool failed = false;
-        std::string label;
-        std::string report_id;
-        std::array<std::int64_t, REPORT_TEXTS.size()> text{};
-        std::int64_t sp = -1, begin_ts = -1, end_ts = -1;  // -1: not stored
     };
 
     ReplayCounts replay_from_snapshot(const StoreQuery& query, const RecordSink& sink) {
@@ -506,10 +502,7 @@ private:
         for (const StoredReport& r : chosen) {
             ++counts.report_count;
             if (r.last < r.first) continue;
-            const std::string_view sp = r.sp >= 0 ? text(static_cast<std::uint64_t>(r.sp)) : std::string_view();
-            auto meta = store_keys::stored_meta(
-                r.label, r.report_id, [&](std::size_t i) { return text(static_cast<std::uint64_t>(r.text[i])); }, sp,
-                r.begin_ts, r.end_ts);
+            auto meta = store_keys::stored_meta(r, text);
             ++report_no;
             // Each distinct text is copied once into the report, as the parser keeps them.
             auto keep = [&](std::uint64_t id) -> std::string_view {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -120,56 +121,75 @@ void pack_auth(std::string& out, const ReportRecord& rec, IdOf&& id) {
     for (const PolicyOverride& o : rec.overrides) put_id(o.type), put_id(o.comment);
 }
 
+/// Reads a list's length from the front of `blob`, then as many entries as `fill` takes from what follows (one a
+/// call), onto the end of `list`. Returns where they start and how many there are.
+template <class Entry, class Fill>
+std::pair<std::size_t, std::size_t> unpack_list(std::string_view& blob, std::vector<Entry>& list, Fill&& fill) {
+    const std::size_t at = list.size();
+    const std::uint64_t n = get_varint(blob);
+    // A length beyond what the blob holds is bounded by its bytes, never allocated for.
+    for (std::uint64_t i = 0; i < n && !blob.empty(); ++i) {
+        Entry e;
+        fill(e);
+        list.push_back(e);
+    }
+    return {at, list.size() - at};
+}
+
 /// Unpacks a blob of pack_auth onto the ends of `meta`'s lists, each text as `text(id)` gives it, and says where
 /// the record's entries lie. A blob cut short gives the entries it holds whole or in part, never more.
 template <class TextOf>
 RecordPlace unpack_auth(std::string_view blob, ReportMeta& meta, TextOf&& text) {
+    auto next = [&] { return text(get_varint(blob)); };
     RecordPlace p{};
-    p.spf_at = meta.spf_results.size();
-    p.spf_n = get_varint(blob);
-    for (std::size_t i = 0; i < p.spf_n && !blob.empty(); ++i) {
-        SpfAuthResult d;
-        d.domain = text(get_varint(blob));
-        d.scope = text(get_varint(blob));
-        d.result = text(get_varint(blob));
-        meta.spf_results.push_back(d);
-    }
-    p.spf_n = meta.spf_results.size() - p.spf_at;
-    p.dkim_at = meta.dkim_results.size();
-    p.dkim_n = get_varint(blob);
-    for (std::size_t i = 0; i < p.dkim_n && !blob.empty(); ++i) {
-        DkimAuthResult d;
-        d.domain = text(get_varint(blob));
-        d.selector = text(get_varint(blob));
-        d.result = text(get_varint(blob));
-        meta.dkim_results.push_back(d);
-    }
-    p.dkim_n = meta.dkim_results.size() - p.dkim_at;
-    p.over_at = meta.overrides.size();
-    p.over_n = get_varint(blob);
-    for (std::size_t i = 0; i < p.over_n && !blob.empty(); ++i) {
-        PolicyOverride o;
-        o.type = text(get_varint(blob));
-        o.comment = text(get_varint(blob));
-        meta.overrides.push_back(o);
-    }
-    p.over_n = meta.overrides.size() - p.over_at;
+    std::tie(p.spf_at, p.spf_n) = unpack_list(blob, meta.spf_results, [&](SpfAuthResult& d) {
+        d.domain = next();
+        d.scope = next();
+        d.result = next();
+    });
+    std::tie(p.dkim_at, p.dkim_n) = unpack_list(blob, meta.dkim_results, [&](DkimAuthResult& d) {
+        d.domain = next();
+        d.selector = next();
+        d.result = next();
+    });
+    std::tie(p.over_at, p.over_n) = unpack_list(blob, meta.overrides, [&](PolicyOverride& o) {
+        o.type = next();
+        o.comment = next();
+    });
     return p;
 }
 
 /// Makes the report part that a stored report's records share: its label and id, REPORT_TEXTS[i] as `text(i)`
-/// gives it, its subdomain policy (empty: none) and the exact ends of its range (-1: not kept).
-template <class TextAt>
-std::shared_ptr<ReportMeta> stored_meta(std::string_view label, std::string_view report_id, TextAt&& text,
-                                        std::string_view sp, std::int64_t begin_ts, std::int64_t end_ts) {
+/// gives it, its subdomain policy as `sp()` gives it (empty: none) and the exact ends of its range (-1: not kept).
+template <class TextAt, class Sp>
+std::shared_ptr<ReportMeta> stored_meta(std::string_view label, std::string_view report_id, TextAt&& text, Sp&& sp,
+                                        std::int64_t begin_ts, std::int64_t end_ts) {
     auto meta = std::make_shared<ReportMeta>();
     meta->source_file = label;
     meta->report_id = report_id;
     for (std::size_t i = 0; i < REPORT_TEXTS.size(); ++i) (*meta).*(REPORT_TEXTS[i].field) = text(i);
-    meta->sp = sp;
+    meta->sp = sp();
     meta->begin_time = begin_ts;
     meta->end_time = end_ts;
     return meta;
+}
+
+/// A report row as the SQL stores read it back, its texts as ids of their table of texts.
+struct StoredRow {
+    bool failed = false;
+    std::string label;
+    std::string report_id;
+    std::array<std::int64_t, REPORT_TEXTS.size()> text{};  ///< as REPORT_TEXTS
+    std::int64_t sp = -1, begin_ts = -1, end_ts = -1;       ///< -1: not stored
+};
+
+/// stored_meta of a StoredRow, each text id as `text(id)` gives it.
+template <class TextOf>
+std::shared_ptr<ReportMeta> stored_meta(const StoredRow& r, TextOf&& text) {
+    return stored_meta(
+        r.label, r.report_id, [&](std::size_t i) { return text(static_cast<std::uint64_t>(r.text[i])); },
+        [&] { return r.sp >= 0 ? text(static_cast<std::uint64_t>(r.sp)) : std::string_view(); }, r.begin_ts,
+        r.end_ts);
 }
 
 /// The files a store knows as read, by path, size and modification time, each with the inodes and change times
