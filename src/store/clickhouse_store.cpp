@@ -868,21 +868,16 @@ private:
     }
 
     ReplayCounts replay_chosen(const StoreQuery& query, const RecordSink& sink) {
-        std::string where;
-        if (query.since || query.until) where = " WHERE day_from != ''";
-        if (query.since) where += " AND day_to >= " + lit(*query.since);
-        if (query.until) where += " AND day_from <= " + lit(*query.until);
         // Copies under one key are one report; the first stored copy's texts and label are the ones kept.
         std::vector<StoredReport> chosen;
         {
             const std::string body = run(
                 "SELECT org_key, report_id, digest, min(stored_at) AS first, argMin(label, stored_at), "
-                "max(failed), argMin(org, stored_at), argMin(email, stored_at), argMin(domain, stored_at), "
-                "argMin(date, stored_at), argMin(date_begin, stored_at), argMin(date_end, stored_at), "
-                "argMin(policy, stored_at), argMin(pct, stored_at), argMin(adkim, stored_at), argMin(aspf, stored_at), "
-                "argMin(sp, stored_at), argMin(begin_ts, stored_at), argMin(end_ts, stored_at), "
-                "max(record_count) FROM " +
-                table("reports") + where +
+                "max(failed), " +
+                    store_keys::text_columns("argMin(", ", stored_at)") +
+                    ", argMin(sp, stored_at), argMin(begin_ts, stored_at), argMin(end_ts, stored_at), "
+                    "max(record_count) FROM " +
+                    table("reports") + period_where(query) +
                     " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary",
                 nullptr, HEAVY);
             RowReader rows(body);

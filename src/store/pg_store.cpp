@@ -386,9 +386,9 @@ private:
                     params.int8(ts);
             }
             pg::Result r = c_.exec(
-                "INSERT INTO reports (id, org_key, report_id, digest, label, failed, org, email, domain, date, "
-                "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, record_count, stored_at, sp, begin_ts, "
-                "end_ts) VALUES (CASE WHEN $1 = 0 THEN nextval(pg_get_serial_sequence('reports', 'id')) ELSE $1 END,"
+                "INSERT INTO reports (id, org_key, report_id, digest, label, failed, " + store_keys::text_columns() +
+                    ", day_from, day_to, record_count, stored_at, sp, begin_ts, end_ts) VALUES (CASE WHEN $1 = 0 THEN "
+                    "nextval(pg_get_serial_sequence('reports', 'id')) ELSE $1 END,"
                 "$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21::int8,$22,$23) "
                 "ON CONFLICT DO NOTHING RETURNING id",
                 params);
@@ -484,9 +484,8 @@ private:
         }
         std::vector<StoredReport> chosen;
         {
-            pg::Result r = c_.exec("SELECT id, record_count, failed, label, org, email, domain, date, date_begin, "
-                                   "date_end, policy, pct, adkim, aspf, report_id, sp, begin_ts, end_ts FROM reports" +
-                                       where + " ORDER BY id",
+            pg::Result r = c_.exec("SELECT id, record_count, failed, label, " + store_keys::text_columns() +
+                                       ", report_id, sp, begin_ts, end_ts FROM reports" + where + " ORDER BY id",
                                    period);
             chosen.reserve(static_cast<std::size_t>(r.rows()));
             for (int row = 0; row < r.rows(); ++row) {

@@ -280,10 +280,10 @@ private:
         text_find_ = sql::prepare(db(), "SELECT id FROM texts WHERE text = ?");
         text_add_ = sql::prepare(db(), "INSERT INTO texts (text) VALUES (?)");
         report_add_ = sql::prepare(
-            db(), "INSERT INTO reports (org_key, report_id, digest, label, failed, org, email, domain, date, "
-                  "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, first_record, last_record, "
-                  "stored_at, sp, begin_ts, end_ts) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,-1,?,?,?,?) "
-                  "ON CONFLICT (org_key, report_id, digest) DO NOTHING");
+            db(), "INSERT INTO reports (org_key, report_id, digest, label, failed, " + store_keys::text_columns() +
+                      ", day_from, day_to, first_record, last_record, stored_at, sp, begin_ts, end_ts) VALUES "
+                      "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,-1,?,?,?,?) ON CONFLICT (org_key, report_id, digest) DO "
+                      "NOTHING");
         report_range_ = sql::prepare(db(), "UPDATE reports SET first_record = ?, last_record = ? WHERE id = ?");
         record_add_ = sql::prepare(db(), "INSERT INTO records (ip, header_from, envelope_from, count, disposition, "
                                          "dkim, spf, aligned, auth) VALUES (?,?,?,?,?,?,?,?,?)");
@@ -461,10 +461,10 @@ private:
         if (query.until) where += " AND day_from <= ?2";
         std::vector<StoredReport> chosen;
         {
-            sql::Stmt s = sql::prepare(db(), "SELECT first_record, last_record, failed, label, org, email, domain, "
-                                             "date, date_begin, date_end, policy, pct, adkim, aspf, report_id, sp, begin_ts, end_ts "
-                                             "FROM reports" +
-                                                 where + " ORDER BY id");
+            sql::Stmt s = sql::prepare(db(), "SELECT first_record, last_record, failed, label, " +
+                                                 store_keys::text_columns() +
+                                                 ", report_id, sp, begin_ts, end_ts FROM reports" + where +
+                                                 " ORDER BY id");
             if (query.since) sql::bind_text(s.get(), 1, *query.since);
             if (query.until) sql::bind_text(s.get(), 2, *query.until);
             while (sql::step(db(), s.get())) {

@@ -40,6 +40,15 @@ std::string source_key(const SourceIdentity& source, std::string_view label, std
     return key;
 }
 
+std::string text_columns(std::string_view before, std::string_view after) {
+    std::string out;
+    for (const ReportText& t : REPORT_TEXTS) {
+        if (!out.empty()) out += ", ";
+        out.append(before).append(t.column).append(after);
+    }
+    return out;
+}
+
 std::vector<ReportPlan> plan_reports(const SourceIdentity& source, std::span<const LoadedReport> reports) {
     static const ReportMeta no_meta;
     std::vector<ReportPlan> plans(reports.size());

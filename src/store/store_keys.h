@@ -79,6 +79,9 @@ inline constexpr std::array<ReportText, 10> REPORT_TEXTS{{
     {"aspf", &ReportMeta::aspf},
 }};
 
+/// The REPORT_TEXTS' columns for a statement, in their order and joined by ", ", each as `before` COLUMN `after`.
+std::string text_columns(std::string_view before = {}, std::string_view after = {});
+
 /// One report of an import as every store keys and dates it.
 struct ReportPlan {
     const LoadedReport* report = nullptr;
