@@ -51,8 +51,11 @@ public:
     explicit RowReader(std::string&& data) : own_(std::move(data)), d_(own_) {}
     RowReader(const RowReader&) = delete;
     RowReader& operator=(const RowReader&) = delete;
+    /// Whether the whole answer was read.
     bool done() const { return d_.empty(); }
+    /// Where the next field starts, for a caller that keeps a row to read later.
     const char* pos() const { return d_.data(); }
+    /// An unsigned LEB128 number.
     std::uint64_t varint() {
         std::uint64_t v = 0;
         switch (store_keys::read_varint(d_, v)) {
@@ -72,6 +75,7 @@ public:
         if (n > d_.size()) throw std::runtime_error("the server's answer was cut short");
         return static_cast<std::size_t>(n);
     }
+    /// A String, as a view of the answer.
     std::string_view str() {
         const std::uint64_t n = varint();
         if (n > d_.size()) throw std::runtime_error("the server's answer was cut short");
@@ -79,6 +83,7 @@ public:
         d_.remove_prefix(n);
         return s;
     }
+    /// A number of the type the column holds.
     template <typename T>
     T num() {
         if (d_.size() < sizeof(T)) throw std::runtime_error("the server's answer was cut short");
