@@ -383,14 +383,13 @@ public:
                                    " WHERE domain GLOBAL IN asked ORDER BY seen_at DESC LIMIT 1 FORMAT RowBinary",
                                nullptr, QUICK, &asked));
             if (rows.done()) return std::nullopt;
-            SeenDns seen;
+            // A flag and a text for each, the text empty where the flag says none was found.
             const bool has_spf = rows.num<std::uint8_t>() != 0;
-            const std::string spf(rows.str());
+            std::string spf(rows.str());
             const bool has_dmarc = rows.num<std::uint8_t>() != 0;
-            const std::string dmarc(rows.str());
-            if (has_spf) seen.spf = spf;
-            if (has_dmarc) seen.dmarc = dmarc;
-            return seen;
+            std::string dmarc(rows.str());
+            return SeenDns{has_spf ? std::optional(std::move(spf)) : std::nullopt,
+                           has_dmarc ? std::optional(std::move(dmarc)) : std::nullopt};
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
