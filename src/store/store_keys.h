@@ -23,7 +23,13 @@
 namespace vk::store_keys {
 
 /// Appends `v` as an unsigned LEB128 number: seven bits a byte, small numbers in one byte.
-void put_varint(std::string& out, std::uint64_t v);
+inline void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
 
 /// How a number read with read_varint ended.
 enum class VarintEnd { whole, cut, overlong };
