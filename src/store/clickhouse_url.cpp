@@ -8,7 +8,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
-#include "store/store.h"
+#include "store/store_keys.h"
 
 namespace vk {
 
@@ -64,9 +64,8 @@ ClickHouseUrl parse_clickhouse_url(const std::string& url) {
     std::string_view authority = rest.substr(0, slash);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view user = authority.substr(0, at);
-        // A password on the command line is seen by every user of the machine (ps) and kept in shell histories.
         if (user.find(':') != std::string_view::npos)
-            throw StoreError("A store URL must not hold a password: give it in VELMORAKIST_CLICKHOUSE_PASSWORD");
+            throw store_keys::password_in_url("VELMORAKIST_CLICKHOUSE_PASSWORD");
         if (!user.empty()) out.user = percent_decode(user);
         authority = authority.substr(at + 1);
     }

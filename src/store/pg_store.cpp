@@ -634,9 +634,8 @@ void prepare_schema(pg::Connection& c, const std::string& shown) {
 }  // namespace
 
 std::unique_ptr<Store> open_pg_store(const std::string& url) {
-    // A password on the command line is seen by every user of the machine (ps) and kept in shell histories.
     if (!pg::conninfo_secrets(url).empty())
-        throw StoreError("A store URL must not hold a password: give it in PGPASSWORD or ~/.pgpass");
+        throw store_keys::password_in_url("PGPASSWORD or ~/.pgpass");
     const std::string shown = console_safe(url);
     try {
         pg::Connection c(url);

@@ -124,6 +124,10 @@ StoreError not_a_store(std::string_view shown, std::string_view why) {
     return StoreError("Not a VelmoraKIST store: " + console_safe(shown) + std::string(why));
 }
 
+StoreError password_in_url(std::string_view where) {
+    return StoreError("A store URL must not hold a password: give it in " + std::string(where));
+}
+
 std::size_t hand_back(std::shared_ptr<ReportMeta> meta, std::vector<ReportRecord>& records,
                       const std::vector<RecordPlace>& places, std::string_view filter_lower, const RecordSink& sink) {
     meta->spf_results.shrink_to_fit();

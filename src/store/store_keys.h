@@ -231,6 +231,10 @@ StoreError newer_store(std::string_view shown, std::int64_t version, int reads_u
 /// A destination that holds something other than a store; `why` (from this program, not outside) follows the name.
 StoreError not_a_store(std::string_view shown, std::string_view why = {});
 
+/// A store URL that holds a password, which belongs in `where` instead: a password on the command line is seen by
+/// every user of the machine (ps) and kept in shell histories.
+StoreError password_in_url(std::string_view where);
+
 /// Hands back one stored report: points each record at its part of `meta`'s lists (by `places`, one per record),
 /// shares `meta` with them, leaves out the records a domain filter (empty for none) does not keep, and
 /// gives the rest to `sink`. Returns how many records were handed on.
