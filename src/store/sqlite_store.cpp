@@ -1,13 +1,10 @@
 #include "store/sqlite_store.h"
 
-#include <chrono>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/format.h"
