@@ -89,6 +89,15 @@ constexpr const char* MIGRATIONS[] = {
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
 
+/// Reads that see one state of the file, whatever other processes write meanwhile; ended on leaving.
+struct ReadTransaction {
+    sqlite3* db;
+    explicit ReadTransaction(sqlite3* d) : db(d) { sql::exec(db, "BEGIN"); }
+    ~ReadTransaction() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+};
+
 class SqliteStore final : public Store {
 public:
     SqliteStore(sql::Db db, fs::path file) : db_(std::move(db)), file_(std::move(file)) { prepare_statements(); }
@@ -425,11 +434,7 @@ private:
 
     ReplayCounts replay_from_snapshot(const StoreQuery& query, const RecordSink& sink) {
         // One read transaction: a concurrent import is either wholly in the replay or wholly out of it.
-        struct ReadTransaction {
-            sqlite3* db;
-            explicit ReadTransaction(sqlite3* d) : db(d) { sql::exec(db, "BEGIN"); }
-            ~ReadTransaction() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
-        } snapshot(db());
+        ReadTransaction snapshot(db());
         // Texts by id. The ids are numbered from 1 without gaps as texts are added; an id far beyond the count
         // is damage (or a hand edit), and must not size what is allocated.
         std::vector<std::string> texts;
@@ -548,6 +553,8 @@ private:
 /// of our stores or is of a newer version.
 void prepare_schema(sqlite3* db, const fs::path& file) {
     const std::string shown = file.string();
+    // The header's marks and the tables are read as one state: another run creating the store meanwhile must
+    // not be seen half done (its tables without its mark).
     auto check = [&]() -> int {
         const auto app = sql::scalar_int(db, "PRAGMA application_id");
         const auto version = sql::scalar_int(db, "PRAGMA user_version");
@@ -560,7 +567,10 @@ void prepare_schema(sqlite3* db, const fs::path& file) {
     };
     int version = 0;
     try {
-        version = check();
+        {
+            ReadTransaction snapshot(db);
+            version = check();
+        }
         if (version == SCHEMA_VERSION) return;
         // Checked again inside the write transaction: another run may have created or migrated it meanwhile.
         sql::Transaction tx(db);
