@@ -13,7 +13,7 @@ corpus="${VK_CORPUS:-$root/../shared/corpus}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_parse_xml fuzz_parse_pieces fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_mail fuzz_load_mbox fuzz_html
-    fuzz_geo_answer fuzz_doh_answer fuzz_imap_answer fuzz_spf fuzz_clickhouse_answers)
+    fuzz_geo_answer fuzz_doh_answer fuzz_imap_answer fuzz_spf fuzz_clickhouse_answers fuzz_store_rows)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -61,7 +61,7 @@ for t in "${targets[@]}"; do
     fuzz_mail | fuzz_load_mbox) kind=mail ;;
     fuzz_imap_answer) kind=imap ;;
     fuzz_spf) kind=spf ;;
-    fuzz_clickhouse_answers) kind=rowbinary ;;
+    fuzz_clickhouse_answers | fuzz_store_rows) kind=rowbinary ;;
     *) kind=zip ;;
   esac
   work="$build/work/$t"

@@ -1,6 +1,5 @@
 #include "store/clickhouse_store.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,19 +29,26 @@
 #include "ingest/copies.h"
 #include "ingest/domains.h"
 #include "store/clickhouse_answers.h"
+#include "store/clickhouse_http.h"
+#include "store/clickhouse_rows.h"
+#include "store/clickhouse_schema.h"
 #include "store/store_keys.h"
 
 namespace vk {
 
 namespace {
 
-using store_keys::put_varint;
-using store_keys::known_day;
-using store_keys::today_utc;
-using store_keys::source_key;
-
-// Bumped whenever the tables change; upgrade() adds what a store of an older version lacks.
-constexpr int SCHEMA_VERSION = 2;
+using ch::ChError;
+using ch::HEAVY;
+using ch::Http;
+using ch::lit;
+using ch::put_array;
+using ch::put_int;
+using ch::put_key;
+using ch::put_str;
+using ch::QUICK;
+using ch::RowReader;
+using ch::SPOOLED;
 // Rows kept in the client before they are sent: thousands per request, as the engine wants them, and a bounded
 // amount of memory.
 constexpr std::size_t FLUSH_RECORDS = 100000;
@@ -60,104 +65,6 @@ constexpr const char* KEY_COLUMNS = "org_key String, report_id String, digest St
 // A mutation (the removal of old reports) that has not finished by then is reported as a failure.
 constexpr auto MUTATION_WAIT = std::chrono::minutes(10);
 
-// ---- the URL ----
-
-bool plain_word(std::string_view s) {
-    if (s.empty() || s.size() > 64) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const std::string hex(s.substr(i + 1, 2));
-            char* end = nullptr;
-            const long v = std::strtol(hex.c_str(), &end, 16);
-            if (end == hex.c_str() + 2) {
-                out.push_back(static_cast<char>(v));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-// ---- RowBinary ----
-
-template <typename T>
-void put_int(std::string& out, T v) {
-    char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));  // the engine reads little-endian, as this machine writes
-    out.append(b, sizeof(T));
-}
-
-void put_str(std::string& out, std::string_view s) {
-    put_varint(out, s.size());
-    out.append(s);
-}
-
-/// An Array(String) column holding one text field of each item.
-template <typename T>
-void put_array(std::string& out, std::span<const T> items, std::string_view T::*field) {
-    put_varint(out, items.size());
-    for (const T& item : items) put_str(out, item.*field);
-}
-
-/// A row of a table of report keys.
-void put_key(std::string& out, std::string_view org_key, std::string_view report_id, std::string_view digest) {
-    put_str(out, org_key);
-    put_str(out, report_id);
-    put_str(out, digest);
-}
-
-/// Reads the RowBinary answer of a query; any short or malformed answer is an error, never a guess.
-class RowReader {
-public:
-    /// Reads a text that the caller keeps alive.
-    explicit RowReader(std::string_view data) : d_(data) {}
-    /// Reads, and keeps, an answer handed over whole.
-    explicit RowReader(std::string&& data) : own_(std::move(data)), d_(own_) {}
-    RowReader(const RowReader&) = delete;
-    RowReader& operator=(const RowReader&) = delete;
-    bool done() const { return d_.empty(); }
-    const char* pos() const { return d_.data(); }
-    std::uint64_t varint() {
-        std::uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (d_.empty()) throw std::runtime_error("the server's answer was cut short");
-            const auto byte = static_cast<unsigned char>(d_.front());
-            d_.remove_prefix(1);
-            v |= std::uint64_t{byte & 0x7fu} << shift;
-            if (!(byte & 0x80)) return v;
-        }
-        throw std::runtime_error("the server's answer is malformed");
-    }
-    std::string_view str() {
-        const std::uint64_t n = varint();
-        if (n > d_.size()) throw std::runtime_error("the server's answer was cut short");
-        const std::string_view s = d_.substr(0, n);
-        d_.remove_prefix(n);
-        return s;
-    }
-    template <typename T>
-    T num() {
-        if (d_.size() < sizeof(T)) throw std::runtime_error("the server's answer was cut short");
-        T v;
-        std::memcpy(&v, d_.data(), sizeof(T));
-        d_.remove_prefix(sizeof(T));
-        return v;
-    }
-
-private:
-    std::string own_;
-    std::string_view d_;
-};
-
 /// SQL for domain_matches: `column` is the filter's domain `f` (a literal of a filter_domain) or a subdomain of it.
 std::string domain_match_sql(std::string_view column, const std::string& f) {
     // filter_domain's trimming: Unicode white space in front, white space and dots at the end.
@@ -168,307 +75,6 @@ std::string domain_match_sql(std::string_view column, const std::string& f) {
                           "]+$', '')";
     return d + " = " + f + " OR endsWith(" + d + ", concat('.', " + f + "))";
 }
-
-/// A text as a ClickHouse string literal; bytes outside printable ASCII as \xHH, so any text goes through.
-std::string lit(std::string_view s) {
-    std::string out = "'";
-    static const char* hex = "0123456789abcdef";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\'' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out + "'";
-}
-
-// ---- HTTP ----
-
-/// A failure of one request: the node could not be reached (another may be), or it answered with an error.
-struct ChError : std::runtime_error {
-    bool unreachable = false;
-    int code = 0;  ///< the server's error code, when it answered with one
-    ChError(const std::string& what, bool unreachable_) : std::runtime_error(what), unreachable(unreachable_) {}
-};
-
-/// How long a request may take and how large its answer may grow. A hostile or broken node must not hold the
-/// run or fill the machine: every request has a deadline, and every answer a bound.
-struct Limits {
-    long deadline_s;          ///< from the first byte sent to the last byte received
-    std::uint64_t max_bytes;  ///< of the answer
-};
-// Lookups of the schema, of a few keys or of one count: a node answers them at once, however busy.
-constexpr Limits QUICK{30, 64ull << 20};
-// The figure queries and the replay: a fleet's GROUP BY over millions of records runs for many seconds.
-constexpr Limits HEAVY{600, 512ull << 20};
-// Spooled to a temporary file, not held in memory.
-constexpr Limits SPOOLED{600, 4ull << 30};
-// Bytes that stop flowing for this long, while a request is sent or its answer read, mean a stalled node.
-constexpr long STALL_S = 60;
-
-/// What a request in flight watches: a stop asked for, its deadline, a stall, and the size of its answer.
-struct Transfer {
-    const std::atomic<bool>* cancel = nullptr;
-    Limits limits{};
-    std::chrono::steady_clock::time_point started, last_moved;
-    curl_off_t up = 0, down = 0;
-    std::uint64_t received = 0;
-    std::string* body = nullptr;  ///< the answer in memory, or
-    std::FILE* file = nullptr;    ///< the answer spooled
-    enum class Why { none, cancelled, deadline, stalled, too_large } why = Why::none;
-};
-
-std::size_t take(char* data, std::size_t size, std::size_t n, void* arg) {
-    auto* t = static_cast<Transfer*>(arg);
-    const std::size_t len = size * n;
-    t->received += len;
-    if (t->received > t->limits.max_bytes) {
-        t->why = Transfer::Why::too_large;
-        return 0;  // libcurl ends the request
-    }
-    if (t->file) return std::fwrite(data, 1, len, t->file);
-    t->body->append(data, len);
-    return len;
-}
-
-int watch(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-    auto* t = static_cast<Transfer*>(arg);
-    const auto now = std::chrono::steady_clock::now();
-    if (t->cancel && t->cancel->load()) {
-        t->why = Transfer::Why::cancelled;
-        return 1;
-    }
-    if (dlnow != t->down || ulnow != t->up) {
-        t->down = dlnow;
-        t->up = ulnow;
-        t->last_moved = now;
-    }
-    if (now - t->started > std::chrono::seconds(t->limits.deadline_s)) {
-        t->why = Transfer::Why::deadline;
-        return 1;
-    }
-    // Silence while the engine computes is bounded by the deadline alone: the server sends nothing until a
-    // query ends. While the request is sent, or once the answer has begun, bytes flow or the node has stalled.
-    if ((dlnow > 0 || ulnow < ultotal) && now - t->last_moved > std::chrono::seconds(STALL_S)) {
-        t->why = Transfer::Why::stalled;
-        return 1;
-    }
-    return 0;
-}
-
-bool is_loopback(const std::string& host) {
-    if (lower_text(host) == "localhost" || host == "::1") return true;
-    in_addr v4{};
-    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-class Http {
-public:
-    explicit Http(const ClickHouseUrl& url) : url_(url), curl_(curl_easy_init()) {
-        if (!curl_) throw ChError("cannot start libcurl", true);
-        if (const char* pw = std::getenv("VELMORAKIST_CLICKHOUSE_PASSWORD")) password_ = pw;
-    }
-    ~Http() { curl_easy_cleanup(curl_); }
-    Http(const Http&) = delete;
-    Http& operator=(const Http&) = delete;
-
-    /// A table of rows sent along with a query in the request's body (ClickHouse's external data), which the
-    /// query reads by `name`: texts of any length go there, never into the query's own text.
-    struct External {
-        std::string name;       ///< a plain word
-        std::string structure;  ///< "a String, b String"
-        std::string rows;       ///< RowBinary
-    };
-
-    /// Runs `sql` on node `node`. With `data`, the statement goes in the URL and `data` is its input (an INSERT).
-    /// With `to`, the answer goes to that file instead of the returned text. With `external`, the statement goes
-    /// in the URL and the tables in the body.
-    std::string run(std::size_t node, std::string_view sql, const std::string* data = nullptr, std::FILE* to = nullptr,
-                    Limits limits = QUICK, const std::vector<External>* external = nullptr) {
-        const ClickHouseUrl::Node& n = url_.nodes.at(node);
-        const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
-        // Settings go in the URL (this server version refuses them in an INSERT's text). wait_end_of_query keeps an
-        // error from arriving after a 200 with half a result; the engine itself gives up at the same deadline.
-        std::string target = std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) +
-                             "/?wait_end_of_query=1&insert_distributed_sync=1&max_execution_time=" +
-                             std::to_string(limits.deadline_s);
-        auto param = [&](std::string_view name, std::string_view value) {
-            char* q = curl_easy_escape(curl_, value.data(), static_cast<int>(value.size()));
-            target.append("&").append(name).append("=").append(q);
-            curl_free(q);
-        };
-        if (data || external) param("query", sql);
-        if (external)
-            for (const External& e : *external) {
-                param(e.name + "_structure", e.structure);
-                param(e.name + "_format", "RowBinary");
-            }
-        curl_easy_reset(curl_);
-        std::string body;
-        char err[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(curl_, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, err);
-        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_mime* form = nullptr;
-        if (external) {
-            form = curl_mime_init(curl_);
-            for (const External& e : *external) {
-                curl_mimepart* part = curl_mime_addpart(form);
-                curl_mime_name(part, e.name.c_str());
-                curl_mime_filename(part, e.name.c_str());
-                curl_mime_data(part, e.rows.data(), e.rows.size());
-            }
-            curl_easy_setopt(curl_, CURLOPT_MIMEPOST, form);
-        } else {
-            curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-            const std::string& payload = data ? *data : scratch_.assign(sql);
-            curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
-            curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        }
-        struct FormFree {
-            curl_mime* m;
-            ~FormFree() { curl_mime_free(m); }
-        } form_free{form};
-        Transfer t;
-        t.cancel = cancel;
-        t.limits = limits;
-        t.started = t.last_moved = std::chrono::steady_clock::now();
-        t.body = &body;
-        t.file = to;
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, take);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, watch);
-        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(curl_, CURLOPT_USERNAME, url_.user.c_str());
-        curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        // libcurl ignores SSL_CERT_FILE; honour it as other TLS programs do.
-        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
-        const std::string where = host + ":" + std::to_string(n.port);
-        const CURLcode rc = curl_easy_perform(curl_);
-        if (t.why == Transfer::Why::cancelled) throw RunCancelled("Run cancelled");
-        if (t.why == Transfer::Why::deadline)
-            throw ChError("ClickHouse node " + where + " did not answer within " + seconds(limits.deadline_s), true);
-        if (t.why == Transfer::Why::stalled)
-            throw ChError("ClickHouse node " + where + " stopped sending its answer for " + seconds(STALL_S), true);
-        if (t.why == Transfer::Why::too_large)
-            throw ChError("ClickHouse node " + where + " sent an answer larger than " +
-                              std::to_string(limits.max_bytes >> 20) + " MiB",
-                          false);
-        if (rc != CURLE_OK) {
-            const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-                                     rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR;
-            throw ChError(where + ": " + (*err ? std::string(err) : std::string(curl_easy_strerror(rc))), unreachable);
-        }
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 200 && to) {
-            body.resize(512);
-            std::rewind(to);
-            body.resize(std::fread(body.data(), 1, body.size(), to));
-        }
-        if (status != 200) {
-            std::string text = body.substr(0, body.find('\n'));
-            if (text.size() > 400) text = text.substr(0, 400) + "…";
-            ChError e(where + ": " + (text.empty() ? "HTTP " + std::to_string(status) : text), false);
-            e.code = error_code(body);
-            throw e;
-        }
-        return body;
-    }
-
-    /// Whether the node answers GET /ping with "Ok.".
-    bool ping(std::size_t node) {
-        const ClickHouseUrl::Node& n = url_.nodes.at(node);
-        const std::string host = n.host.find(':') != std::string::npos ? "[" + n.host + "]" : n.host;
-        const std::string target =
-            std::string(url_.secure ? "https" : "http") + "://" + host + ":" + std::to_string(n.port) + "/ping";
-        curl_easy_reset(curl_);
-        std::string body;
-        Transfer t;
-        t.limits = {20, 4096};
-        t.body = &body;
-        curl_easy_setopt(curl_, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, take);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
-        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
-        if (curl_easy_perform(curl_) != CURLE_OK) return false;
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        return status == 200 && body.starts_with("Ok.");
-    }
-
-    const std::atomic<bool>* cancel = nullptr;  ///< when set, a request in flight stops
-
-private:
-    static std::string seconds(long s) {
-        return s % 60 == 0 && s >= 120 ? std::to_string(s / 60) + " minutes" : std::to_string(s) + " s";
-    }
-    /// The number of "Code: N, e.displayText() = …"; 0 when the answer has none.
-    static int error_code(std::string_view body) {
-        if (!body.starts_with("Code: ")) return 0;
-        return std::atoi(std::string(body.substr(6, 8)).c_str());
-    }
-
-    const ClickHouseUrl& url_;
-    CURL* curl_;
-    std::string password_;
-    std::string scratch_;
-};
-
-// ---- the tables ----
-
-/// Where a report's rows live: copies of a report (same key) always meet on one shard, so the engine collapses them.
-constexpr const char* SHARD_KEY = "cityHash64(if(report_id = '', digest, concat(org_key, '\\n', report_id)))";
-
-struct TableDef {
-    const char* name;
-    const char* columns;
-    const char* engine;  ///< for the table holding the rows
-    const char* shard;   ///< the Distributed table's sharding key
-};
-
-// The sorting keys never hold an import time: copies imported by racing importers are the same row to the engine.
-// Reports and records are kept in monthly parts by their first day (YYYY-MM), which every copy of a report shares
-// (its date range is part of its digest), so copies still meet in one part and old months are whole parts.
-// `keep` makes the earliest stored copy the one a merge keeps; queries never rely on merges (GROUP BY on the key).
-constexpr TableDef TABLES[] = {
-    {"reports",
-     "org_key String, report_id String, digest String, label String, failed UInt8, org String, email String, "
-     "domain String, date String, date_begin String, date_end String, policy String, sp String, pct String, "
-     "adkim String, aspf String, begin_ts Int64, end_ts Int64, day_from String, day_to String, record_count UInt32, "
-     "stored_at UInt64, keep UInt64",
-     "ReplacingMergeTree(keep) PARTITION BY substring(day_from, 1, 7) ORDER BY (org_key, report_id, digest)",
-     SHARD_KEY},
-    {"records",
-     "org_key String, report_id String, digest String, seq UInt32, domain String, org String, day_from String, "
-     "day_to String, ip String, header_from String, envelope_from String, count Int64, disposition String, "
-     "dkim String, spf String, aligned UInt8, spf_domain Array(String), spf_scope Array(String), "
-     "spf_result Array(String), dkim_domain Array(String), dkim_selector Array(String), dkim_result Array(String), "
-     "reason_type Array(String), reason_comment Array(String)",
-     "ReplacingMergeTree PARTITION BY substring(day_from, 1, 7) ORDER BY (org_key, report_id, digest, seq)",
-     SHARD_KEY},
-    {"files", "path String, size UInt64, mtime_ns Int64, inode UInt64, ctime_ns Int64",
-     "ReplacingMergeTree ORDER BY (path, size, mtime_ns)", "cityHash64(path)"},
-    // `failed`: 0 a message imported, 1 one the server failed to send (asked for again), 2 one given up on.
-    {"mailboxes",
-     "server String, user String, mailbox String, uidvalidity UInt64, uid UInt64, stored_at UInt64, failed UInt8",
-     "MergeTree ORDER BY (server, user, mailbox)", "cityHash64(server, user, mailbox)"},
-    {"dns_seen", "domain String, has_spf UInt8, spf String, has_dmarc UInt8, dmarc String, seen_at UInt64",
-     "MergeTree ORDER BY domain", "cityHash64(domain)"},
-};
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(
@@ -520,7 +126,7 @@ struct StoredReport {
     std::string org_key, report_id, digest;
     std::string label;
     bool failed = false;
-    std::array<std::string, 10> text;  // org, email, domain, date, date_begin, date_end, policy, pct, adkim, aspf
+    std::array<std::string, store_keys::REPORT_TEXTS.size()> text;  // as REPORT_TEXTS
     std::string sp;
     std::int64_t begin_ts = -1, end_ts = -1;
     std::uint32_t records = 0;
@@ -528,7 +134,7 @@ struct StoredReport {
 
 class ClickHouseStore final : public Store {
 public:
-    ClickHouseStore(ClickHouseUrl url, std::string shown) : url_(std::move(url)), http_(url_), shown_(std::move(shown)) {}
+    ClickHouseStore(ClickHouseUrl url, std::string shown) : conn_(std::move(url)), shown_(std::move(shown)) {}
 
     ~ClickHouseStore() override {
         // Rows not yet sent belong to files the store does not know as read: a failure here loses nothing, the
@@ -543,49 +149,15 @@ public:
 
     /// Finds the first node that answers and prepares the tables.
     void open() {
-        std::string why;
-        for (std::size_t i = 0; i < url_.nodes.size(); ++i) {
-            if (http_.ping(i)) {
-                node_ = i;
-                break;
-            }
-            node_ = url_.nodes.size();
-        }
-        if (node_ >= url_.nodes.size())
+        if (!conn_.find_node())
             throw StoreError("Cannot open the store " + shown_ + ": no listed ClickHouse node answers");
-        prepare_schema();
+        ch::prepare_schema(conn_, shown_);
     }
 
     std::size_t import(const SourceIdentity& source, std::span<const LoadedReport> reports) override {
         pin_.reset();  // what this store adds is read by its next figures
         try {
-            static const ReportMeta no_meta;
-            struct Plan {
-                const LoadedReport* report;
-                const ReportMeta* meta;
-                bool has_meta;
-                std::string org_key, report_id, digest, day_from, day_to;
-            };
-            std::vector<Plan> plans;
-            plans.reserve(reports.size());
-            for (std::size_t i = 0; i < reports.size(); ++i) {
-                const LoadedReport& r = reports[i];
-                Plan p{&r, &no_meta, !r.failed && !r.records.empty(), {}, {}, {}, {}, {}};
-                if (p.has_meta) {
-                    p.meta = r.records.front().report.get();
-                    // Without an id a report is known by its content alone, whoever sent it.
-                    p.org_key = p.meta->report_id.empty() ? std::string() : report_org_key(p.meta->reporting_org);
-                    p.report_id = p.meta->report_id;
-                    p.digest = report_digest(*p.meta, r.records);
-                    const ReportMeta& m = *p.meta;
-                    p.day_from = known_day(m.date_begin) ? m.date_begin : known_day(m.date_end) ? m.date_end : "";
-                    p.day_to = known_day(m.date_end) ? m.date_end : p.day_from;
-                } else {
-                    p.digest = "source:" + source_key(source, r.label, i);
-                    p.day_from = p.day_to = today_utc();
-                }
-                plans.push_back(std::move(p));
-            }
+            const std::vector<store_keys::ReportPlan> plans = store_keys::plan_reports(source, reports);
             // Which of them the store holds already, in a query per few hundred kilobytes of keys.
             std::unordered_set<std::string> stored;
             std::vector<Http::External> keys{{"keys", KEY_COLUMNS, {}}};
@@ -603,7 +175,7 @@ public:
                 }
                 tuples.clear();
             };
-            for (const Plan& p : plans) {
+            for (const store_keys::ReportPlan& p : plans) {
                 if (pending_keys_.contains(report_key(p.org_key, p.report_id, p.digest))) continue;
                 put_key(tuples, p.org_key, p.report_id, p.digest);
                 if (tuples.size() >= KEYS_PER_QUERY) ask();
@@ -615,7 +187,7 @@ public:
             Pending mine{shown_source(source), 0, records_buf_.size(), reports_buf_.size(), files_buf_.size(),
                          boxes_buf_.size(), {}, {}};
             for (std::size_t i = 0; i < plans.size(); ++i) {
-                const Plan& p = plans[i];
+                const store_keys::ReportPlan& p = plans[i];
                 std::string key = report_key(p.org_key, p.report_id, p.digest);
                 if (stored.contains(key) || pending_keys_.contains(key)) continue;
                 pending_keys_.insert(key);
@@ -629,13 +201,11 @@ public:
                 put_str(o, p.digest);
                 put_str(o, p.report->label);
                 put_int<std::uint8_t>(o, p.report->failed ? 1 : 0);
-                for (std::string_view t : {std::string_view(m.reporting_org), std::string_view(m.reporting_email),
-                                           std::string_view(m.published_domain), std::string_view(m.date),
-                                           std::string_view(m.date_begin), std::string_view(m.date_end),
-                                           std::string_view(m.policy), std::string_view(m.sp),
-                                           std::string_view(m.pct), std::string_view(m.adkim),
-                                           std::string_view(m.aspf)})
-                    put_str(o, t);
+                for (const store_keys::ReportText& t : store_keys::REPORT_TEXTS) {
+                    put_str(o, m.*t.field);
+                    // This table keeps the subdomain policy beside the policy.
+                    if (t.field == &ReportMeta::policy) put_str(o, m.sp);
+                }
                 put_int<std::int64_t>(o, m.begin_time);
                 put_int<std::int64_t>(o, m.end_time);
                 put_str(o, p.day_from);
@@ -664,8 +234,7 @@ public:
                     put_str(r, rec.disposition);
                     put_str(r, rec.dkim_policy);
                     put_str(r, rec.spf_policy);
-                    put_int<std::uint8_t>(r, static_cast<std::uint8_t>((rec.spf_aligned ? 1 : 0) |
-                                                                       (rec.dkim_aligned ? 2 : 0)));
+                    put_int<std::uint8_t>(r, static_cast<std::uint8_t>(store_keys::aligned_bits(rec)));
                     put_array(r, rec.spf_details, &SpfAuthResult::domain);
                     put_array(r, rec.spf_details, &SpfAuthResult::scope);
                     put_array(r, rec.spf_details, &SpfAuthResult::result);
@@ -701,8 +270,6 @@ public:
             pending_.push_back(std::move(mine));
             if (record_rows_ >= FLUSH_RECORDS || report_rows_ >= FLUSH_REPORTS) send_kept();
             return added;
-        } catch (const ChError& e) {
-            fail("write", e);
         } catch (const std::runtime_error& e) {
             fail("write", e);
         }
@@ -727,8 +294,6 @@ public:
                 known_files_ = std::move(known);
             }
             return store_keys::file_known(*known_files_, file);
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -747,8 +312,6 @@ public:
             const auto uid = rows.num<std::uint64_t>();
             if (validity != mailbox.uidvalidity || uid == 0) return std::nullopt;
             return uid;
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -758,8 +321,6 @@ public:
         try {
             const std::set<std::uint64_t>& uids = failed_of(mailbox);
             return {uids.begin(), uids.end()};
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -777,8 +338,6 @@ public:
                 uids.erase(uids.begin());
             }
             return dropped;
-        } catch (const ChError& e) {
-            fail("write", e);
         } catch (const std::runtime_error& e) {
             fail("write", e);
         }
@@ -788,8 +347,6 @@ public:
         try {
             send_kept();
             return replay_chosen(query, sink);
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -806,13 +363,11 @@ public:
             const auto removed = count.num<std::uint64_t>();
             if (removed == 0) return 0;
             // Each shard removes its own rows; records first, so no report is ever left without its records.
-            for (const std::size_t n : shard_nodes())
+            for (const std::size_t n : conn_.shard_nodes())
                 for (const char* t : {"records", "reports"})
-                    http_.run(n, "ALTER TABLE " + local(t) + " DELETE WHERE " + cond);
+                    conn_.http().run(n, "ALTER TABLE " + conn_.local(t) + " DELETE WHERE " + cond);
             wait_for_mutations();
             return static_cast<std::size_t>(removed);
-        } catch (const ChError& e) {
-            fail("write", e);
         } catch (const std::runtime_error& e) {
             fail("write", e);
         }
@@ -827,16 +382,13 @@ public:
                                    " WHERE domain GLOBAL IN asked ORDER BY seen_at DESC LIMIT 1 FORMAT RowBinary",
                                nullptr, QUICK, &asked));
             if (rows.done()) return std::nullopt;
-            SeenDns seen;
+            // A flag and a text for each, the text empty where the flag says none was found.
             const bool has_spf = rows.num<std::uint8_t>() != 0;
-            const std::string spf(rows.str());
+            std::string spf(rows.str());
             const bool has_dmarc = rows.num<std::uint8_t>() != 0;
-            const std::string dmarc(rows.str());
-            if (has_spf) seen.spf = spf;
-            if (has_dmarc) seen.dmarc = dmarc;
-            return seen;
-        } catch (const ChError& e) {
-            fail("read", e);
+            std::string dmarc(rows.str());
+            return SeenDns{has_spf ? std::optional(std::move(spf)) : std::nullopt,
+                           has_dmarc ? std::optional(std::move(dmarc)) : std::nullopt};
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
@@ -864,22 +416,18 @@ public:
                                    " GROUP BY org_key, report_id, digest) FORMAT RowBinary",
                                nullptr, HEAVY));
             return static_cast<std::size_t>(rows.num<std::uint64_t>());
-        } catch (const ChError& e) {
-            fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
     }
 
-    void watch_cancel(const std::atomic<bool>* flag) override { http_.cancel = flag; }
+    void watch_cancel(const std::atomic<bool>* flag) override { conn_.http().cancel = flag; }
 
     void tell_refused(std::function<void(const std::string&, std::size_t)> tell) override { tell_ = std::move(tell); }
 
     void flush() override {
         try {
             send_kept();
-        } catch (const ChError& e) {
-            fail("write", e);
         } catch (const std::runtime_error& e) {
             fail("write", e);
         }
@@ -1014,20 +562,15 @@ private:
 
     /// Spools the answer of `sql` to a temporary file; the node in use, else the next that can be reached.
     TempFile spooled(const std::string& sql) {
-        for (std::size_t tries = 0;; ++tries) {
+        return conn_.fail_over([&](std::size_t node) {
             TempFile file(std::tmpfile());
             if (!file) throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
-            try {
-                http_.run(node_, sql, nullptr, file.get(), SPOOLED);
-                if (std::fflush(file.get()) != 0)
-                    throw std::runtime_error(std::string("cannot spool the answer: ") + std::strerror(errno));
-                std::rewind(file.get());
-                return file;
-            } catch (const ChError& e) {
-                if (!e.unreachable || tries + 1 >= url_.nodes.size() || url_.cluster.empty()) throw;
-                node_ = (node_ + 1) % url_.nodes.size();
-            }
-        }
+            conn_.http().run(node, sql, nullptr, file.get(), SPOOLED);
+            if (std::fflush(file.get()) != 0)
+                throw std::runtime_error(std::string("cannot spool the answer: ") + std::strerror(errno));
+            std::rewind(file.get());
+            return file;
+        });
     }
 
     /// The few GROUP BY queries the page's figures come from, for the whole run or (by_domain) for every
@@ -1154,37 +697,19 @@ private:
         return out;
     }
 
+    /// A failure of the store, ChError or a malformed answer alike; a stop asked for stays one.
     [[noreturn]] void fail(const char* what, const std::exception& e) const {
         if (dynamic_cast<const RunCancelled*>(&e)) throw RunCancelled(e.what());
-        throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(shown_) + ": " +
-                         console_safe(e.what()));
+        throw store_keys::store_failure(what, shown_, e.what());
     }
 
     /// The table that queries read and inserts write: the Distributed one on a cluster.
-    std::string table(const char* name) const { return "`" + url_.database + "`.`" + name + "`"; }
-    /// The table that holds a node's own rows.
-    std::string local(const char* name) const {
-        return "`" + url_.database + "`.`" + name + (url_.cluster.empty() ? "" : "_local") + "`";
-    }
-    /// The nodes whose own tables hold rows: every listed node of a cluster, else the one in use.
-    std::vector<std::size_t> shard_nodes() const {
-        if (url_.cluster.empty()) return {node_};
-        std::vector<std::size_t> all(url_.nodes.size());
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-        return all;
-    }
+    std::string table(const char* name) const { return conn_.table(name); }
 
     /// Runs a statement on the node in use; when it cannot be reached, on the next listed node that can.
-    std::string run(std::string_view sql, const std::string* data = nullptr, Limits limits = QUICK,
+    std::string run(std::string_view sql, const std::string* data = nullptr, ch::Limits limits = QUICK,
                     const std::vector<Http::External>* external = nullptr) {
-        for (std::size_t tries = 0;; ++tries) {
-            try {
-                return http_.run(node_, sql, data, nullptr, limits, external);
-            } catch (const ChError& e) {
-                if (!e.unreachable || tries + 1 >= url_.nodes.size() || url_.cluster.empty()) throw;
-                node_ = (node_ + 1) % url_.nodes.size();
-            }
-        }
+        return conn_.run(sql, data, limits, external);
     }
 
     void insert(const char* name, const std::string& rows) {
@@ -1298,127 +823,16 @@ private:
 
     void wait_for_mutations() {
         const auto deadline = std::chrono::steady_clock::now() + MUTATION_WAIT;
-        for (const std::size_t n : shard_nodes()) {
+        for (const std::size_t n : conn_.shard_nodes()) {
             for (;;) {
-                RowReader rows(http_.run(n, "SELECT count() FROM system.mutations WHERE database = " +
-                                                lit(url_.database) + " AND is_done = 0 FORMAT RowBinary"));
+                RowReader rows(conn_.http().run(n, "SELECT count() FROM system.mutations WHERE database = " +
+                                                       lit(conn_.url().database) + " AND is_done = 0 FORMAT RowBinary"));
                 if (rows.num<std::uint64_t>() == 0) break;
                 if (std::chrono::steady_clock::now() > deadline)
                     throw std::runtime_error("the removal of old reports has not finished after 10 minutes");
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-    }
-
-    void prepare_schema() {
-        // Every node of a cluster gets its own tables, one by one: ON CLUSTER would need ZooKeeper.
-        std::vector<std::size_t> nodes = shard_nodes();
-        // The node in use first: a newer store is refused before anything is created anywhere.
-        std::stable_partition(nodes.begin(), nodes.end(), [&](std::size_t n) { return n == node_; });
-        bool exists = false;
-        for (const std::size_t n : nodes) {
-            try {
-                exists = prepare_node(n) || exists;
-            } catch (const ChError& e) {
-                // A node that is down is no obstacle where the store already exists: the others serve it.
-                if (e.unreachable && exists) continue;
-                throw StoreError("Cannot open the store " + console_safe(shown_) + ": " + console_safe(e.what()));
-            }
-        }
-        if (!older_) return;
-        try {
-            upgrade(nodes);
-        } catch (const ChError& e) {
-            throw StoreError("Cannot upgrade the store " + console_safe(shown_) + ": " + console_safe(e.what()));
-        }
-    }
-
-    /// Adds to a store of an older version the columns it lacks: every node's own tables first, then every
-    /// Distributed table (one altered first refuses inserts), the version last, so that a run stopped halfway
-    /// leaves the old version, and the next run adds what is still missing.
-    void upgrade(const std::vector<std::size_t>& nodes) {
-        struct Added {
-            const char* table;
-            const char* column;
-            const char* type;
-        };
-        // Version 2: a file's inode and change time (0 for rows kept before: they match as before), and the
-        // mailbox rows of messages the server failed to send (0 for rows kept before: imported).
-        static constexpr Added ADDED[] = {
-            {"files", "inode", "UInt64"}, {"files", "ctime_ns", "Int64"}, {"mailboxes", "failed", "UInt8"}};
-        const std::string db = "`" + url_.database + "`";
-        auto add_missing = [&](std::size_t n, bool local) {
-            for (const Added& a : ADDED) {
-                const std::string name = local && !url_.cluster.empty() ? std::string(a.table) + "_local" : a.table;
-                RowReader have(http_.run(n, "SELECT count() FROM system.columns WHERE database = " +
-                                                lit(url_.database) + " AND table = " + lit(name) +
-                                                " AND name = " + lit(a.column) + " FORMAT RowBinary"));
-                if (have.num<std::uint64_t>() != 0) continue;
-                http_.run(n, "ALTER TABLE " + db + ".`" + name + "` ADD COLUMN " + a.column + " " + a.type);
-            }
-        };
-        for (const std::size_t n : nodes) add_missing(n, true);
-        if (!url_.cluster.empty())
-            for (const std::size_t n : nodes) add_missing(n, false);
-        for (const std::size_t n : nodes) {
-            std::string row;
-            put_int<std::uint32_t>(row, SCHEMA_VERSION);
-            http_.run(n, "INSERT INTO " + db + ".velmorakist_schema FORMAT RowBinary", &row);
-        }
-    }
-
-    /// Creates what is missing on node `n`; true when it held the whole store already.
-    bool prepare_node(std::size_t n) {
-        const std::string db = "`" + url_.database + "`";
-        std::set<std::string> have;
-        {
-            RowReader rows(http_.run(n, "SELECT name FROM system.tables WHERE database = " + lit(url_.database) +
-                                            " FORMAT RowBinary"));
-            while (!rows.done()) have.emplace(rows.str());
-        }
-        if (have.contains("velmorakist_schema")) {
-            RowReader v(http_.run(n, "SELECT toUInt32(max(version)) FROM " + db +
-                                         ".velmorakist_schema FORMAT RowBinary"));
-            const auto version = v.num<std::uint32_t>();
-            if (version > SCHEMA_VERSION)
-                throw StoreError("The store " + console_safe(shown_) +
-                                 " was written by a newer VelmoraKIST (schema " + std::to_string(version) +
-                                 "; this version reads up to " + std::to_string(SCHEMA_VERSION) +
-                                 "); it was left unchanged");
-            if (version == SCHEMA_VERSION && all_tables(have)) return true;
-            older_ = older_ || version < SCHEMA_VERSION;
-        }
-        http_.run(n, "CREATE DATABASE IF NOT EXISTS " + db);
-        for (const TableDef& t : TABLES) {
-            const std::string own = url_.cluster.empty() ? t.name : std::string(t.name) + "_local";
-            if (!have.contains(own))
-                http_.run(n, "CREATE TABLE IF NOT EXISTS " + db + ".`" + own + "` (" + t.columns + ") ENGINE = " +
-                                 t.engine);
-            if (!url_.cluster.empty() && !have.contains(t.name))
-                http_.run(n, "CREATE TABLE IF NOT EXISTS " + db + ".`" + t.name + "` AS " + db + ".`" + own +
-                                 "` ENGINE = Distributed(" + url_.cluster + ", " + url_.database + ", " + own + ", " +
-                                 t.shard + ")");
-        }
-        if (!have.contains("velmorakist_schema")) {
-            // A MergeTree table, not a Log one: two first runs at once may create and fill it together.
-            http_.run(n, "CREATE TABLE IF NOT EXISTS " + db +
-                             ".velmorakist_schema (version UInt32) ENGINE = ReplacingMergeTree ORDER BY version");
-            RowReader v(http_.run(n, "SELECT count() FROM " + db + ".velmorakist_schema FORMAT RowBinary"));
-            if (v.num<std::uint64_t>() == 0) {
-                std::string row;
-                put_int<std::uint32_t>(row, SCHEMA_VERSION);
-                http_.run(n, "INSERT INTO " + db + ".velmorakist_schema FORMAT RowBinary", &row);
-            }
-        }
-        return false;
-    }
-
-    bool all_tables(const std::set<std::string>& have) const {
-        for (const TableDef& t : TABLES) {
-            if (!have.contains(t.name)) return false;
-            if (!url_.cluster.empty() && !have.contains(std::string(t.name) + "_local")) return false;
-        }
-        return true;
     }
 
     static std::string mailbox_key(const MailboxSource& m) {
@@ -1452,21 +866,16 @@ private:
     }
 
     ReplayCounts replay_chosen(const StoreQuery& query, const RecordSink& sink) {
-        std::string where;
-        if (query.since || query.until) where = " WHERE day_from != ''";
-        if (query.since) where += " AND day_to >= " + lit(*query.since);
-        if (query.until) where += " AND day_from <= " + lit(*query.until);
         // Copies under one key are one report; the first stored copy's texts and label are the ones kept.
         std::vector<StoredReport> chosen;
         {
             const std::string body = run(
                 "SELECT org_key, report_id, digest, min(stored_at) AS first, argMin(label, stored_at), "
-                "max(failed), argMin(org, stored_at), argMin(email, stored_at), argMin(domain, stored_at), "
-                "argMin(date, stored_at), argMin(date_begin, stored_at), argMin(date_end, stored_at), "
-                "argMin(policy, stored_at), argMin(pct, stored_at), argMin(adkim, stored_at), argMin(aspf, stored_at), "
-                "argMin(sp, stored_at), argMin(begin_ts, stored_at), argMin(end_ts, stored_at), "
-                "max(record_count) FROM " +
-                table("reports") + where +
+                "max(failed), " +
+                    store_keys::text_columns("argMin(", ", stored_at)") +
+                    ", argMin(sp, stored_at), argMin(begin_ts, stored_at), argMin(end_ts, stored_at), "
+                    "max(record_count) FROM " +
+                    table("reports") + period_where(query) +
                     " GROUP BY org_key, report_id, digest ORDER BY first, org_key, report_id, digest FORMAT RowBinary",
                 nullptr, HEAVY);
             RowReader rows(body);
@@ -1531,17 +940,9 @@ private:
                     fetched[report_key(o, id, d)].emplace_back(start, static_cast<std::size_t>(rows.pos() - start));
                 }
             }
-            auto meta = std::make_shared<ReportMeta>();
-            meta->source_file = r.label;
-            meta->report_id = r.report_id;
-            std::string* fields[] = {&meta->reporting_org, &meta->reporting_email, &meta->published_domain,
-                                     &meta->date,          &meta->date_begin,      &meta->date_end,
-                                     &meta->policy,        &meta->pct,             &meta->adkim,
-                                     &meta->aspf};
-            for (int i = 0; i < 10; ++i) *fields[i] = r.text[static_cast<std::size_t>(i)];
-            meta->sp = r.sp;
-            meta->begin_time = r.begin_ts;
-            meta->end_time = r.end_ts;
+            auto meta = store_keys::stored_meta(
+                r.label, r.report_id, [&](std::size_t i) -> std::string_view { return r.text[i]; },
+                [&] { return std::string_view(r.sp); }, r.begin_ts, r.end_ts);
             TextInterner interner{&meta->texts, {}};
             auto keep = [&](std::string_view t) { return intern(interner, t); };
             records.clear();
@@ -1556,35 +957,31 @@ private:
                 rec.disposition = keep(f.str());
                 rec.dkim_policy = keep(f.str());
                 rec.spf_policy = keep(f.str());
-                const auto aligned = f.num<std::uint8_t>();
-                rec.spf_aligned = (aligned & 1) != 0;
-                rec.dkim_aligned = (aligned & 2) != 0;
-                Place p{};
-                auto strings = [&](std::vector<std::string_view>& out) {
-                    out.resize(f.varint());
-                    for (std::string_view& s : out) s = keep(f.str());
+                store_keys::set_aligned(rec, f.num<std::uint8_t>());
+                // Each list is kept as one array per field; the first array's length is the list's.
+                std::vector<std::string_view> cols[3];
+                auto read_cols = [&](int n) {
+                    for (int k = 0; k < n; ++k) {
+                        cols[k].resize(f.count());
+                        for (std::string_view& s : cols[k]) s = keep(f.str());
+                    }
                 };
-                std::vector<std::string_view> a, b, c;
-                strings(a);
-                strings(b);
-                strings(c);
+                auto field = [&](int k, std::size_t i) { return i < cols[k].size() ? cols[k][i] : std::string_view(); };
+                Place p{};
+                read_cols(3);
                 p.spf_at = meta->spf_results.size();
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    meta->spf_results.push_back({a[i], i < b.size() ? b[i] : "", i < c.size() ? c[i] : ""});
-                p.spf_n = a.size();
-                strings(a);
-                strings(b);
-                strings(c);
+                for (std::size_t i = 0; i < cols[0].size(); ++i)
+                    meta->spf_results.push_back({field(0, i), field(1, i), field(2, i)});
+                p.spf_n = cols[0].size();
+                read_cols(3);
                 p.dkim_at = meta->dkim_results.size();
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    meta->dkim_results.push_back({a[i], i < b.size() ? b[i] : "", i < c.size() ? c[i] : ""});
-                p.dkim_n = a.size();
-                strings(a);
-                strings(b);
+                for (std::size_t i = 0; i < cols[0].size(); ++i)
+                    meta->dkim_results.push_back({field(0, i), field(1, i), field(2, i)});
+                p.dkim_n = cols[0].size();
+                read_cols(2);
                 p.over_at = meta->overrides.size();
-                for (std::size_t i = 0; i < a.size(); ++i)
-                    meta->overrides.push_back({a[i], i < b.size() ? b[i] : ""});
-                p.over_n = a.size();
+                for (std::size_t i = 0; i < cols[0].size(); ++i) meta->overrides.push_back({field(0, i), field(1, i)});
+                p.over_n = cols[0].size();
                 records.push_back(rec);
                 places.push_back(p);
             }
@@ -1604,10 +1001,8 @@ private:
         }
     }
 
-    ClickHouseUrl url_;
-    Http http_;
+    ch::Connection conn_;
     std::string shown_;
-    std::size_t node_ = 0;
     std::string records_buf_, reports_buf_, files_buf_, boxes_buf_;
     std::size_t record_rows_ = 0, report_rows_ = 0;
     std::vector<Pending> pending_;                   ///< the sources of the rows kept, in order
@@ -1616,100 +1011,10 @@ private:
     store_keys::KnownFiles pending_files_;  ///< files kept but not yet sent
     std::optional<store_keys::KnownFiles> known_files_;
     std::map<std::string, std::set<std::uint64_t>> failed_;  ///< see failed_of()
-    bool older_ = false;  ///< a node holds a store of an older version: prepare_schema upgrades it
     std::optional<std::uint64_t> pin_;  ///< see pinned()
 };
 
 }  // namespace
-
-ClickHouseUrl parse_clickhouse_url(const std::string& url) {
-    constexpr std::string_view scheme = "clickhouse://";
-    if (!url.starts_with(scheme)) throw StoreError("A ClickHouse store URL starts with clickhouse://");
-    std::string_view rest = std::string_view(url).substr(scheme.size());
-    std::string_view params;
-    if (const auto q = rest.find('?'); q != std::string_view::npos) {
-        params = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos || slash + 1 >= rest.size())
-        throw StoreError("A ClickHouse store URL names its database: clickhouse://USER@HOST[:PORT]/DB");
-    ClickHouseUrl out;
-    out.database = percent_decode(rest.substr(slash + 1));
-    std::string_view authority = rest.substr(0, slash);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view user = authority.substr(0, at);
-        // A password on the command line is seen by every user of the machine (ps) and kept in shell histories.
-        if (user.find(':') != std::string_view::npos)
-            throw StoreError("A store URL must not hold a password: give it in VELMORAKIST_CLICKHOUSE_PASSWORD");
-        if (!user.empty()) out.user = percent_decode(user);
-        authority = authority.substr(at + 1);
-    }
-    for (bool more = !authority.empty(); more;) {
-        const auto comma = authority.find(',');
-        std::string_view one = authority.substr(0, comma);
-        more = comma != std::string_view::npos;
-        authority = more ? authority.substr(comma + 1) : std::string_view();
-        ClickHouseUrl::Node node;
-        std::string_view port;
-        if (one.starts_with('[')) {
-            const auto close = one.find(']');
-            if (close == std::string_view::npos) throw StoreError("A ClickHouse store URL has an unclosed '[' in a host");
-            node.host = std::string(one.substr(1, close - 1));
-            const std::string_view after = one.substr(close + 1);
-            if (after.starts_with(':')) port = after.substr(1);
-            else if (!after.empty()) throw StoreError("A ClickHouse store URL has a malformed host");
-        } else {
-            const auto colon = one.find(':');
-            node.host = std::string(one.substr(0, colon));
-            if (colon != std::string_view::npos) port = one.substr(colon + 1);
-        }
-        if (node.host.empty()) throw StoreError("A ClickHouse store URL has an empty host");
-        if (!port.empty() || one.ends_with(':')) {
-            int p = 0;
-            for (char c : port) {
-                if (c < '0' || c > '9' || p > 65535) {
-                    p = -1;
-                    break;
-                }
-                p = p * 10 + (c - '0');
-            }
-            if (port.empty() || p <= 0 || p > 65535)
-                throw StoreError("A ClickHouse store URL has a port that is not a number from 1 to 65535");
-            node.port = p;
-        }
-        out.nodes.push_back(std::move(node));
-    }
-    if (out.nodes.empty()) throw StoreError("A ClickHouse store URL names at least one host");
-    while (!params.empty()) {
-        const auto amp = params.find('&');
-        const std::string_view p = params.substr(0, amp);
-        params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
-        const auto eq = p.find('=');
-        const std::string_view name = p.substr(0, eq);
-        const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(p.substr(eq + 1));
-        if (name == "cluster") out.cluster = value;
-        else if (name == "secure") out.secure = value == "1" || value == "true";
-        else if (name == "insecure") out.insecure = value == "1" || value == "true";
-        else if (!name.empty()) throw StoreError("A ClickHouse store URL has an unknown option: " + console_safe(name));
-    }
-    // Names go into statements as identifiers; plain words cannot change what a statement does.
-    if (!plain_word(out.database))
-        throw StoreError("A ClickHouse database name is made of letters, digits and '_' (at most 64)");
-    if (!out.cluster.empty() && !plain_word(out.cluster))
-        throw StoreError("A ClickHouse cluster name is made of letters, digits and '_' (at most 64)");
-    return out;
-}
-
-void check_password_transport(const ClickHouseUrl& url, bool has_password, const std::string& shown) {
-    // HTTP Basic over plain http shows the password to anyone on the way; on this machine there is no way.
-    if (!has_password || url.secure || url.insecure) return;
-    for (const ClickHouseUrl::Node& n : url.nodes)
-        if (!is_loopback(n.host))
-            throw StoreError("Cannot open the store " + console_safe(shown) + ": the ClickHouse password would go in "
-                             "the clear over http:// to " + console_safe(n.host) +
-                             "; use https (secure=1), or add insecure=1 to the URL to send it anyway");
-}
 
 std::unique_ptr<Store> open_clickhouse_store(const std::string& url) {
     ClickHouseUrl parsed = parse_clickhouse_url(url);

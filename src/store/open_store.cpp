@@ -7,6 +7,7 @@
 #include "store/clickhouse_store.h"
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
+#include "store/store_keys.h"
 
 namespace vk {
 
@@ -40,7 +41,7 @@ std::unique_ptr<Store> open_store(const std::string& dest) {
     if (dest.starts_with("clickhouse://")) {
         // Also the forms the URL's own reader takes for a host ("user:pa/ss@host").
         if (url_password(dest))
-            throw StoreError("A store URL must not hold a password: give it in VELMORAKIST_CLICKHOUSE_PASSWORD");
+            throw store_keys::password_in_url("VELMORAKIST_CLICKHOUSE_PASSWORD");
         return open_clickhouse_store(dest);
     }
     return open_sqlite_store(store_file(dest));

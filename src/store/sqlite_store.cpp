@@ -1,19 +1,16 @@
 #include "store/sqlite_store.h"
 
-#include <chrono>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/format.h"
+#include "common/ordered_map.h"
 #include "common/sqlite.h"
 #include "common/text.h"
-#include "ingest/copies.h"
 #include "store/store_keys.h"
 
 namespace vk {
@@ -22,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using store_keys::TextHash;
-using store_keys::put_varint;
-using store_keys::get_varint;
-using store_keys::known_day;
-using store_keys::today_utc;
-using store_keys::source_key;
+using store_keys::REPORT_TEXTS;
 
 // Marks a file as one of our stores ("VKHS"), so a foreign database is never taken for one.
 constexpr std::int32_t APPLICATION_ID = 0x564B4853;
@@ -96,6 +88,15 @@ constexpr const char* MIGRATIONS[] = {
     "uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, PRIMARY KEY (server, user, mailbox, uid)) WITHOUT ROWID;",
 };
 static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
+
+/// Reads that see one state of the file, whatever other processes write meanwhile; ended on leaving.
+struct ReadTransaction {
+    sqlite3* db;
+    explicit ReadTransaction(sqlite3* d) : db(d) { sql::exec(db, "BEGIN"); }
+    ~ReadTransaction() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+};
 
 class SqliteStore final : public Store {
 public:
@@ -244,8 +245,7 @@ public:
                 else
                     sqlite3_bind_null(s.get(), col);
             }
-            const auto now = std::chrono::system_clock::now().time_since_epoch();
-            sqlite3_bind_int64(s.get(), 4, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+            sqlite3_bind_int64(s.get(), 4, store_keys::now_seconds());
             sql::run(db(), s.get());
             tx.commit();
         } catch (const sql::Error& e) {
@@ -279,18 +279,17 @@ private:
     }
 
     [[noreturn]] void fail(const char* what, const sql::Error& e) const {
-        throw StoreError("Cannot " + std::string(what) + " the store " + console_safe(file_.string()) + ": " +
-                         console_safe(e.what()));
+        throw store_keys::store_failure(what, file_.string(), e.what());
     }
 
     void prepare_statements() {
         text_find_ = sql::prepare(db(), "SELECT id FROM texts WHERE text = ?");
         text_add_ = sql::prepare(db(), "INSERT INTO texts (text) VALUES (?)");
         report_add_ = sql::prepare(
-            db(), "INSERT INTO reports (org_key, report_id, digest, label, failed, org, email, domain, date, "
-                  "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, first_record, last_record, "
-                  "stored_at, sp, begin_ts, end_ts) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,-1,?,?,?,?) "
-                  "ON CONFLICT (org_key, report_id, digest) DO NOTHING");
+            db(), "INSERT INTO reports (org_key, report_id, digest, label, failed, " + store_keys::text_columns() +
+                      ", day_from, day_to, first_record, last_record, stored_at, sp, begin_ts, end_ts) VALUES "
+                      "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,-1,?,?,?,?) ON CONFLICT (org_key, report_id, digest) DO "
+                      "NOTHING");
         report_range_ = sql::prepare(db(), "UPDATE reports SET first_record = ?, last_record = ? WHERE id = ?");
         record_add_ = sql::prepare(db(), "INSERT INTO records (ip, header_from, envelope_from, count, disposition, "
                                          "dkim, spf, aligned, auth) VALUES (?,?,?,?,?,?,?,?,?)");
@@ -342,12 +341,10 @@ private:
     std::size_t import_in_transaction(const SourceIdentity& source, std::span<const LoadedReport> reports) {
         pending_texts_.clear();
         sql::Transaction tx(db());
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        const std::int64_t now = store_keys::now_seconds();
         std::size_t added = 0;
-        for (std::size_t i = 0; i < reports.size(); ++i)
-            if (add_report(source, reports[i], i, now)) ++added;
+        for (const store_keys::ReportPlan& p : store_keys::plan_reports(source, reports))
+            if (add_report(p, now)) ++added;
         if (const auto* f = std::get_if<FileSource>(&source)) {
             sqlite3_stmt* s = file_add_.get();
             sql::bind_text(s, 1, f->path);
@@ -370,42 +367,22 @@ private:
     }
 
     /// Adds one report and its records unless the same report is stored already; true when it was added.
-    bool add_report(const SourceIdentity& source, const LoadedReport& r, std::size_t index, std::int64_t now) {
-        // A report with no record (or none readable) still counts as a report read; its place is its key.
-        static const ReportMeta no_meta;
-        const bool has_meta = !r.failed && !r.records.empty();
-        const ReportMeta& m = has_meta ? *r.records.front().report : no_meta;
+    bool add_report(const store_keys::ReportPlan& p, std::int64_t now) {
+        const ReportMeta& m = *p.meta;
         sqlite3_stmt* s = report_add_.get();
-        if (has_meta) {
-            // Without an id a report is known by its content alone, whoever sent it, as within one run.
-            sql::bind_text(s, 1, m.report_id.empty() ? std::string() : report_org_key(m.reporting_org));
-            sql::bind_text(s, 2, m.report_id);
-            sql::bind_text(s, 3, report_digest(m, r.records));
-        } else {
-            sql::bind_text(s, 1, "");
-            sql::bind_text(s, 2, "");
-            sql::bind_text(s, 3, "source:" + source_key(source, r.label, index));
-        }
-        sql::bind_text(s, 4, r.label);
-        sqlite3_bind_int(s, 5, r.failed ? 1 : 0);
+        sql::bind_text(s, 1, p.org_key);
+        sql::bind_text(s, 2, p.report_id);
+        sql::bind_text(s, 3, p.digest);
+        sql::bind_text(s, 4, p.report->label);
+        sqlite3_bind_int(s, 5, p.report->failed ? 1 : 0);
         int col = 6;
-        for (std::string_view t : {std::string_view(m.reporting_org), std::string_view(m.reporting_email),
-                                   std::string_view(m.published_domain), std::string_view(m.date),
-                                   std::string_view(m.date_begin), std::string_view(m.date_end),
-                                   std::string_view(m.policy), std::string_view(m.pct), std::string_view(m.adkim),
-                                   std::string_view(m.aspf)})
-            sqlite3_bind_int64(s, col++, text_id(t));
-        // The days a period is matched against: the known ends of its range; a report without content is dated
-        // by the day it was stored, so it ages out with the rest.
-        std::string from = known_day(m.date_begin) ? m.date_begin : known_day(m.date_end) ? m.date_end : "";
-        std::string to = known_day(m.date_end) ? m.date_end : from;
-        if (!has_meta) from = to = today_utc();
-        if (from.empty()) {
+        for (const store_keys::ReportText& t : REPORT_TEXTS) sqlite3_bind_int64(s, col++, text_id(m.*t.field));
+        if (p.day_from.empty()) {
             sqlite3_bind_null(s, 16);
             sqlite3_bind_null(s, 17);
         } else {
-            sql::bind_text(s, 16, from);
-            sql::bind_text(s, 17, to);
+            sql::bind_text(s, 16, p.day_from);
+            sql::bind_text(s, 17, p.day_to);
         }
         sqlite3_bind_int64(s, 18, now);
         if (m.sp.empty())
@@ -421,12 +398,12 @@ private:
         sql::run(db(), s);
         if (sqlite3_changes64(db()) == 0) return false;
         const std::int64_t report_row = sqlite3_last_insert_rowid(db());
-        if (!has_meta) return true;
+        if (!p.has_meta) return true;
 
         std::int64_t first = 0, last = -1;
         std::string auth;
         report_texts_.clear();
-        for (const ReportRecord& rec : r.records) {
+        for (const ReportRecord& rec : p.report->records) {
             sqlite3_stmt* a = record_add_.get();
             sqlite3_bind_int64(a, 1, record_text_id(rec.source_ip));
             sqlite3_bind_int64(a, 2, record_text_id(rec.header_from));
@@ -435,25 +412,8 @@ private:
             sqlite3_bind_int64(a, 5, record_text_id(rec.disposition));
             sqlite3_bind_int64(a, 6, record_text_id(rec.dkim_policy));
             sqlite3_bind_int64(a, 7, record_text_id(rec.spf_policy));
-            sqlite3_bind_int(a, 8, (rec.spf_aligned ? 1 : 0) | (rec.dkim_aligned ? 2 : 0));
-            auth.clear();
-            put_varint(auth, rec.spf_details.size());
-            for (const SpfAuthResult& d : rec.spf_details) {
-                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.domain)));
-                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.scope)));
-                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.result)));
-            }
-            put_varint(auth, rec.dkim_details.size());
-            for (const DkimAuthResult& d : rec.dkim_details) {
-                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.domain)));
-                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.selector)));
-                put_varint(auth, static_cast<std::uint64_t>(record_text_id(d.result)));
-            }
-            put_varint(auth, rec.overrides.size());
-            for (const PolicyOverride& o : rec.overrides) {
-                put_varint(auth, static_cast<std::uint64_t>(record_text_id(o.type)));
-                put_varint(auth, static_cast<std::uint64_t>(record_text_id(o.comment)));
-            }
+            sqlite3_bind_int(a, 8, store_keys::aligned_bits(rec));
+            store_keys::pack_auth(auth, rec, [&](std::string_view t) { return record_text_id(t); });
             sql::bind_blob(a, 9, auth);
             sql::run(db(), a);
             last = sqlite3_last_insert_rowid(db());
@@ -467,22 +427,14 @@ private:
         return true;
     }
 
-    struct StoredReport {
+    /// A report row and the range of its records' ids.
+    struct StoredReport : store_keys::StoredRow {
         std::int64_t first = 0, last = -1;
-        bool failed = false;
-        std::string label;
-        std::string report_id;
-        std::int64_t text[10] = {};
-        std::int64_t sp = -1, begin_ts = -1, end_ts = -1;  // -1: not stored
     };
 
     ReplayCounts replay_from_snapshot(const StoreQuery& query, const RecordSink& sink) {
         // One read transaction: a concurrent import is either wholly in the replay or wholly out of it.
-        struct ReadTransaction {
-            sqlite3* db;
-            explicit ReadTransaction(sqlite3* d) : db(d) { sql::exec(db, "BEGIN"); }
-            ~ReadTransaction() { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
-        } snapshot(db());
+        ReadTransaction snapshot(db());
         // Texts by id. The ids are numbered from 1 without gaps as texts are added; an id far beyond the count
         // is damage (or a hand edit), and must not size what is allocated.
         std::vector<std::string> texts;
@@ -511,10 +463,10 @@ private:
         if (query.until) where += " AND day_from <= ?2";
         std::vector<StoredReport> chosen;
         {
-            sql::Stmt s = sql::prepare(db(), "SELECT first_record, last_record, failed, label, org, email, domain, "
-                                             "date, date_begin, date_end, policy, pct, adkim, aspf, report_id, sp, begin_ts, end_ts "
-                                             "FROM reports" +
-                                                 where + " ORDER BY id");
+            sql::Stmt s = sql::prepare(db(), "SELECT first_record, last_record, failed, label, " +
+                                                 store_keys::text_columns() +
+                                                 ", report_id, sp, begin_ts, end_ts FROM reports" + where +
+                                                 " ORDER BY id");
             if (query.since) sql::bind_text(s.get(), 1, *query.since);
             if (query.until) sql::bind_text(s.get(), 2, *query.until);
             while (sql::step(db(), s.get())) {
@@ -523,7 +475,8 @@ private:
                 r.last = sqlite3_column_int64(s.get(), 1);
                 r.failed = sqlite3_column_int(s.get(), 2) != 0;
                 r.label = sql::column_view(s.get(), 3);
-                for (int i = 0; i < 10; ++i) r.text[i] = sqlite3_column_int64(s.get(), 4 + i);
+                for (std::size_t i = 0; i < r.text.size(); ++i)
+                    r.text[i] = sqlite3_column_int64(s.get(), 4 + static_cast<int>(i));
                 r.report_id = sql::column_view(s.get(), 14);
                 for (auto [col, field] : {std::pair{15, &r.sp}, std::pair{16, &r.begin_ts}, std::pair{17, &r.end_ts}})
                     if (sqlite3_column_type(s.get(), col) != SQLITE_NULL) *field = sqlite3_column_int64(s.get(), col);
@@ -539,9 +492,8 @@ private:
         ReplayCounts counts;
         sql::Stmt rows = sql::prepare(db(), "SELECT ip, header_from, envelope_from, count, disposition, dkim, spf, "
                                             "aligned, auth FROM records WHERE id BETWEEN ? AND ? ORDER BY id");
-        using Place = store_keys::RecordPlace;
         std::vector<ReportRecord> records;
-        std::vector<Place> places;
+        std::vector<store_keys::RecordPlace> places;
         // The report's copy of each text by id, valid while its stamp is the current report's number.
         struct Kept {
             std::size_t report = 0;
@@ -552,17 +504,7 @@ private:
         for (const StoredReport& r : chosen) {
             ++counts.report_count;
             if (r.last < r.first) continue;
-            auto meta = std::make_shared<ReportMeta>();
-            meta->source_file = r.label;
-            meta->report_id = r.report_id;
-            std::string* fields[] = {&meta->reporting_org, &meta->reporting_email, &meta->published_domain,
-                                     &meta->date,          &meta->date_begin,      &meta->date_end,
-                                     &meta->policy,        &meta->pct,             &meta->adkim,
-                                     &meta->aspf};
-            for (int i = 0; i < 10; ++i) *fields[i] = text(static_cast<std::uint64_t>(r.text[i]));
-            if (r.sp >= 0) meta->sp = text(static_cast<std::uint64_t>(r.sp));
-            meta->begin_time = r.begin_ts;
-            meta->end_time = r.end_ts;
+            auto meta = store_keys::stored_meta(r, text);
             ++report_no;
             // Each distinct text is copied once into the report, as the parser keeps them.
             auto keep = [&](std::uint64_t id) -> std::string_view {
@@ -586,42 +528,9 @@ private:
                 rec.disposition = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 4)));
                 rec.dkim_policy = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 5)));
                 rec.spf_policy = keep(static_cast<std::uint64_t>(sqlite3_column_int64(s, 6)));
-                const int aligned = sqlite3_column_int(s, 7);
-                rec.spf_aligned = (aligned & 1) != 0;
-                rec.dkim_aligned = (aligned & 2) != 0;
-                std::string_view auth = sql::column_view(s, 8);
-                Place p{};
-                p.spf_at = meta->spf_results.size();
-                p.spf_n = get_varint(auth);
-                for (std::size_t i = 0; i < p.spf_n && !auth.empty(); ++i) {
-                    SpfAuthResult d;
-                    d.domain = keep(get_varint(auth));
-                    d.scope = keep(get_varint(auth));
-                    d.result = keep(get_varint(auth));
-                    meta->spf_results.push_back(d);
-                }
-                p.spf_n = meta->spf_results.size() - p.spf_at;
-                p.dkim_at = meta->dkim_results.size();
-                p.dkim_n = get_varint(auth);
-                for (std::size_t i = 0; i < p.dkim_n && !auth.empty(); ++i) {
-                    DkimAuthResult d;
-                    d.domain = keep(get_varint(auth));
-                    d.selector = keep(get_varint(auth));
-                    d.result = keep(get_varint(auth));
-                    meta->dkim_results.push_back(d);
-                }
-                p.dkim_n = meta->dkim_results.size() - p.dkim_at;
-                p.over_at = meta->overrides.size();
-                p.over_n = get_varint(auth);
-                for (std::size_t i = 0; i < p.over_n && !auth.empty(); ++i) {
-                    PolicyOverride o;
-                    o.type = keep(get_varint(auth));
-                    o.comment = keep(get_varint(auth));
-                    meta->overrides.push_back(o);
-                }
-                p.over_n = meta->overrides.size() - p.over_at;
+                store_keys::set_aligned(rec, sqlite3_column_int(s, 7));
+                places.push_back(store_keys::unpack_auth(sql::column_view(s, 8), *meta, keep));
                 records.push_back(rec);
-                places.push_back(p);
             }
             sqlite3_reset(s);
             counts.record_count += store_keys::hand_back(meta, records, places, filter_lower, sink);
@@ -643,23 +552,25 @@ private:
 /// Checks what the file holds, then creates or migrates the tables; nothing is written to a file that is not one
 /// of our stores or is of a newer version.
 void prepare_schema(sqlite3* db, const fs::path& file) {
-    const std::string shown = console_safe(file.string());
+    const std::string shown = file.string();
+    // The header's marks and the tables are read as one state: another run creating the store meanwhile must
+    // not be seen half done (its tables without its mark).
     auto check = [&]() -> int {
         const auto app = sql::scalar_int(db, "PRAGMA application_id");
         const auto version = sql::scalar_int(db, "PRAGMA user_version");
         const auto tables = sql::scalar_int(db, "SELECT count(*) FROM sqlite_schema");
         if (app == 0 && version == 0 && tables == 0) return 0;
-        if (app != APPLICATION_ID) throw StoreError("Not a VelmoraKIST store: " + shown);
-        if (version > SCHEMA_VERSION)
-            throw StoreError("The store " + shown + " was written by a newer VelmoraKIST (schema " +
-                             std::to_string(version) + "; this version reads up to " + std::to_string(SCHEMA_VERSION) +
-                             "); it was left unchanged");
-        if (version < 1) throw StoreError("Not a VelmoraKIST store: " + shown);
+        if (app != APPLICATION_ID) throw store_keys::not_a_store(shown);
+        if (version > SCHEMA_VERSION) throw store_keys::newer_store(shown, version, SCHEMA_VERSION);
+        if (version < 1) throw store_keys::not_a_store(shown);
         return static_cast<int>(version);
     };
     int version = 0;
     try {
-        version = check();
+        {
+            ReadTransaction snapshot(db);
+            version = check();
+        }
         if (version == SCHEMA_VERSION) return;
         // Checked again inside the write transaction: another run may have created or migrated it meanwhile.
         sql::Transaction tx(db);
@@ -674,17 +585,17 @@ void prepare_schema(sqlite3* db, const fs::path& file) {
         sql::exec(db, ("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
         tx.commit();
     } catch (const sql::Error& e) {
-        if ((e.code & 0xff) == SQLITE_NOTADB) throw StoreError("Not a VelmoraKIST store: " + shown);
-        throw StoreError("Cannot open the store " + shown + ": " + console_safe(e.what()));
+        if ((e.code & 0xff) == SQLITE_NOTADB) throw store_keys::not_a_store(shown);
+        throw store_keys::store_failure("open", shown, e.what());
     }
 }
 
 }  // namespace
 
 std::unique_ptr<Store> open_sqlite_store(const fs::path& file) {
-    const std::string shown = console_safe(file.string());
+    const std::string shown = file.string();
     std::error_code ec;
-    if (fs::is_directory(file, ec)) throw StoreError("Not a VelmoraKIST store: " + shown + " is a folder");
+    if (fs::is_directory(file, ec)) throw store_keys::not_a_store(shown, " is a folder");
     if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
     // A name in a shared folder may be a link planted by another user: nothing is created or written through it,
     // and a store another user owns or can write is theirs to change, not ours to trust.
@@ -692,7 +603,7 @@ std::unique_ptr<Store> open_sqlite_store(const fs::path& file) {
     try {
         checked = sql::check_own_file(file);
     } catch (const std::runtime_error& e) {
-        throw StoreError("Cannot open the store " + shown + ": " + console_safe(e.what()));
+        throw store_keys::store_failure("open", shown, e.what());
     }
     try {
         // NOFOLLOW: a link put in the name's place since the check is refused rather than written through (the
@@ -700,7 +611,7 @@ std::unique_ptr<Store> open_sqlite_store(const fs::path& file) {
         sql::Db db = sql::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                          SQLITE_OPEN_NOFOLLOW);
         if (!sql::still_same_file(file, checked))
-            throw StoreError("Cannot open the store " + shown + ": it was replaced while it was being opened");
+            throw store_keys::store_failure("open", shown, "it was replaced while it was being opened");
         sqlite3_busy_timeout(db.get(), BUSY_WAIT_MS);
         prepare_schema(db.get(), file);
         // Only now that the file is known to be ours: WAL lets a window and a cron job share it.
@@ -709,7 +620,7 @@ std::unique_ptr<Store> open_sqlite_store(const fs::path& file) {
         sql::exec(db.get(), "PRAGMA foreign_keys = OFF");
         return std::make_unique<SqliteStore>(std::move(db), file);
     } catch (const sql::Error& e) {
-        throw StoreError("Cannot open the store " + shown + ": " + console_safe(e.what()));
+        throw store_keys::store_failure("open", shown, e.what());
     }
 }
 

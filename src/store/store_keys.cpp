@@ -2,42 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <span>
 #include <variant>
 
+#include "common/dates.h"
+#include "common/format.h"
+#include "ingest/copies.h"
 #include "ingest/domains.h"
 
 namespace vk::store_keys {
 
-void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-std::uint64_t get_varint(std::string_view& in) {
-    std::uint64_t v = 0;
-    for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
-        const auto byte = static_cast<unsigned char>(in.front());
-        in.remove_prefix(1);
-        v |= std::uint64_t{byte & 0x7fu} << shift;
-        if (!(byte & 0x80)) break;
-    }
-    return v;
-}
-
 bool known_day(std::string_view day) { return day.size() == 10 && day[0] >= '0' && day[0] <= '9'; }
 
-std::string today_utc() {
-    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-    const std::chrono::year_month_day ymd{day};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string source_key(const SourceIdentity& source, std::string_view label, std::size_t index) {
@@ -51,6 +30,40 @@ std::string source_key(const SourceIdentity& source, std::string_view label, std
     key += label;
     key += '\n' + std::to_string(index);
     return key;
+}
+
+std::string text_columns(std::string_view before, std::string_view after) {
+    std::string out;
+    for (const ReportText& t : REPORT_TEXTS) {
+        if (!out.empty()) out += ", ";
+        out.append(before).append(t.column).append(after);
+    }
+    return out;
+}
+
+std::vector<ReportPlan> plan_reports(const SourceIdentity& source, std::span<const LoadedReport> reports) {
+    static const ReportMeta no_meta;
+    std::vector<ReportPlan> plans(reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const LoadedReport& r = reports[i];
+        ReportPlan& p = plans[i];
+        p.report = &r;
+        p.has_meta = !r.failed && !r.records.empty();
+        p.meta = p.has_meta ? r.records.front().report.get() : &no_meta;
+        const ReportMeta& m = *p.meta;
+        if (!p.has_meta) {
+            p.digest = "source:" + source_key(source, r.label, i);
+            p.day_from = p.day_to = days_ago_utc(0);
+            continue;
+        }
+        // Without an id a report is known by its content alone, whoever sent it, as within one run.
+        p.org_key = m.report_id.empty() ? std::string() : report_org_key(m.reporting_org);
+        p.report_id = m.report_id;
+        p.digest = report_digest(m, r.records);
+        p.day_from = known_day(m.date_begin) ? m.date_begin : known_day(m.date_end) ? m.date_end : "";
+        p.day_to = known_day(m.date_end) ? m.date_end : p.day_from;
+    }
+    return plans;
 }
 
 namespace {
@@ -95,6 +108,24 @@ bool file_known(const KnownFiles& known, const FileSource& file) {
     for (const auto& [inode, ctime_ns] : it->second)
         if (inode == 0 || (inode == file.inode && ctime_ns == file.ctime_ns)) return true;
     return false;
+}
+
+StoreError store_failure(std::string_view what, std::string_view shown, std::string_view why) {
+    return StoreError("Cannot " + std::string(what) + " the store " + console_safe(shown) + ": " + console_safe(why));
+}
+
+StoreError newer_store(std::string_view shown, std::int64_t version, int reads_up_to) {
+    return StoreError("The store " + console_safe(shown) + " was written by a newer VelmoraKIST (schema " +
+                      std::to_string(version) + "; this version reads up to " + std::to_string(reads_up_to) +
+                      "); it was left unchanged");
+}
+
+StoreError not_a_store(std::string_view shown, std::string_view why) {
+    return StoreError("Not a VelmoraKIST store: " + console_safe(shown) + std::string(why));
+}
+
+StoreError password_in_url(std::string_view where) {
+    return StoreError("A store URL must not hold a password: give it in " + std::string(where));
 }
 
 std::size_t hand_back(std::shared_ptr<ReportMeta> meta, std::vector<ReportRecord>& records,

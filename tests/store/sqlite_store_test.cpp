@@ -493,5 +493,56 @@ TEST(SqliteStore, AStoreWithTextIdsBeyondWhatItHoldsIsReportedDamaged) {
     }
 }
 
+/// Every row `sql` selects, its columns joined by '|'.
+std::vector<std::string> rows(const fs::path& file, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    std::vector<std::string> out;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+            const auto* t = sqlite3_column_text(s, i);
+            if (i > 0) row += '|';
+            row += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        out.push_back(std::move(row));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+// A store that the version before this one wrote (tests/fixtures/store, from the report beside it: 70 records,
+// 363 texts, so that ids take two varint bytes) reads back as the report itself, and the same report imported now
+// gives the same rows, byte for byte, but for when it was stored.
+TEST(SqliteStore, AStoreWrittenBeforeReadsBackAndIsWrittenAgainRowForRow) {
+    const fs::path dir = fs::path(VK_FIXTURES) / "store";
+    const std::string name = "relay.example!example.com!1704153600!1704239999.xml";
+    TempDir tmp;
+    const fs::path before = tmp.path / "before.sqlite";
+    fs::copy_file(dir / "written-before.sqlite", before);
+    fs::permissions(before, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<LoadedReport> report = one(slurp(dir / name), name);
+    std::vector<std::string> want;
+    for (const ReportRecord& r : report.front().records) want.push_back(describe(r));
+    ASSERT_EQ(70u, want.size());
+    EXPECT_EQ(want, replayed(*open_store(before.string())));
+
+    const fs::path now = tmp.path / "now.sqlite";
+    EXPECT_EQ(1u, open_store(now.string())->import(FileSource{"/in/" + name, 1, 1}, report));
+    for (const char* sql : {"SELECT id, text FROM texts ORDER BY id",
+                            "SELECT id, ip, header_from, envelope_from, count, disposition, dkim, spf, aligned, "
+                            "hex(auth) FROM records ORDER BY id",
+                            "SELECT id, org_key, report_id, digest, label, failed, org, email, domain, date, "
+                            "date_begin, date_end, policy, pct, adkim, aspf, day_from, day_to, first_record, "
+                            "last_record, sp, begin_ts, end_ts FROM reports ORDER BY id"}) {
+        const std::vector<std::string> old_rows = rows(before, sql);
+        EXPECT_FALSE(old_rows.empty()) << sql;
+        EXPECT_EQ(old_rows, rows(now, sql)) << sql;
+    }
+}
+
 }  // namespace
 }  // namespace vk
