@@ -21,24 +21,6 @@ bool plain_word(std::string_view s) {
     });
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const std::string hex(s.substr(i + 1, 2));
-            char* end = nullptr;
-            const long v = std::strtol(hex.c_str(), &end, 16);
-            if (end == hex.c_str() + 2) {
-                out.push_back(static_cast<char>(v));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 bool is_loopback(const std::string& host) {
     if (lower_text(host) == "localhost" || host == "::1") return true;
     in_addr v4{};
@@ -60,13 +42,13 @@ ClickHouseUrl parse_clickhouse_url(const std::string& url) {
     if (slash == std::string_view::npos || slash + 1 >= rest.size())
         throw StoreError("A ClickHouse store URL names its database: clickhouse://USER@HOST[:PORT]/DB");
     ClickHouseUrl out;
-    out.database = percent_decode(rest.substr(slash + 1));
+    out.database = *percent_decode(rest.substr(slash + 1), BadEscape::keep);
     std::string_view authority = rest.substr(0, slash);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view user = authority.substr(0, at);
         if (user.find(':') != std::string_view::npos)
             throw store_keys::password_in_url("VELMORAKIST_CLICKHOUSE_PASSWORD");
-        if (!user.empty()) out.user = percent_decode(user);
+        if (!user.empty()) out.user = *percent_decode(user, BadEscape::keep);
         authority = authority.substr(at + 1);
     }
     for (bool more = !authority.empty(); more;) {
@@ -111,7 +93,8 @@ ClickHouseUrl parse_clickhouse_url(const std::string& url) {
         params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
         const auto eq = p.find('=');
         const std::string_view name = p.substr(0, eq);
-        const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(p.substr(eq + 1));
+        const std::string value =
+            eq == std::string_view::npos ? std::string() : *percent_decode(p.substr(eq + 1), BadEscape::keep);
         if (name == "cluster") out.cluster = value;
         else if (name == "secure") out.secure = value == "1" || value == "true";
         else if (name == "insecure") out.insecure = value == "1" || value == "true";

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "common/text.h"
 #include "common/url_secrets.h"
 
 namespace vk::pg {
@@ -29,26 +30,6 @@ std::uint64_t get_be(const char* p, int bytes) {
     std::uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
     return v;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // libpq's texts span lines ("…failed: Connection refused\n\tIs the server running…"); the console wants one.
@@ -80,7 +61,7 @@ std::vector<std::string> conninfo_secrets(std::string_view conninfo) {
         // Also a password with '/' or '@' in it, which libpq would read as part of the host or path.
         if (const auto pw = url_password(conninfo)) {
             add(std::string(*pw));
-            add(percent_decode(*pw));
+            add(*percent_decode(*pw, BadEscape::keep));
         }
         if (const auto qm = rest.find('?'); qm != std::string_view::npos) {
             std::string_view query = rest.substr(qm + 1);
@@ -89,7 +70,7 @@ std::vector<std::string> conninfo_secrets(std::string_view conninfo) {
                 for (std::string_view key : {"password=", "sslpassword="})
                     if (pair.starts_with(key)) {
                         add(std::string(pair.substr(key.size())));
-                        add(percent_decode(pair.substr(key.size())));
+                        add(*percent_decode(pair.substr(key.size()), BadEscape::keep));
                     }
                 if (pair.size() >= query.size()) break;
                 query.remove_prefix(pair.size() + 1);
