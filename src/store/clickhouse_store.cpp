@@ -495,7 +495,6 @@ std::string ssum(std::string_view cond = "1") {
 }
 
 constexpr const char* PASSED = "aligned != 0";
-constexpr const char* FAILED = "aligned = 0";
 // Where a record comes in the order the records were first stored: its report's first storing, then its place.
 constexpr const char* FIRST_MET = "min((first, seq))";
 
@@ -920,7 +919,7 @@ public:
         for (;;) {
             DomainFigures one;
             try {
-                const std::string* next = streams.domains->scope();
+                const std::string* next = streams.scopes->scope();
                 if (!next) break;
                 one.domain = *next;
                 read_scope(streams, one.domain, one);
@@ -991,8 +990,7 @@ private:
 
     /// The query's records, each once before any merge (FINAL on a shard, where all copies of a report meet),
     /// with the texts of the first stored copy of its report, as a replay hands them on.
-    /// `prewhere` picks records by their own fields before the join, which spares reading the others' arrays.
-    std::string stored_records(const StoreQuery& query, std::string_view prewhere = {}) const {
+    std::string stored_records(const StoreQuery& query) const {
         std::string sql =
             " FROM " + table("records") +
             " FINAL GLOBAL ANY INNER JOIN (SELECT org_key, report_id, digest, min(stored_at) AS first, "
@@ -1002,7 +1000,6 @@ private:
             "r_date_begin FROM " +
             table("reports") + period_where(query) + " GROUP BY org_key, report_id, digest HAVING first <= " +
             std::to_string(pin_.value_or(0)) + ") USING (org_key, report_id, digest)";
-        if (!prewhere.empty()) sql += " PREWHERE " + std::string(prewhere);
         if (const std::string f = query.domain ? filter_domain(*query.domain) : std::string(); !f.empty()) {
             sql += " WHERE (" + domain_match_sql("r_domain", lit(f)) + " OR " + domain_match_sql("header_from", lit(f)) +
                    ")";
@@ -1030,37 +1027,19 @@ private:
         }
     }
 
-    /// The few GROUP BY queries the page's figures come from, for the whole run or (by_domain) for every
-    /// published domain at once, each answer sorted by scope and then by when its group was first met.
+    /// The two GROUP BY queries the page's figures come from, for the whole run or (by_domain) for every published
+    /// domain at once: each scope's records and reports, and its records' distinct shapes with their summed
+    /// messages, in the order their first records were stored. The figures themselves are the aggregation's.
     Streams figure_streams(const StoreQuery& query, bool by_domain) {
         const std::string scope = by_domain ? "lowerUTF8(r_domain) AS scope" : "'' AS scope";
-        auto ask = [&](const std::string& fields, const char* prewhere, const std::string& keys, const char* order) {
-            return std::make_unique<RowStream>(spooled("SELECT " + scope + ", " + fields +
-                                                       stored_records(query, prewhere) + " GROUP BY scope, " + keys +
-                                                       " ORDER BY scope, " + order + " FORMAT RowBinary"));
-        };
+        const std::string from = stored_records(query);
         Streams s;
-        s.domains = ask("r_domain, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED) + ", " +
-                            ssum("spf = 'pass'") + ", " + ssum("spf != 'pass'") + ", " + ssum("dkim = 'pass'") +
-                            ", " + ssum("dkim != 'pass'") + ", " + ssum("bitAnd(aligned, 1) != 0") + ", " +
-                            ssum("bitAnd(aligned, 2) != 0") +
-                            ", argMax(r_policy, (first, seq)), count(), uniqExact(org_key, report_id, digest)",
-                        "", "r_domain", FIRST_MET);
-        s.orgs = ask("r_org, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "r_org", FIRST_MET);
-        s.ips = ask("ip, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED) + ", " + ssum("spf = 'pass'") + ", " +
-                        ssum("bitAnd(aligned, 1) != 0") + ", " + ssum("dkim = 'pass'") + ", " +
-                        ssum("bitAnd(aligned, 2) != 0") +
-                        ", groupUniqArray(r_org), groupUniqArray(r_domain), groupUniqArrayIf(envelope_from, "
-                        "envelope_from != ''), groupUniqArrayIf(header_from, header_from != ''), "
-                        "groupUniqArrayArray(arrayFilter(x -> x != '', dkim_selector))",
-                    "", "ip", FIRST_MET);
-        s.dispositions = ask("ip, disposition, " + ssum(), "", "ip, disposition", FIRST_MET);
-        s.history = ask("ip, r_date, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "ip, r_date",
-                        FIRST_MET);
-        constexpr const char* shape =
-            "ip, r_domain, header_from, disposition, spf_domain, spf_scope, spf_result, dkim_domain, dkim_selector, "
-            "dkim_result, reason_type, reason_comment, r_aspf, r_adkim";
-        s.failing = ask(std::string(shape) + ", " + ssum(), FAILED, shape, FIRST_MET);
+        s.scopes = std::make_unique<RowStream>(spooled("SELECT " + scope + ", count(), uniqExact(org_key, report_id, "
+                                                       "digest)" + from + " GROUP BY scope ORDER BY scope FORMAT "
+                                                       "RowBinary"));
+        s.shapes = std::make_unique<RowStream>(
+            spooled("SELECT " + scope + ", " + SHAPE_COLUMNS + ", " + ssum() + ", max((first, seq))" + from +
+                    " GROUP BY scope, " + SHAPE_COLUMNS + " ORDER BY scope, " + FIRST_MET + " FORMAT RowBinary"));
         return s;
     }
 
