@@ -884,27 +884,40 @@ public:
         }
     }
 
-    bool analyses() const override { return true; }
-
-    StoreFigures figures(const StoreQuery& query) override {
+    RunFigures figures(const StoreQuery& query, const FigureWants& wants) override {
+        RunFigures out;
         try {
             send_kept();
-            StoreFigures out;
             Streams streams = consistent(query, [&] { return figure_streams(query, false); });
             DomainFigures one;
             read_scope(streams, "", one);
             out.aggregate = std::move(one.aggregate);
-            out.counts.record_count = one.records;
-            out.counts.report_count = static_cast<std::size_t>(pinned_reports(query).first);
-            return out;
+            out.record_count = one.records;
+            out.report_count = static_cast<std::size_t>(pinned_reports(query).first);
+            if (wants.facts) {
+                // The changes compare periods that `since` never limits.
+                const StoreQuery whole{std::nullopt, query.until, query.domain};
+                out.facts = consistent(whole, [&] { return gather_facts(whole, *wants.facts); });
+            }
         } catch (const ChError& e) {
             fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
+        // Every domain's figures come from one round of queries, asked once the run's lookups are done.
+        if (wants.per_domain)
+            out.domains = [this, query](const DomainFiguresEach& each) { return domain_figures(query, each); };
+        return out;
     }
 
-    std::size_t domain_figures(const StoreQuery& query, const std::function<void(DomainFigures&)>& each) override {
+    std::string shown() const override { return shown_; }
+
+private:
+    using Streams = FigureAnswers;
+
+    /// Hands `each` the figures of every published domain in the query's records, one domain at a time, from one
+    /// round of queries for all of them.
+    std::size_t domain_figures(const StoreQuery& query, const DomainFiguresEach& each) {
         Streams streams;
         try {
             send_kept();
@@ -932,21 +945,6 @@ public:
         return n;
     }
 
-    StoreFacts facts(const StoreQuery& query, const FactsWindow& window) override {
-        try {
-            send_kept();
-            return consistent(query, [&] { return gather_facts(query, window); });
-        } catch (const ChError& e) {
-            fail("read", e);
-        } catch (const std::runtime_error& e) {
-            fail("read", e);
-        }
-    }
-
-    std::string shown() const override { return shown_; }
-
-private:
-    using Streams = FigureAnswers;
 
     /// The newest report this run reads: reports another importer stores later are left to the next run, so
     /// that the several queries of one run (page, changes, domain pages) all see the same reports.
@@ -1045,8 +1043,8 @@ private:
 
     /// The dated reports with records in the query, in the order they were first stored, and each source's
     /// messages per day of the window (a source seen before the window once, on its first day).
-    StoreFacts gather_facts(const StoreQuery& query, const FactsWindow& window) {
-        StoreFacts out;
+    CollectedFacts gather_facts(const StoreQuery& query, const FactsWindow& window) {
+        CollectedFacts out;
         // Read in turn: the operands of + are evaluated in no set order.
         auto key_of = [](RowStream& rows) {
             std::string key = rows.str();
