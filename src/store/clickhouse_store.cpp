@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/verdict.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "common/text_store.h"
@@ -494,7 +495,6 @@ std::string ssum(std::string_view cond = "1") {
     return "if(sumIf(toFloat64(count), " + c + ") >= 9.2e18, toInt64(9223372036854775807), sumIf(count, " + c + "))";
 }
 
-constexpr const char* PASSED = "aligned != 0";
 // Where a record comes in the order the records were first stored: its report's first storing, then its place.
 constexpr const char* FIRST_MET = "min((first, seq))";
 
@@ -1097,36 +1097,66 @@ private:
         const std::string day =
             "multiIf(r_begin_ts >= 0, intDiv(r_begin_ts, 86400), toString(toDateOrZero(r_date_begin)) = r_date_begin, "
             "toInt64(toUInt16(toDateOrZero(r_date_begin))), toInt64(-1))";
+        // Rows are grouped by their alignment too: which of them pass is the analysis's to say.
+        auto passed = [](RowStream& rows) {
+            const auto aligned = rows.num<std::uint8_t>();
+            ReportRecord r;
+            r.spf_aligned = (aligned & 1) != 0;
+            r.dkim_aligned = (aligned & 2) != 0;
+            return dmarc_pass(r);
+        };
         // Each compared report's own messages, which cap what one report weighs in the changes.
-        for (RowStream rows(spooled("SELECT '' AS scope, org_key, report_id, digest, " + ssum() + ", " + ssum(PASSED) +
-                                    from + " AND " + day + " >= " + std::to_string(window.first_day) + " AND " + day +
+        for (RowStream rows(spooled("SELECT '' AS scope, org_key, report_id, digest, aligned, " + ssum() + from +
+                                    " AND " + day + " >= " + std::to_string(window.first_day) + " AND " + day +
                                     " <= " + std::to_string(window.last_day) +
-                                    " GROUP BY org_key, report_id, digest FORMAT RowBinary"));
+                                    " GROUP BY org_key, report_id, digest, aligned FORMAT RowBinary"));
              rows.at(""); rows.advance()) {
             const auto it = report_at.find(key_of(rows));
-            const auto messages = rows.num<std::int64_t>(), pass = rows.num<std::int64_t>();
+            const bool pass = passed(rows);
+            const auto messages = rows.num<std::int64_t>();
             if (it == report_at.end()) continue;
-            out.reports[it->second].messages = messages;
-            out.reports[it->second].pass = pass;
+            ReportFacts& f = out.reports[it->second];
+            f.messages = sat_add(f.messages, messages);
+            if (pass) f.pass = sat_add(f.pass, messages);
         }
-        RowStream rows(spooled("SELECT '' AS scope, r_domain, ip, min(" + day + ") AS d, " + ssum() + ", " +
-                               ssum(PASSED) +
+        // Each source's messages per day of the window, and once for the days before it; its alignments' rows
+        // come apart and are put back together at the place of the first.
+        struct Merged {
+            std::size_t at = 0;
+            bool one = false;  // all of it from one report, `key`
+            std::string key;
+        };
+        std::unordered_map<std::string, Merged> merged;  // domain, ip and day (-1 before the window)
+        RowStream rows(spooled("SELECT '' AS scope, r_domain, ip, min(" + day + ") AS d, aligned, " + ssum() +
                                ", uniqExact(org_key, report_id, digest) = 1 AS one, any(org_key), any(report_id), "
                                "any(digest)" + from + " AND " + day + " >= 0 AND " + day +
                                " <= " + std::to_string(window.last_day) + " GROUP BY r_domain, ip, if(" + day +
                                " < " + std::to_string(window.first_day) + ", toInt64(-1), " + day +
-                               ") ORDER BY " + FIRST_MET + " FORMAT RowBinary"));
+                               "), aligned ORDER BY " + FIRST_MET + " FORMAT RowBinary"));
         for (; rows.at(""); rows.advance()) {
             SourceDay src;
             src.domain = rows.str();
             src.ip = rows.str();
             src.day = rows.num<std::int64_t>();
-            src.messages = rows.num<std::int64_t>();
-            src.pass = rows.num<std::int64_t>();
+            const bool pass = passed(rows);
+            const auto messages = rows.num<std::int64_t>();
             const bool one = rows.num<std::uint8_t>() != 0;
-            const auto it = report_at.find(key_of(rows));
-            if (one && it != report_at.end()) src.report = static_cast<std::int64_t>(it->second);
-            out.sources.push_back(std::move(src));
+            std::string key = key_of(rows);
+            std::string slot = src.domain + '\0' + src.ip + '\0' +
+                               std::to_string(src.day < window.first_day ? std::int64_t{-1} : src.day);
+            const auto [m, fresh] = merged.try_emplace(std::move(slot), Merged{out.sources.size(), one, key});
+            if (fresh) out.sources.push_back(std::move(src));
+            SourceDay& kept = out.sources[m->second.at];
+            if (!fresh) {
+                kept.day = std::min(kept.day, src.day);
+                m->second.one = m->second.one && one && m->second.key == key;
+            }
+            kept.messages = sat_add(kept.messages, messages);
+            if (pass) kept.pass = sat_add(kept.pass, messages);
+        }
+        for (const auto& [slot, m] : merged) {
+            const auto it = report_at.find(m.key);
+            if (m.one && it != report_at.end()) out.sources[m.at].report = static_cast<std::int64_t>(it->second);
         }
         return out;
     }
