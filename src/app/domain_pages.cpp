@@ -28,7 +28,7 @@ PageVerdicts page_verdicts(const AggregateResult& agg, const std::vector<SenderG
 std::string domain_page_name(std::string_view domain) {
     std::string name;
     for (char c : domain) {
-        const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const char l = lower_ascii(c);
         const bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '-';
         name += plain ? l : '_';
     }

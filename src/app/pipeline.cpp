@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "common/dates.h"
 #include "common/errors.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -56,11 +57,8 @@ std::string repeat(std::string_view s, int n) {
 }
 
 std::string lower_domain(std::string_view s) {
-    std::string out(s);
-    while (!out.empty() && (out.front() == '@' || out.front() == ' ')) out.erase(0, 1);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    while (!s.empty() && (s.front() == '@' || s.front() == ' ')) s.remove_prefix(1);
+    return lower_ascii(s);
 }
 
 // Every IP that failed SPF in the reports, checked against the live record of its envelope-from domain, and the
@@ -156,16 +154,6 @@ struct RunSource {
     std::optional<ImapOptions> imap;
 };
 
-/// The day `days` days before today (UTC), YYYY-MM-DD.
-std::string days_ago(int days) {
-    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-    const std::chrono::year_month_day ymd{today - std::chrono::days{days}};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return buf;
-}
-
 /// The period as the header shows it.
 std::string period_text(const std::optional<std::string>& since, const std::optional<std::string>& until) {
     if (!since && !until) return "everything stored";
@@ -186,7 +174,7 @@ struct RunContext {
     // A cancelled run stops between stages, the loader between files, and the network stages within their waits
     // and requests.
     void stop_if_cancelled() const {
-        if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
+        if (cancel && cancel->load()) throw RunCancelled();
     }
 };
 
@@ -323,7 +311,7 @@ void import_sources(const RunContext& run, const RunPlan& plan, Store& store) {
         added = 0;
     }
     if (run.opts.keep_days) {
-        const std::size_t removed = store.remove_ended_before(days_ago(*run.opts.keep_days));
+        const std::size_t removed = store.remove_ended_before(days_ago_utc(*run.opts.keep_days));
         run.line("Store: " + group_thousands(static_cast<std::int64_t>(removed)) +
                  " report(s) that ended more than " + std::to_string(*run.opts.keep_days) + " day(s) ago removed");
     }
@@ -416,7 +404,7 @@ Lookups look_up(const RunContext& run, const RunPlan& plan, const AggregateResul
         } catch (const RunCancelled&) {
             throw;
         } catch (const HttpCancelled&) {
-            throw RunCancelled("Run cancelled");
+            throw RunCancelled();
         } catch (const std::exception& e) {
             run.line(std::string("  \u26a0  Geolocation failed: ") + console_safe(e.what()), LogTag::yellow);
             found.geo = GeoMap{};
@@ -462,7 +450,7 @@ Analysis analyse(const RunContext& run, AggregateResult& agg, const Lookups& loo
         try {
             a.dns_records = fetch_dns_records(opts.domain, dns_host(), run.cancel);
         } catch (const HttpCancelled&) {
-            throw RunCancelled("Run cancelled");
+            throw RunCancelled();
         }
         auto show = [](const std::string& v) {
             std::string cut(cp_prefix(v, 80));

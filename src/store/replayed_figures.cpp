@@ -13,7 +13,7 @@ namespace vk {
 namespace {
 
 void stop_if_cancelled(const std::atomic<bool>* cancel) {
-    if (cancel && cancel->load()) throw RunCancelled("Run cancelled");
+    if (cancel && cancel->load()) throw RunCancelled();
 }
 
 /// Replays the store on a thread of its own while the calling thread hands each report's records to `sink`, so
@@ -31,7 +31,7 @@ ReplayCounts replay_alongside(Store& store, const StoreQuery& query, const Recor
             counts = store.replay(query, [&](std::vector<ReportRecord>& records) {
                 std::unique_lock lock(m);
                 cv.wait(lock, [&] { return waiting.size() < MAX_WAITING || stop; });
-                if (stop) throw RunCancelled("Run cancelled");
+                if (stop) throw RunCancelled();
                 waiting.push_back(std::move(records));
                 cv.notify_all();
             });
