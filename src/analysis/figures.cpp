@@ -48,7 +48,8 @@ RunFigures RecordFigures::finish(std::size_t report_count, std::size_t record_co
                 Domain& one = it.value();
                 // Each domain's figures are finished, handed on and let go before the next: memory holds one
                 // domain's figures at a time.
-                DomainFigures figures{it->first, one.records, one.reports, finish_aggregate(std::move(one.aggregation))};
+                DomainFigures figures{it->first, one.records, one.reports,
+                                      finish_aggregate(std::move(one.aggregation))};
                 each(figures);
             }
             return n;

@@ -356,7 +356,8 @@ void log_figures(const RunContext& run, const RunFigures& figures) {
     const Totals& t = agg.totals;
     run.line("  Messages   : " + group_thousands(t.messages));
     run.line("  DMARC Pass : " + group_thousands(t.pass) + "   Fail: " + group_thousands(t.fail));
-    run.line("  SPF aligned: " + group_thousands(t.spf_aligned) + "   DKIM aligned: " + group_thousands(t.dkim_aligned));
+    run.line("  SPF aligned: " + group_thousands(t.spf_aligned) +
+             "   DKIM aligned: " + group_thousands(t.dkim_aligned));
     run.line("  Unique IPs : " + std::to_string(agg.by_ip.size()));
     std::string domains;
     for (const auto& [name, stats] : agg.by_domain) domains += (domains.empty() ? "" : ", ") + console_safe(name);
@@ -438,8 +439,9 @@ Analysis analyse(const RunContext& run, AggregateResult& agg, const Lookups& loo
     a.groups = build_sender_groups(agg, lookups.geo, lookups.rdns);
     for (std::size_t i = 0; i < a.groups.size() && i < 8; ++i) {
         const SenderGroup& g = a.groups[i];
-        run.line("  " + g.emoji + " " + pad_right(console_safe(g.name), 30) + " " + pad_left(group_thousands(g.count), 8) +
-                 " msgs  " + std::to_string(g.pass_pct) + "% pass  " + std::to_string(g.ip_count) + " IP(s)");
+        run.line("  " + g.emoji + " " + pad_right(console_safe(g.name), 30) + " " +
+                 pad_left(group_thousands(g.count), 8) + " msgs  " + std::to_string(g.pass_pct) + "% pass  " +
+                 std::to_string(g.ip_count) + " IP(s)");
     }
     if (a.groups.size() > 8) run.line("  \u2026 and " + std::to_string(a.groups.size() - 8) + " more");
 
@@ -527,6 +529,51 @@ std::vector<Change> find_run_changes(const RunContext& run, const RunPlan& plan,
     return changes;
 }
 
+/// The changes in a few lines.
+void log_changes(const RunContext& run, const std::vector<Change>& changes) {
+    run.line("\nWhat changed\u2026");
+    for (const Change& c : changes) run.line(change_line(c), LogTag::yellow);
+    if (changes.empty()) run.line("  Nothing changed.");
+}
+
+/// Writes the page, and the JSON document and the metrics when asked; returns the page's generation time.
+std::string write_files(const RunContext& run, const RunPlan& plan, const RunFigures& figures, const Lookups& lookups,
+                        const Analysis& analysis, const std::vector<Change>* changes,
+                        const std::string& effective_domain) {
+    const RunOptions& opts = run.opts;
+    const AggregateResult& agg = figures.aggregate;
+    run.stop_if_cancelled();
+    run.line("\nBuilding HTML \u2192 " + console_safe(plan.output_path.string()));
+    // The results document is written on a second core while the page is built: both only read the results. It is
+    // streamed to its file, as a year of IPs makes tens of megabytes.
+    const std::string generated = generated_text(std::chrono::system_clock::now());
+    const DnsRecords& dns_records = analysis.dns_records;
+    const RunResults results{effective_domain, generated, figures.report_count, figures.record_count, agg,
+                             lookups.geo, lookups.rdns, analysis.groups, analysis.recs, analysis.impact, changes,
+                             dns_records.spf_tree ? &analysis.spf_live : nullptr,
+                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr};
+    std::future<void> json_written;
+    if (!plan.json_path.empty())
+        json_written = std::async(std::launch::async, [&results, &plan] {
+            write_file_atomic(plan.json_path, [&results](const std::function<void(std::string_view)>& write) {
+                write_results_json(results, write);
+            });
+        });
+    build_html(figures.record_count, agg, lookups.geo, lookups.rdns, analysis.groups, analysis.recs, dns_records,
+               effective_domain, figures.report_count, plan.output_path, analysis.impact, opts.self_contained,
+               changes);
+    if (json_written.valid()) {
+        run.line("Writing JSON \u2192 " + console_safe(plan.json_path.string()));
+        json_written.get();
+    }
+    if (!plan.metrics_path.empty()) {
+        run.line("Writing metrics \u2192 " + console_safe(plan.metrics_path.string()));
+        // Metrics turn the changes on: they are there.
+        write_file_atomic(plan.metrics_path, metrics_text(agg, *changes, figures.facts.reports));
+    }
+    return generated;
+}
+
 /// Posts the changes to the webhook; one that fails never fails the run, as the page and the files are written.
 void send_webhook(const RunContext& run, const std::vector<Change>& changes, const std::string& domain_shown,
                   const SleepFn& nap) {
@@ -591,43 +638,13 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     outcome.tracked_changes = plan.track;
     if (plan.track) outcome.changes = find_run_changes(run, plan, figures.facts, analysis, store.get());
     judge(run, agg, analysis, effective_domain);
-    if (plan.track) {
-        run.line("\nWhat changed\u2026");
-        for (const Change& c : outcome.changes) run.line(change_line(c), LogTag::yellow);
-        if (outcome.changes.empty()) run.line("  Nothing changed.");
-    }
+    if (plan.track) log_changes(run, outcome.changes);
 
-    // The outputs.
-    run.stop_if_cancelled();
-    run.line("\nBuilding HTML \u2192 " + console_safe(plan.output_path.string()));
-    // The results document is written on a second core while the page is built: both only read the results. It is
-    // streamed to its file, as a year of IPs makes tens of megabytes.
-    const std::string generated = generated_text(std::chrono::system_clock::now());
+    const std::string generated = write_files(run, plan, figures, lookups, analysis,
+                                              plan.track ? &outcome.changes : nullptr, effective_domain);
     const DnsRecords& dns_records = analysis.dns_records;
-    const RunResults results{effective_domain, generated, figures.report_count, figures.record_count, agg,
-                             lookups.geo, lookups.rdns, analysis.groups, analysis.recs, analysis.impact,
-                             plan.track ? &outcome.changes : nullptr,
-                             dns_records.spf_tree ? &analysis.spf_live : nullptr,
-                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr};
-    std::future<void> json_written;
-    if (!plan.json_path.empty())
-        json_written = std::async(std::launch::async, [&results, &plan] {
-            write_file_atomic(plan.json_path, [&results](const std::function<void(std::string_view)>& write) {
-                write_results_json(results, write);
-            });
-        });
-    build_html(figures.record_count, agg, lookups.geo, lookups.rdns, analysis.groups, analysis.recs, dns_records,
-               effective_domain, figures.report_count, plan.output_path, analysis.impact, opts.self_contained,
-               plan.track ? &outcome.changes : nullptr);
-    if (json_written.valid()) {
-        run.line("Writing JSON \u2192 " + console_safe(plan.json_path.string()));
-        json_written.get();
-    }
-    if (!plan.metrics_path.empty()) {
-        run.line("Writing metrics \u2192 " + console_safe(plan.metrics_path.string()));
-        write_file_atomic(plan.metrics_path, metrics_text(agg, outcome.changes, figures.facts.reports));
-    }
-    if (store && records_answered(dns_records)) store->keep_dns_seen(*opts.domain, {dns_records.spf, dns_records.dmarc});
+    if (store && records_answered(dns_records))
+        store->keep_dns_seen(*opts.domain, {dns_records.spf, dns_records.dmarc});
     if (plan.track && opts.on_changes) opts.on_changes(outcome.changes);
     if (!opts.webhook_url.empty()) send_webhook(run, outcome.changes, effective_domain, lookups.nap);
     if (!opts.pages_dir.empty()) write_pages_per_domain(run, figures, lookups, generated);
