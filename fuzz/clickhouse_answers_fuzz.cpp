@@ -11,8 +11,8 @@
 
 namespace {
 
-// The input starts with the lengths of the first five answers (two bytes each, little-endian, cut to what is
-// left), in the order domains, organisations, IPs, dispositions, history; the failing shapes take the rest.
+// The input starts with the length of the scopes' answer (two bytes, little-endian, cut to what is left); the
+// shapes' answer takes the rest.
 vk::TempFile answer(const std::uint8_t*& data, std::size_t& size, std::size_t wanted) {
     const std::size_t n = std::min(wanted, size);
     vk::TempFile file(std::tmpfile());
@@ -27,20 +27,16 @@ vk::TempFile answer(const std::uint8_t*& data, std::size_t& size, std::size_t wa
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 10) return 0;
-    std::size_t lengths[6];
-    for (int i = 0; i < 5; ++i) lengths[i] = data[2 * i] | (std::size_t{data[2 * i + 1]} << 8);
-    lengths[5] = size;
-    data += 10;
-    size -= 10;
+    if (size < 2) return 0;
+    const std::size_t scopes = data[0] | (std::size_t{data[1]} << 8);
+    data += 2;
+    size -= 2;
     try {
         vk::FigureAnswers answers;
-        std::unique_ptr<vk::RowStream>* parts[] = {&answers.domains, &answers.orgs, &answers.ips,
-                                                   &answers.dispositions, &answers.history, &answers.failing};
-        for (int i = 0; i < 6; ++i)
-            *parts[i] = std::make_unique<vk::RowStream>(answer(data, size, lengths[i]));
-        // As the store reads them: every domain the domains' answer names, one after another.
-        for (const std::string* next = answers.domains->scope(); next; next = answers.domains->scope()) {
+        answers.scopes = std::make_unique<vk::RowStream>(answer(data, size, scopes));
+        answers.shapes = std::make_unique<vk::RowStream>(answer(data, size, size));
+        // As the store reads them: every domain the scopes' answer names, one after another.
+        for (const std::string* next = answers.scopes->scope(); next; next = answers.scopes->scope()) {
             vk::DomainFigures one;
             one.domain = *next;
             vk::read_scope(answers, one.domain, one);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/reasons.h"
+#include "analysis/verdict.h"
 #include "common/format.h"
 #include "common/text_store.h"
 
@@ -154,6 +155,10 @@ struct AggregateState {
     std::vector<std::vector<std::pair<std::uint32_t, std::int64_t>>> disposition_counts;  // by IP position
     // (IP position, reason line) to the line's place in that IP's fail_reasons.
     std::unordered_map<std::string, std::size_t> reason_at;
+    // Fed shapes: each domain's latest place so far, by domain position, and (IP position, day id) to the day's
+    // place in that IP's history.
+    std::vector<StoredPlace> domain_last;
+    std::unordered_map<std::uint64_t, std::size_t, MixHash> history_at;
 
     std::uint32_t id(Field f, std::string_view text) {
         DistinctField& field = distinct[static_cast<std::size_t>(f)];
@@ -219,13 +224,14 @@ struct AggregateState {
         keys.day = &days[keys.date];
     }
 
-    void add(const ReportRecord& r) {
+    // `last` is null for records fed one by one in storing order, where each is the latest so far.
+    void add(const ReportRecord& r, const StoredPlace* last = nullptr) {
         if (!keys.day || r.report != keys.report) resolve(r);
         const ReportMeta& m = report_of(r);
         const std::int64_t n = r.count;
-        const bool passed = r.dkim_aligned || r.spf_aligned;
-        const bool spf_pass = r.spf_policy == "pass";
-        const bool dkim_pass = r.dkim_policy == "pass";
+        const bool passed = dmarc_pass(r);
+        const bool spf_pass = spf_passed(r);
+        const bool dkim_pass = dkim_passed(r);
 
         Totals& t = out.totals;
         add_to(t.messages, n);
@@ -244,7 +250,7 @@ struct AggregateState {
         const auto ip_index = static_cast<std::size_t>(ip_it - out.by_ip.begin());
         IpStats& ip = ip_it.value();
         add_to(ip.count, n);
-        // An IP has a disposition or three: scanning them beats hashing the text.
+        // A run has a few dispositions: the report's last ones are known by place, the rest by the run's set.
         std::uint32_t disposition = 0;
         if (const RecentIds::Entry* e = recent_disposition.find(r.disposition)) {
             disposition = e->id;
@@ -273,7 +279,16 @@ struct AggregateState {
         if (dkim_pass) add_to(ip.dkim_pass, n);
         if (r.spf_aligned) add_to(ip.spf_aligned, n);
         if (r.dkim_aligned) add_to(ip.dkim_aligned, n);
-        ip.history.push_back(HistoryEntry{keys.date, n, passed ? n : 0, passed ? 0 : n});
+        if (!last) {
+            ip.history.push_back(HistoryEntry{keys.date, n, passed ? n : 0, passed ? 0 : n});
+        } else {
+            const std::uint64_t day_key = (static_cast<std::uint64_t>(ip_index) << 32) | keys.date_id;
+            const auto [at, fresh] = history_at.try_emplace(day_key, ip.history.size());
+            if (fresh) ip.history.push_back(HistoryEntry{keys.date, 0, 0, 0});
+            HistoryEntry& h = ip.history[at->second];
+            add_to(h.count, n);
+            add_to(passed ? h.pass : h.fail, n);
+        }
         if (!passed) {
             DomainFails& df = ip.domain_fails.try_emplace(m.published_domain).first.value();
             add_to(df.fail, n);
@@ -286,8 +301,14 @@ struct AggregateState {
         add_to(passed ? dom.pass : dom.fail, n);
         add_to(spf_pass ? dom.spf_pass : dom.spf_fail, n);
         add_to(dkim_pass ? dom.dkim_pass : dom.dkim_fail, n);
-        // The last record of a domain leaves its policy; comparing first spares a copy per record.
-        if (dom.policy != m.policy) dom.policy = m.policy;
+        // The latest record of a domain leaves its policy; comparing first spares a copy per record.
+        bool latest = true;
+        if (last) {
+            if (domain_last.size() <= keys.domain_pos) domain_last.resize(keys.domain_pos + 1);
+            latest = *last >= domain_last[keys.domain_pos];
+            if (latest) domain_last[keys.domain_pos] = *last;
+        }
+        if (latest && dom.policy != m.policy) dom.policy = m.policy;
 
         OrgStats& org = (out.by_org.begin() + static_cast<std::ptrdiff_t>(keys.org_pos)).value();
         add_to(org.count, n);
@@ -300,6 +321,8 @@ struct AggregateState {
     AggregateResult finish() {
         keys = {};
         reason_at = {};
+        domain_last = {};
+        history_at = {};
         std::array<std::vector<std::uint32_t>, kFields> ranks;
         for (std::size_t f = 0; f < kFields; ++f) {
             distinct[f].indexed = {};
@@ -348,21 +371,9 @@ void aggregate_more(AggregateState& state, std::span<const ReportRecord> records
     for (const ReportRecord& r : records) state.add(r);
 }
 
-AggregateResult finish_aggregate(Aggregation state) { return state->finish(); }
+void aggregate_shape(AggregateState& state, const RecordShape& shape) { state.add(shape.record, &shape.last); }
 
-void finish_figures(AggregateResult& result) {
-    for (auto it = result.by_ip.begin(); it != result.by_ip.end(); ++it) {
-        IpStats& ip = it.value();
-        for (std::vector<std::string_view> IpStats::*list : kLists) std::sort((ip.*list).begin(), (ip.*list).end());
-        ip.flags = flag(ip, ip.dates.size(), ip.domains.size());
-        rank_reasons(ip.fail_reasons);
-    }
-    std::vector<std::pair<std::string, DayCounts>> days(result.timeline.begin(), result.timeline.end());
-    std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    result.timeline.clear();
-    result.timeline.reserve(days.size());
-    for (auto& [day, counts] : days) result.timeline.emplace(std::move(day), counts);
-}
+AggregateResult finish_aggregate(Aggregation state) { return state->finish(); }
 
 AggregateResult aggregate(std::span<const ReportRecord> records) {
     Aggregation state = begin_aggregate();

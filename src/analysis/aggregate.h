@@ -121,13 +121,21 @@ Aggregation begin_aggregate();
 /// Adds records in ingestion order; they need not outlive the call.
 void aggregate_more(AggregateState& state, std::span<const ReportRecord> records);
 
+/// Where a record comes in the order records were first stored (its report's storing, then its place in it).
+using StoredPlace = std::pair<std::uint64_t, std::uint64_t>;
+
+/// Records that read alike to the figures, summed by an engine that groups: `record.count` is their messages, and
+/// `last` the place of the latest of them. An IP's history gets one entry per day from shapes.
+struct RecordShape {
+    ReportRecord record;
+    StoredPlace last{};
+};
+
+/// Adds one shape; shapes come in the order of their first records, so every first-met order is the records'.
+void aggregate_shape(AggregateState& state, const RecordShape& shape);
+
 /// The result over every record added; the aggregation is spent.
 AggregateResult finish_aggregate(Aggregation state);
-
-/// Completes figures summed elsewhere (by a database) as finish_aggregate completes its own: sorts each IP's text
-/// lists, sets its flags, ranks its reasons and puts the timeline in day order. The counters, the history, the
-/// dispositions and the domain failures must already be there, in first-met order.
-void finish_figures(AggregateResult& result);
 
 /// One pass over the records in ingestion order.
 AggregateResult aggregate(std::span<const ReportRecord> records);

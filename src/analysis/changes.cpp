@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "analysis/verdict.h"
 #include "common/format.h"
 #include "common/ordered_map.h"
 #include "common/text.h"
@@ -426,7 +427,7 @@ void collect_facts(CollectedFacts& facts, std::span<const ReportRecord> records)
         ReportFacts& whole = facts.reports.back();
         s.messages = sat_add(s.messages, r.count);
         whole.messages = sat_add(whole.messages, r.count);
-        if (r.dkim_aligned || r.spf_aligned) {
+        if (dmarc_pass(r)) {
             s.pass = sat_add(s.pass, r.count);
             whole.pass = sat_add(whole.pass, r.count);
         }

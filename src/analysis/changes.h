@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/dates.h"
+#include "common/ordered_map.h"
 #include "ingest/record.h"
 
 namespace vk {
@@ -106,18 +107,12 @@ std::string_view kind_label(ChangeKind kind);
 std::optional<std::int64_t> end_of_day(std::string_view day);
 
 
-/// Transparent hashing, so that a text view finds its entry without a copy.
-struct TextViewHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 /// Report facts and per-day source counts gathered from records as they are loaded, with the lookups that keep
 /// the gathering cheap per record.
 struct CollectedFacts {
     std::vector<ReportFacts> reports;
     std::vector<SourceDay> sources;
-    std::unordered_map<std::string, std::uint32_t, TextViewHash, std::equal_to<>> ip_ids;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ip_ids;
     std::unordered_map<std::string, std::uint32_t> slot_ids;  ///< one per domain and day
     std::unordered_map<std::uint64_t, std::size_t> source_at;  ///< IP and slot to its entry in `sources`
     /// Held, so that a later report cannot reuse its address and pass for it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "analysis/verdict.h"
 #include "common/format.h"
 #include "common/text.h"
 
@@ -64,7 +65,7 @@ std::string override_line(const PolicyOverride& o, const ReportRecord& r) {
 
 std::vector<std::string> fail_reasons(const ReportRecord& r) {
     std::vector<std::string> lines;
-    if (r.spf_aligned || r.dkim_aligned) return lines;
+    if (dmarc_pass(r)) return lines;
     if (r.spf_details.empty()) lines.emplace_back("No SPF result");
     for (const SpfAuthResult& a : r.spf_details) add_unique(lines, spf_line(a, r));
     if (r.dkim_details.empty()) lines.emplace_back("No DKIM signature");
@@ -74,7 +75,7 @@ std::vector<std::string> fail_reasons(const ReportRecord& r) {
 }
 
 bool let_through(const ReportRecord& r) {
-    if (r.spf_aligned || r.dkim_aligned) return false;
+    if (dmarc_pass(r)) return false;
     const std::string disposition = lower_ascii(r.disposition);
     if (disposition == "quarantine" || disposition == "reject") return false;
     // sampled_out only reflects pct= below 100, and "other" says nothing: full enforcement would hit both.

@@ -17,24 +17,12 @@
 
 namespace vk {
 
-void feed_domain_pages(DomainPages& pages, std::span<const ReportRecord> records) {
-    // A batch holds whole reports, mostly of one domain: look the domain up once per run of equal names.
-    std::size_t i = 0;
-    while (i < records.size()) {
-        const std::string_view name = records[i].report->published_domain;
-        std::size_t j = i + 1;
-        while (j < records.size() && records[j].report->published_domain == name) ++j;
-        DomainPages::One& one = pages.domains[lower_text(name)];
-        const std::span<const ReportRecord> run = records.subspan(i, j - i);
-        aggregate_more(*one.aggregation, run);
-        one.records += run.size();
-        for (const ReportRecord& r : run)
-            if (r.report.get() != one.last_report) {
-                one.last_report = r.report.get();
-                ++one.reports;
-            }
-        i = j;
-    }
+PageVerdicts page_verdicts(const AggregateResult& agg, const std::vector<SenderGroup>& groups, const DnsRecords& dns,
+                           const std::string& domain) {
+    PageVerdicts v;
+    v.impact = policy_impact(agg, groups);
+    v.recs = build_recommendations(agg, groups, dns, domain, v.impact);
+    return v;
 }
 
 std::string domain_page_name(std::string_view domain) {
@@ -85,9 +73,8 @@ DomainPageWriter::DomainPageWriter(std::filesystem::path dir, const GeoMap& geo,
 void DomainPageWriter::write(const std::string& domain, const AggregateResult& agg, std::size_t records,
                              std::size_t reports) {
     const std::vector<SenderGroup> groups = build_sender_groups(agg, geo_, rdns_);
-    const std::vector<DomainImpact> impact = policy_impact(agg, groups);
     const DnsRecords no_dns;
-    const std::vector<Recommendation> recs = build_recommendations(agg, groups, no_dns, domain, impact);
+    const auto [impact, recs] = page_verdicts(agg, groups, no_dns, domain);
     Row row;
     row.domain = domain;
     row.file = domain_page_name(domain);
@@ -107,19 +94,6 @@ std::size_t DomainPageWriter::finish() {
     });
     write_file_atomic(dir_ / "index.html", domain_index_html(rows_, generated_));
     return rows_.size();
-}
-
-std::size_t write_domain_pages(DomainPages&& pages, const std::filesystem::path& dir, const GeoMap& geo,
-                               const RdnsMap& rdns, bool self_contained, std::string_view generated,
-                               const std::function<void(const std::string&)>& log) {
-    DomainPageWriter writer(dir, geo, rdns, self_contained, std::string(generated), log);
-    for (auto it = pages.domains.begin(); it != pages.domains.end(); ++it) {
-        DomainPages::One& one = it.value();
-        // Each domain's figures are finished, written and let go before the next: memory holds one page at a time.
-        const AggregateResult agg = finish_aggregate(std::move(one.aggregation));
-        writer.write(it->first, agg, one.records, one.reports);
-    }
-    return writer.finish();
 }
 
 }  // namespace vk

@@ -1,4 +1,4 @@
-// One page per published domain and an index of them, built in the same run from the records the run reads.
+// One page per published domain and an index of them, judged as the run's own page is.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "analysis/aggregate.h"
+#include "analysis/impact.h"
+#include "analysis/recommendations.h"
+#include "analysis/senders.h"
+#include "enrich/dns_records.h"
 #include "common/ordered_map.h"
 #include "enrich/geo_info.h"
 #include "enrich/rdns.h"
@@ -19,19 +23,15 @@
 
 namespace vk {
 
-/// The aggregations of each published domain (lower-cased), fed beside the run's own.
-struct DomainPages {
-    struct One {
-        Aggregation aggregation = begin_aggregate();
-        std::size_t records = 0;
-        std::size_t reports = 0;
-        const ReportMeta* last_report = nullptr;
-    };
-    OrderedMap<std::string, One> domains;
+/// The impact of p=reject on each domain and the recommendations, as a page shows them.
+struct PageVerdicts {
+    std::vector<DomainImpact> impact;
+    std::vector<Recommendation> recs;
 };
 
-/// Adds records (as the run's sink hands them on) to their domains' aggregations.
-void feed_domain_pages(DomainPages& pages, std::span<const ReportRecord> records);
+/// Judges the figures of `domain` (the filter domain, or "all domains") by their senders and its live records.
+PageVerdicts page_verdicts(const AggregateResult& agg, const std::vector<SenderGroup>& groups, const DnsRecords& dns,
+                           const std::string& domain);
 
 /// A file name for `domain`'s page that is safe whatever the text: lower-case letters, digits, '.', '-' and '_'
 /// only, never hidden, never "index", at most 120 bytes; a domain whose text had to change gets a short digest of
@@ -62,11 +62,5 @@ private:
     std::function<void(const std::string&)> log_;
     std::vector<Row> rows_;
 };
-
-/// Writes `dir`/index.html and one page per domain (each atomically), with the run's lookups. `log` gets one line
-/// per hundred pages and one at the end. Returns how many domain pages were written.
-std::size_t write_domain_pages(DomainPages&& pages, const std::filesystem::path& dir, const GeoMap& geo,
-                               const RdnsMap& rdns, bool self_contained, std::string_view generated,
-                               const std::function<void(const std::string&)>& log);
 
 }  // namespace vk

@@ -113,16 +113,20 @@ private:
     std::string scope_;
 };
 
-/// The answers of the figure queries, each sorted by scope and then by when its group was first met: per
-/// published domain, per organisation, per IP (sums and lists), per IP and disposition, per IP and day, and per
-/// failing shape.
+/// The answers of the figure queries, each sorted by scope: per scope its records and reports, and per scope the
+/// records' distinct shapes with their summed messages, in the order their first records were stored.
 struct FigureAnswers {
-    std::unique_ptr<RowStream> domains, orgs, ips, dispositions, history, failing;
+    std::unique_ptr<RowStream> scopes, shapes;
 };
 
-/// Reads the rows of `scope` from every answer into `out`, as a replay of those records into the aggregation
-/// would sum them (an IP's history per day). Throws std::runtime_error for an answer that is cut short or
-/// malformed, or whose parts disagree.
+/// The columns of a shape row after its scope, in the order read_scope reads them.
+inline constexpr const char* SHAPE_COLUMNS =
+    "r_org, r_domain, r_date, r_policy, r_aspf, r_adkim, ip, envelope_from, header_from, disposition, dkim, spf, "
+    "aligned, spf_domain, spf_scope, spf_result, dkim_domain, dkim_selector, dkim_result, reason_type, "
+    "reason_comment";
+
+/// Reads the rows of `scope` from every answer into `out`, its shapes aggregated as the records they stand for.
+/// Throws std::runtime_error for an answer that is cut short or malformed.
 void read_scope(FigureAnswers& answers, const std::string& scope, DomainFigures& out);
 
 }  // namespace vk

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/verdict.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "common/text_store.h"
@@ -100,8 +101,6 @@ std::string ssum(std::string_view cond = "1") {
     return "if(sumIf(toFloat64(count), " + c + ") >= 9.2e18, toInt64(9223372036854775807), sumIf(count, " + c + "))";
 }
 
-constexpr const char* PASSED = "aligned != 0";
-constexpr const char* FAILED = "aligned = 0";
 // Where a record comes in the order the records were first stored: its report's first storing, then its place.
 constexpr const char* FIRST_MET = "min((first, seq))";
 
@@ -433,27 +432,40 @@ public:
         }
     }
 
-    bool analyses() const override { return true; }
-
-    StoreFigures figures(const StoreQuery& query) override {
+    RunFigures figures(const StoreQuery& query, const FigureWants& wants) override {
+        RunFigures out;
         try {
             send_kept();
-            StoreFigures out;
             Streams streams = consistent(query, [&] { return figure_streams(query, false); });
             DomainFigures one;
             read_scope(streams, "", one);
             out.aggregate = std::move(one.aggregate);
-            out.counts.record_count = one.records;
-            out.counts.report_count = static_cast<std::size_t>(pinned_reports(query).first);
-            return out;
+            out.record_count = one.records;
+            out.report_count = static_cast<std::size_t>(pinned_reports(query).first);
+            if (wants.facts) {
+                // The changes compare periods that `since` never limits.
+                const StoreQuery whole{std::nullopt, query.until, query.domain};
+                out.facts = consistent(whole, [&] { return gather_facts(whole, *wants.facts); });
+            }
         } catch (const ChError& e) {
             fail("read", e);
         } catch (const std::runtime_error& e) {
             fail("read", e);
         }
+        // Every domain's figures come from one round of queries, asked once the run's lookups are done.
+        if (wants.per_domain)
+            out.domains = [this, query](const DomainFiguresEach& each) { return domain_figures(query, each); };
+        return out;
     }
 
-    std::size_t domain_figures(const StoreQuery& query, const std::function<void(DomainFigures&)>& each) override {
+    std::string shown() const override { return shown_; }
+
+private:
+    using Streams = FigureAnswers;
+
+    /// Hands `each` the figures of every published domain in the query's records, one domain at a time, from one
+    /// round of queries for all of them.
+    std::size_t domain_figures(const StoreQuery& query, const DomainFiguresEach& each) {
         Streams streams;
         try {
             send_kept();
@@ -468,7 +480,7 @@ public:
         for (;;) {
             DomainFigures one;
             try {
-                const std::string* next = streams.domains->scope();
+                const std::string* next = streams.scopes->scope();
                 if (!next) break;
                 one.domain = *next;
                 read_scope(streams, one.domain, one);
@@ -481,21 +493,6 @@ public:
         return n;
     }
 
-    StoreFacts facts(const StoreQuery& query, const FactsWindow& window) override {
-        try {
-            send_kept();
-            return consistent(query, [&] { return gather_facts(query, window); });
-        } catch (const ChError& e) {
-            fail("read", e);
-        } catch (const std::runtime_error& e) {
-            fail("read", e);
-        }
-    }
-
-    std::string shown() const override { return shown_; }
-
-private:
-    using Streams = FigureAnswers;
 
     /// The newest report this run reads: reports another importer stores later are left to the next run, so
     /// that the several queries of one run (page, changes, domain pages) all see the same reports.
@@ -539,8 +536,7 @@ private:
 
     /// The query's records, each once before any merge (FINAL on a shard, where all copies of a report meet),
     /// with the texts of the first stored copy of its report, as a replay hands them on.
-    /// `prewhere` picks records by their own fields before the join, which spares reading the others' arrays.
-    std::string stored_records(const StoreQuery& query, std::string_view prewhere = {}) const {
+    std::string stored_records(const StoreQuery& query) const {
         std::string sql =
             " FROM " + table("records") +
             " FINAL GLOBAL ANY INNER JOIN (SELECT org_key, report_id, digest, min(stored_at) AS first, "
@@ -550,7 +546,6 @@ private:
             "r_date_begin FROM " +
             table("reports") + period_where(query) + " GROUP BY org_key, report_id, digest HAVING first <= " +
             std::to_string(pin_.value_or(0)) + ") USING (org_key, report_id, digest)";
-        if (!prewhere.empty()) sql += " PREWHERE " + std::string(prewhere);
         if (const std::string f = query.domain ? filter_domain(*query.domain) : std::string(); !f.empty()) {
             sql += " WHERE (" + domain_match_sql("r_domain", lit(f)) + " OR " + domain_match_sql("header_from", lit(f)) +
                    ")";
@@ -573,44 +568,26 @@ private:
         });
     }
 
-    /// The few GROUP BY queries the page's figures come from, for the whole run or (by_domain) for every
-    /// published domain at once, each answer sorted by scope and then by when its group was first met.
+    /// The two GROUP BY queries the page's figures come from, for the whole run or (by_domain) for every published
+    /// domain at once: each scope's records and reports, and its records' distinct shapes with their summed
+    /// messages, in the order their first records were stored. The figures themselves are the aggregation's.
     Streams figure_streams(const StoreQuery& query, bool by_domain) {
         const std::string scope = by_domain ? "lowerUTF8(r_domain) AS scope" : "'' AS scope";
-        auto ask = [&](const std::string& fields, const char* prewhere, const std::string& keys, const char* order) {
-            return std::make_unique<RowStream>(spooled("SELECT " + scope + ", " + fields +
-                                                       stored_records(query, prewhere) + " GROUP BY scope, " + keys +
-                                                       " ORDER BY scope, " + order + " FORMAT RowBinary"));
-        };
+        const std::string from = stored_records(query);
         Streams s;
-        s.domains = ask("r_domain, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED) + ", " +
-                            ssum("spf = 'pass'") + ", " + ssum("spf != 'pass'") + ", " + ssum("dkim = 'pass'") +
-                            ", " + ssum("dkim != 'pass'") + ", " + ssum("bitAnd(aligned, 1) != 0") + ", " +
-                            ssum("bitAnd(aligned, 2) != 0") +
-                            ", argMax(r_policy, (first, seq)), count(), uniqExact(org_key, report_id, digest)",
-                        "", "r_domain", FIRST_MET);
-        s.orgs = ask("r_org, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "r_org", FIRST_MET);
-        s.ips = ask("ip, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED) + ", " + ssum("spf = 'pass'") + ", " +
-                        ssum("bitAnd(aligned, 1) != 0") + ", " + ssum("dkim = 'pass'") + ", " +
-                        ssum("bitAnd(aligned, 2) != 0") +
-                        ", groupUniqArray(r_org), groupUniqArray(r_domain), groupUniqArrayIf(envelope_from, "
-                        "envelope_from != ''), groupUniqArrayIf(header_from, header_from != ''), "
-                        "groupUniqArrayArray(arrayFilter(x -> x != '', dkim_selector))",
-                    "", "ip", FIRST_MET);
-        s.dispositions = ask("ip, disposition, " + ssum(), "", "ip, disposition", FIRST_MET);
-        s.history = ask("ip, r_date, " + ssum() + ", " + ssum(PASSED) + ", " + ssum(FAILED), "", "ip, r_date",
-                        FIRST_MET);
-        constexpr const char* shape =
-            "ip, r_domain, header_from, disposition, spf_domain, spf_scope, spf_result, dkim_domain, dkim_selector, "
-            "dkim_result, reason_type, reason_comment, r_aspf, r_adkim";
-        s.failing = ask(std::string(shape) + ", " + ssum(), FAILED, shape, FIRST_MET);
+        s.scopes = std::make_unique<RowStream>(spooled("SELECT " + scope + ", count(), uniqExact(org_key, report_id, "
+                                                       "digest)" + from + " GROUP BY scope ORDER BY scope FORMAT "
+                                                       "RowBinary"));
+        s.shapes = std::make_unique<RowStream>(
+            spooled("SELECT " + scope + ", " + SHAPE_COLUMNS + ", " + ssum() + ", max((first, seq))" + from +
+                    " GROUP BY scope, " + SHAPE_COLUMNS + " ORDER BY scope, " + FIRST_MET + " FORMAT RowBinary"));
         return s;
     }
 
     /// The dated reports with records in the query, in the order they were first stored, and each source's
     /// messages per day of the window (a source seen before the window once, on its first day).
-    StoreFacts gather_facts(const StoreQuery& query, const FactsWindow& window) {
-        StoreFacts out;
+    CollectedFacts gather_facts(const StoreQuery& query, const FactsWindow& window) {
+        CollectedFacts out;
         // Read in turn: the operands of + are evaluated in no set order.
         auto key_of = [](RowStream& rows) {
             std::string key = rows.str();
@@ -663,36 +640,66 @@ private:
         const std::string day =
             "multiIf(r_begin_ts >= 0, intDiv(r_begin_ts, 86400), toString(toDateOrZero(r_date_begin)) = r_date_begin, "
             "toInt64(toUInt16(toDateOrZero(r_date_begin))), toInt64(-1))";
+        // Rows are grouped by their alignment too: which of them pass is the analysis's to say.
+        auto passed = [](RowStream& rows) {
+            const auto aligned = rows.num<std::uint8_t>();
+            ReportRecord r;
+            r.spf_aligned = (aligned & 1) != 0;
+            r.dkim_aligned = (aligned & 2) != 0;
+            return dmarc_pass(r);
+        };
         // Each compared report's own messages, which cap what one report weighs in the changes.
-        for (RowStream rows(spooled("SELECT '' AS scope, org_key, report_id, digest, " + ssum() + ", " + ssum(PASSED) +
-                                    from + " AND " + day + " >= " + std::to_string(window.first_day) + " AND " + day +
+        for (RowStream rows(spooled("SELECT '' AS scope, org_key, report_id, digest, aligned, " + ssum() + from +
+                                    " AND " + day + " >= " + std::to_string(window.first_day) + " AND " + day +
                                     " <= " + std::to_string(window.last_day) +
-                                    " GROUP BY org_key, report_id, digest FORMAT RowBinary"));
+                                    " GROUP BY org_key, report_id, digest, aligned FORMAT RowBinary"));
              rows.at(""); rows.advance()) {
             const auto it = report_at.find(key_of(rows));
-            const auto messages = rows.num<std::int64_t>(), pass = rows.num<std::int64_t>();
+            const bool pass = passed(rows);
+            const auto messages = rows.num<std::int64_t>();
             if (it == report_at.end()) continue;
-            out.reports[it->second].messages = messages;
-            out.reports[it->second].pass = pass;
+            ReportFacts& f = out.reports[it->second];
+            f.messages = sat_add(f.messages, messages);
+            if (pass) f.pass = sat_add(f.pass, messages);
         }
-        RowStream rows(spooled("SELECT '' AS scope, r_domain, ip, min(" + day + ") AS d, " + ssum() + ", " +
-                               ssum(PASSED) +
+        // Each source's messages per day of the window, and once for the days before it; its alignments' rows
+        // come apart and are put back together at the place of the first.
+        struct Merged {
+            std::size_t at = 0;
+            bool one = false;  // all of it from one report, `key`
+            std::string key;
+        };
+        std::unordered_map<std::string, Merged> merged;  // domain, ip and day (-1 before the window)
+        RowStream rows(spooled("SELECT '' AS scope, r_domain, ip, min(" + day + ") AS d, aligned, " + ssum() +
                                ", uniqExact(org_key, report_id, digest) = 1 AS one, any(org_key), any(report_id), "
                                "any(digest)" + from + " AND " + day + " >= 0 AND " + day +
                                " <= " + std::to_string(window.last_day) + " GROUP BY r_domain, ip, if(" + day +
                                " < " + std::to_string(window.first_day) + ", toInt64(-1), " + day +
-                               ") ORDER BY " + FIRST_MET + " FORMAT RowBinary"));
+                               "), aligned ORDER BY " + FIRST_MET + " FORMAT RowBinary"));
         for (; rows.at(""); rows.advance()) {
             SourceDay src;
             src.domain = rows.str();
             src.ip = rows.str();
             src.day = rows.num<std::int64_t>();
-            src.messages = rows.num<std::int64_t>();
-            src.pass = rows.num<std::int64_t>();
+            const bool pass = passed(rows);
+            const auto messages = rows.num<std::int64_t>();
             const bool one = rows.num<std::uint8_t>() != 0;
-            const auto it = report_at.find(key_of(rows));
-            if (one && it != report_at.end()) src.report = static_cast<std::int64_t>(it->second);
-            out.sources.push_back(std::move(src));
+            std::string key = key_of(rows);
+            std::string slot = src.domain + '\0' + src.ip + '\0' +
+                               std::to_string(src.day < window.first_day ? std::int64_t{-1} : src.day);
+            const auto [m, fresh] = merged.try_emplace(std::move(slot), Merged{out.sources.size(), one, key});
+            if (fresh) out.sources.push_back(std::move(src));
+            SourceDay& kept = out.sources[m->second.at];
+            if (!fresh) {
+                kept.day = std::min(kept.day, src.day);
+                m->second.one = m->second.one && one && m->second.key == key;
+            }
+            kept.messages = sat_add(kept.messages, messages);
+            if (pass) kept.pass = sat_add(kept.pass, messages);
+        }
+        for (const auto& [slot, m] : merged) {
+            const auto it = report_at.find(m.key);
+            if (m.one && it != report_at.end()) out.sources[m.at].report = static_cast<std::int64_t>(it->second);
         }
         return out;
     }

@@ -47,15 +47,4 @@ std::unique_ptr<Store> open_store(const std::string& dest) {
     return open_sqlite_store(store_file(dest));
 }
 
-// A store that replays has none of these: the run never asks it for them.
-StoreFigures Store::figures(const StoreQuery&) { throw StoreError(shown() + " does not compute figures"); }
-
-std::size_t Store::domain_figures(const StoreQuery&, const std::function<void(DomainFigures&)>&) {
-    throw StoreError(shown() + " does not compute figures");
-}
-
-StoreFacts Store::facts(const StoreQuery&, const FactsWindow&) {
-    throw StoreError(shown() + " does not compute figures");
-}
-
 }  // namespace vk

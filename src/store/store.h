@@ -13,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/aggregate.h"
-#include "analysis/changes.h"
+#include "analysis/figures.h"
 #include "common/errors.h"
 #include "ingest/load.h"
 #include "ingest/source.h"
@@ -44,34 +43,6 @@ struct ReplayCounts {
 
 /// The records a run saw for a domain, kept for the next run's changes: the changes' own struct.
 using SeenDns = SeenRecords;
-
-/// The figures of a query's records as an engine computes them, and what a replay of them would have counted.
-/// An IP's history holds one entry per day (its records' sums) rather than one per record.
-struct StoreFigures {
-    ReplayCounts counts;
-    AggregateResult aggregate;
-};
-
-/// The figures of one published domain (its name lower-cased) for a page of its own.
-struct DomainFigures {
-    std::string domain;
-    std::size_t records = 0;
-    std::size_t reports = 0;
-    AggregateResult aggregate;
-};
-
-/// The days whose messages the changes compare, as day numbers (days since 1970-01-01), both ends included.
-/// Sources seen only before `first_day` are told as one entry on the day they were first seen.
-struct FactsWindow {
-    std::int64_t first_day = 0;
-    std::int64_t last_day = 0;
-};
-
-/// The facts the changes are computed from, as an engine gathers them.
-struct StoreFacts {
-    std::vector<ReportFacts> reports;
-    std::vector<SourceDay> sources;
-};
 
 /// One kind of database holding the history. A store is used by one thread; several processes may share one
 /// database, and each report is kept once whoever imports it first.
@@ -115,20 +86,10 @@ public:
     /// Sends what the store keeps to write in bulk, so that its refusals are told before a source's summary.
     virtual void flush() {}
 
-    /// Whether the database computes the figures itself (figures, domain_figures and facts) so that no record is
-    /// read back; stores that cannot are replayed into the run's own aggregation.
-    virtual bool analyses() const { return false; }
-
-    /// The figures of the query's records. Only for a store that analyses.
-    virtual StoreFigures figures(const StoreQuery& query);
-
-    /// Hands `each` the figures of every published domain in the query's records, one domain at a time, from a
-    /// few queries for all of them. Returns how many domains there were. Only for a store that analyses.
-    virtual std::size_t domain_figures(const StoreQuery& query, const std::function<void(DomainFigures&)>& each);
-
-    /// The facts of the query's records that the changes read, for the days of `window`. Only for a store that
-    /// analyses.
-    virtual StoreFacts facts(const StoreQuery& query, const FactsWindow& window);
+    /// The figures of the query's records, counted as a run from the sources would count them; with
+    /// `wants.facts`, the changes' facts of the query's records whatever its first day. An engine that groups
+    /// hands the aggregation its records' shapes; the others replay their records into it.
+    virtual RunFigures figures(const StoreQuery& query, const FigureWants& wants);
 
     /// Removes the reports whose date range ended before `day` (YYYY-MM-DD), with their records, in one
     /// transaction. Returns how many were removed.

@@ -4,10 +4,13 @@
 
 #include <sstream>
 
+#include "ingest/load.h"
 #include "ingest/parse.h"
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -355,6 +358,124 @@ TEST(Aggregate, FedFileByFileWhileEachFileIsFreedGivesTheWholeResult) {
     AggregateResult copy = streamed;
     all.clear();
     EXPECT_EQ(dump(streamed), dump(copy));
+}
+
+
+// The figures and the reasons behind them, with an IP's history summed per day in first-met order, which is how
+// figures from shapes keep it.
+std::string dump_by_day(const AggregateResult& agg) {
+    AggregateResult copy = agg;
+    std::ostringstream o;
+    for (auto it = copy.by_ip.begin(); it != copy.by_ip.end(); ++it) {
+        IpStats& s = it.value();
+        std::vector<HistoryEntry> days;
+        for (const HistoryEntry& h : s.history) {
+            auto d = std::find_if(days.begin(), days.end(), [&h](const HistoryEntry& e) { return e.date == h.date; });
+            if (d == days.end()) d = days.insert(days.end(), HistoryEntry{h.date, 0, 0, 0});
+            d->count += h.count;
+            d->pass += h.pass;
+            d->fail += h.fail;
+        }
+        s.history = std::move(days);
+        o << it->first;
+        for (const auto& [line, n] : s.fail_reasons) o << " r" << line << '=' << n;
+        for (const auto& [d, f] : s.domain_fails) o << " f" << d << '=' << f.fail << ',' << f.let_through;
+        o << '\n';
+    }
+    return dump(copy) + o.str();
+}
+
+// Groups records as an engine that groups would: one shape per distinct set of the fields the figures read, its
+// messages summed, in the order of its first record, with the place of its last.
+std::vector<RecordShape> shapes_of(const std::vector<ReportRecord>& records) {
+    std::vector<RecordShape> shapes;
+    std::map<std::string, std::size_t> at;
+    std::uint64_t report = 0;
+    const ReportMeta* last_report = nullptr;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const ReportRecord& r = records[i];
+        if (r.report.get() != last_report) {
+            last_report = r.report.get();
+            ++report;
+        }
+        const ReportMeta& m = *r.report;
+        std::string key;
+        for (std::string_view f : {std::string_view(m.reporting_org), std::string_view(m.published_domain),
+                                   std::string_view(m.date), std::string_view(m.policy), std::string_view(m.aspf),
+                                   std::string_view(m.adkim), r.source_ip, r.envelope_from, r.header_from,
+                                   r.disposition, r.dkim_policy, r.spf_policy})
+            key.append(f).push_back('\0');
+        key += std::to_string(r.spf_aligned) + std::to_string(r.dkim_aligned);
+        for (const SpfAuthResult& a : r.spf_details) key.append(a.domain).append("\1").append(a.scope).append("\1").append(a.result).push_back('\0');
+        key += '\2';
+        for (const DkimAuthResult& a : r.dkim_details) key.append(a.domain).append("\1").append(a.selector).append("\1").append(a.result).push_back('\0');
+        key += '\2';
+        for (const PolicyOverride& o : r.overrides) key.append(o.type).append("\1").append(o.comment).push_back('\0');
+        const StoredPlace place{report, i};
+        const auto [it, fresh] = at.try_emplace(std::move(key), shapes.size());
+        if (fresh) {
+            shapes.push_back(RecordShape{r, place});
+            shapes.back().record.count = 0;
+        }
+        RecordShape& shape = shapes[it->second];
+        shape.record.count = std::min(std::numeric_limits<std::int64_t>::max() - r.count, shape.record.count) + r.count;
+        shape.last = place;
+    }
+    return shapes;
+}
+
+AggregateResult aggregate_shapes(const std::vector<RecordShape>& shapes) {
+    Aggregation state = begin_aggregate();
+    for (const RecordShape& shape : shapes) aggregate_shape(*state, shape);
+    return finish_aggregate(std::move(state));
+}
+
+TEST(AggregateShapes, RealReportsGroupedGiveTheFiguresOfTheirRecords) {
+    bool grouped = false;
+    for (const std::filesystem::path& folder :
+         {std::filesystem::path(VK_SOURCE_DIR) / "samples", std::filesystem::path(VK_CORPUS)}) {
+        if (!std::filesystem::is_directory(folder)) continue;
+        SCOPED_TRACE(folder.string());
+        std::ostringstream lines;
+        const LoadResult loaded = load_folder(folder, std::nullopt, lines);
+        ASSERT_FALSE(loaded.records.empty());
+        const std::vector<RecordShape> shapes = shapes_of(loaded.records);
+        grouped = grouped || shapes.size() < loaded.records.size();
+        EXPECT_EQ(dump_by_day(aggregate(loaded.records)), dump_by_day(aggregate_shapes(shapes)));
+    }
+    // Some records share a shape, so the grouping is exercised and not only the feeding.
+    if (std::filesystem::is_directory(VK_CORPUS)) {
+        EXPECT_TRUE(grouped);
+    }
+}
+
+TEST(AggregateShapes, TheLatestRecordLeavesItsDomainsPolicyWhateverTheShapesOrder) {
+    // Shapes come in the order of their first records; the policy is that of the shape whose last record is latest.
+    struct Case {
+        StoredPlace none_last, reject_last;
+        const char* policy;
+    };
+    for (const Case& c : {Case{{1, 9}, {2, 0}, "reject"}, Case{{3, 0}, {2, 5}, "none"}, Case{{2, 6}, {2, 5}, "none"},
+                          Case{{2, 4}, {2, 5}, "reject"}}) {
+        ReportRecord none = rec("192.0.2.1", 1), reject = rec("192.0.2.2", 1);
+        set_policy(none, "none");
+        set_policy(reject, "reject");
+        // `none` was met first in every case.
+        const AggregateResult agg = aggregate_shapes({RecordShape{none, c.none_last}, RecordShape{reject, c.reject_last}});
+        EXPECT_EQ(c.policy, agg.by_domain.at("example.com").policy);
+    }
+}
+
+TEST(AggregateShapes, AnIpsHistoryHasOneEntryPerDayInFirstMetOrder) {
+    ReportRecord a = rec("192.0.2.1", 2, true, "2024-03-02"), b = rec("192.0.2.1", 3, false, "2024-03-01"),
+                 c = rec("192.0.2.1", 5, false, "2024-03-02");
+    const AggregateResult agg = aggregate_shapes({RecordShape{a, {1, 0}}, RecordShape{b, {2, 0}}, RecordShape{c, {3, 0}}});
+    const std::vector<HistoryEntry>& h = agg.by_ip.at("192.0.2.1").history;
+    ASSERT_EQ(2u, h.size());
+    EXPECT_EQ("2024-03-02", h[0].date);
+    EXPECT_EQ((std::array<std::int64_t, 3>{7, 2, 5}), (std::array<std::int64_t, 3>{h[0].count, h[0].pass, h[0].fail}));
+    EXPECT_EQ("2024-03-01", h[1].date);
+    EXPECT_EQ(3, h[1].fail);
 }
 
 }  // namespace

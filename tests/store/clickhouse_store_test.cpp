@@ -274,8 +274,8 @@ TEST_F(ClickHouseStore, CopiesMeetOnOneShardAndCountOnceBeforeAnyMerge) {
     // the engine's own figures alike.
     EXPECT_EQ(200, sum_counts(*store));
     auto engine = [&store] {
-        const StoreFigures f = store->figures({});
-        return std::tuple{f.aggregate.totals.messages, f.counts.record_count, f.counts.report_count,
+        const RunFigures f = store->figures({}, {});
+        return std::tuple{f.aggregate.totals.messages, f.record_count, f.report_count,
                           f.aggregate.by_ip.size()};
     };
     const auto expected = std::tuple{std::int64_t{200}, std::size_t{40}, std::size_t{20}, std::size_t{20}};
@@ -351,7 +351,7 @@ TEST_F(ClickHouseStore, AReportIdOfManyMegabytesIsStoredAndLaterImportsGoOn) {
     auto later = open_store(cluster().url(db_));
     EXPECT_EQ(1u, import_file(*later, "next.xml", report_xml("a.example", "r2", "192.0.2.2", 4)));
     EXPECT_EQ(3u, later->report_count());
-    EXPECT_EQ(3 + 6 + 8, later->figures({}).aggregate.totals.messages);
+    EXPECT_EQ(3 + 6 + 8, later->figures({}, {}).aggregate.totals.messages);
 }
 
 TEST_F(ClickHouseStore, ASourceTheServerRefusesFailsAloneAndStaysUnread) {
@@ -387,7 +387,7 @@ TEST_F(ClickHouseStore, ASourceTheServerRefusesFailsAloneAndStaysUnread) {
         EXPECT_FALSE(later->file_read(FileSource{"/hostile/big.xml", 1, 1}));
         EXPECT_TRUE(later->file_read(std::get<FileSource>(read_reports(dir_.path / "a.xml").source)));
         EXPECT_EQ(1u, import_file(*later, "c.xml", report_xml("a.example", "r3", "192.0.2.3", 5)));
-        EXPECT_EQ((3 + 4 + 5) * 2, later->figures({}).aggregate.totals.messages);
+        EXPECT_EQ((3 + 4 + 5) * 2, later->figures({}, {}).aggregate.totals.messages);
     }
 }
 
@@ -412,11 +412,16 @@ TEST_F(ClickHouseStore, AStopEndsAQueryInFlightAsACancelledRun) {
     import_file(*store, "r.xml", report_xml("a.example", "r1", "192.0.2.1", 3));
     std::atomic<bool> stop{false};
     store->watch_cancel(&stop);
-    EXPECT_EQ(6, store->figures({}).aggregate.totals.messages);
+    FigureWants everything;
+    everything.per_domain = true;
+    everything.facts = FactsWindow{0, 100000};
+    RunFigures figures = store->figures({}, everything);
+    EXPECT_EQ(6, figures.aggregate.totals.messages);
     stop = true;
-    EXPECT_THROW(store->figures({}), RunCancelled);
-    EXPECT_THROW(store->facts({}, {0, 100000}), RunCancelled);
-    EXPECT_THROW(store->domain_figures({}, [](DomainFigures&) {}), RunCancelled);
+    EXPECT_THROW(store->figures({}, {}), RunCancelled);
+    EXPECT_THROW(store->figures({}, everything), RunCancelled);
+    // A domain's figures are asked for once the lookups are done: a stop before then ends them too.
+    EXPECT_THROW(figures.domains([](DomainFigures&) {}), RunCancelled);
 }
 
 TEST_F(ClickHouseStore, TablesThatExistAreLeftAloneAndNewerStoresRefused) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "ingest/copies.h"
 #include "ingest/load.h"
@@ -528,6 +530,70 @@ TEST_P(StoreKinds, DnsSeenIsKeptPerDomain) {
     EXPECT_EQ(std::nullopt, seen->spf);
     EXPECT_EQ("v=DMARC1; p=reject", seen->dmarc);
     EXPECT_EQ(std::nullopt, store->dns_seen("example.org"));
+}
+
+// A report of example.com from `org` that began `days_ago` days before now, with records (IP, tens of messages,
+// aligned).
+std::string dated_report(std::string_view org, std::string_view id, int days_ago,
+                         std::initializer_list<std::tuple<const char*, int, bool>> records) {
+    const std::int64_t begin =
+        (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
+             86400 - days_ago) * 86400;
+    std::ostringstream x;
+    x << "<feedback><report_metadata><org_name>" << org << "</org_name><email>d@" << org << "</email><report_id>"
+      << id << "</report_id><date_range><begin>" << begin << "</begin><end>" << begin + 86399
+      << "</end></date_range></report_metadata><policy_published><domain>example.com</domain><p>none</p>"
+         "</policy_published>";
+    for (const auto& [ip, n, aligned] : records)
+        x << "<record><row><source_ip>" << ip << "</source_ip><count>" << n * 10
+          << "</count><policy_evaluated><disposition>none</disposition></policy_evaluated></row><identifiers>"
+             "<header_from>example.com</header_from></identifiers><auth_results><dkim><domain>"
+          << (aligned ? "example.com" : "other.example") << "</domain><result>pass</result></dkim></auth_results>"
+          << "</record>";
+    x << "</feedback>\n";
+    return x.str();
+}
+
+TEST_P(StoreKinds, TheChangesAreThoseOfTheRecordsWhateverTheStore) {
+    // Passing and failing messages of one source on one day, from one report and from two, in the window and
+    // before it: what the store sums must say what the records say.
+    TempDir d;
+    write(d.path / "a.xml", dated_report("a.example", "old", 60, {{"192.0.2.3", 4, true}, {"192.0.2.3", 2, false}}));
+    write(d.path / "b.xml", dated_report("a.example", "earlier", 20,
+                                         {{"192.0.2.1", 10, true}, {"192.0.2.1", 5, false}, {"192.0.2.3", 1, true}}));
+    write(d.path / "c.xml", dated_report("a.example", "recent", 2,
+                                         {{"192.0.2.1", 2, true}, {"192.0.2.1", 8, false}, {"192.0.2.2", 4, true},
+                                          {"192.0.2.2", 3, false}, {"192.0.2.2", 1, true}, {"192.0.2.5", 2, true},
+                                          {"192.0.2.5", 1, false}}));
+    write(d.path / "d.xml", dated_report("b.example", "recent", 2, {{"192.0.2.2", 1, false}, {"192.0.2.4", 6, false}}));
+    write(d.path / "e.xml", dated_report("c.example", "recent", 1, {{"192.0.2.4", 6, true}}));
+
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const ChangeThresholds limits;
+    auto changes_of = [&](CollectedFacts facts) {
+        ChangeInput in;
+        in.reports = std::move(facts.reports);
+        in.sources = std::move(facts.sources);
+        in.window_end = now;
+        // Each IP a sender of its own, so that a source that one report alone tells of is said so.
+        for (const SourceDay& src : in.sources) in.sender_of.emplace(src.ip, src.ip);
+        std::vector<std::string> texts;
+        for (const Change& c : find_changes(in, limits)) texts.push_back(c.text);
+        return texts;
+    };
+    CollectedFacts from_records;
+    std::ostringstream lines;
+    collect_facts(from_records, load_folder(d.path, std::nullopt, lines).records);
+    const std::vector<std::string> expected = changes_of(std::move(from_records));
+    ASSERT_GE(expected.size(), 2u);  // a new source and a fall at least
+
+    auto store = backend().open();
+    import_folder(*store, d.path);
+    FigureWants wants;
+    const std::int64_t last_day = now / 86400;
+    wants.facts = FactsWindow{first_compared_day(last_day, limits), last_day};
+    EXPECT_EQ(expected, changes_of(store->figures({}, wants).facts));
 }
 
 // ---- PostgreSQL only ----
