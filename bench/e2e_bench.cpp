@@ -25,6 +25,7 @@
 #include "ingest/report_files.h"
 #include "child_run.h"
 #include "report_corpus.h"
+#include "self_memory.h"
 
 
 namespace {
@@ -39,13 +40,7 @@ double cpu_now() {
 }
 
 /// A "Vm…:" figure of /proc/self/status in bytes: VmRSS now, VmHWM the peak so far.
-double vm_bytes(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.starts_with(key)) return std::atof(line.c_str() + std::strlen(key)) * 1024.0;
-    return 0;
-}
+double vm_bytes(const char* key) { return static_cast<double>(std::max(0L, vk::bench::self_vm_kib(key))) * 1024.0; }
 
 /// The floor, file by file: read and decompress as the loader does, then expat with empty handlers.
 /// Returns the CPU seconds of the whole pass and, in `expat_only`, those of the expat calls.

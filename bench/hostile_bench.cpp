@@ -26,6 +26,7 @@
 #include "hostile_folder.h"
 #include "ingest/load.h"
 #include "temp_dir.h"
+#include "self_memory.h"
 
 extern char** environ;
 
@@ -33,21 +34,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// VmHWM of this process in KiB, from /proc/self/status.
-long vm_hwm_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 /// The child: reads the folder once and prints what it found and its peak memory.
 int child(const fs::path& dir, unsigned threads) {
     std::ostringstream out;
     const vk::LoadResult r = vk::load_folder(dir, std::nullopt, out, threads);
     std::size_t failed = 0;
     for (std::size_t at = 0; (at = out.str().find("\u2717 ", at)) != std::string::npos; ++at) ++failed;
-    std::printf("%zu %zu %zu %ld\n", r.records.size(), r.file_count, failed, vm_hwm_kib());
+    std::printf("%zu %zu %zu %ld\n", r.records.size(), r.file_count, failed, vk::bench::self_vm_kib("VmHWM:"));
     return 0;
 }
 

@@ -15,15 +15,9 @@
 #include "enrich/local_services.h"
 #include "enrich/nsd_server.h"
 #include "enrich/spf.h"
+#include "self_memory.h"
 
 namespace {
-
-long vm_hwm_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 void hostile_runs() {
     std::string zone = "evil.test. TXT \"v=spf1";
@@ -45,7 +39,7 @@ void hostile_runs() {
         cfg.max_queries = vk::SPF_QUERIES_PER_RUN;
         cfg.max_answer_bytes = vk::SPF_ANSWER_BYTES_PER_RUN;
         vk::Resolver resolver(cfg);
-        const long before = vm_hwm_kib();
+        const long before = vk::bench::self_vm_kib("VmHWM:");
         const auto t0 = std::chrono::steady_clock::now();
         const std::vector<vk::SpfOutcome> got = vk::check_hosts(queries, resolver);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -60,7 +54,7 @@ void hostile_runs() {
         std::printf("hostile %s: 5000 IPs in %.3f s, %zu DNS questions, %.1f MB of answers, %d left unchecked "
                     "(%s ), VmHWM %ld -> %ld MB\n",
                     domain, secs, resolver.asked(), resolver.answer_bytes() / 1e6, unchecked, summary.c_str(),
-                    before / 1024, vm_hwm_kib() / 1024);
+                    before / 1024, vk::bench::self_vm_kib("VmHWM:") / 1024);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "store/store_keys.h"
 
 namespace vk {
 
@@ -45,14 +46,16 @@ public:
     }
 
     std::uint64_t varint() {
+        // A number takes ten bytes at most; fewer are left only at the end of the answer.
+        fill(std::min<std::uint64_t>(10, buf_.size() - pos_ + left_));
+        std::string_view in(buf_.data() + pos_, buf_.size() - pos_);
+        const std::size_t before = in.size();
         std::uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            need(1);
-            const auto byte = static_cast<unsigned char>(buf_[pos_++]);
-            v |= std::uint64_t{byte & 0x7fu} << shift;
-            if (!(byte & 0x80)) return v;
-        }
-        throw std::runtime_error("the server's answer is malformed");
+        const store_keys::VarintEnd end = store_keys::read_varint(in, v);
+        pos_ += before - in.size();
+        if (end == store_keys::VarintEnd::cut) throw std::runtime_error("the server's answer was cut short");
+        if (end == store_keys::VarintEnd::overlong) throw std::runtime_error("the server's answer is malformed");
+        return v;
     }
     std::string str() {
         const std::uint64_t n = varint();
