@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace vk {
 
@@ -18,7 +19,31 @@ std::string plural(std::size_t n, std::string_view word) {
 
 }  // namespace
 
-std::vector<DomainImpact> policy_impact(const AggregateResult& agg, std::span<const SenderGroup> sender_groups) {
+Identification identification(bool geo_asked, bool rdns_asked, std::span<const std::string> ips, const GeoMap& geo,
+                              const RdnsMap& rdns) {
+    if (!geo_asked && !rdns_asked) return Identification::off;
+    if (ips.empty()) return Identification::done;
+    std::size_t located = 0, named = 0;
+    for (const std::string& ip : ips) {
+        if (const auto g = geo.find(ip); g != geo.end() && g->second != GeoInfo{}) ++located;
+        if (const auto r = rdns.find(ip); r != rdns.end() && !r->second.host.empty()) ++named;
+    }
+    const auto half = [&ips](std::size_t n) { return n * 2 >= ips.size(); };
+    if ((geo_asked && half(located)) || (rdns_asked && half(named))) return Identification::done;
+    return Identification::failed;
+}
+
+std::string_view unidentified_reason(Identification id) {
+    switch (id) {
+        case Identification::off: return "lookups were off";
+        case Identification::failed: return "lookups failed";
+        case Identification::done: break;
+    }
+    return {};
+}
+
+std::vector<DomainImpact> policy_impact(const AggregateResult& agg, std::span<const SenderGroup> sender_groups,
+                                        Identification id) {
     std::vector<DomainImpact> out;
     out.reserve(agg.by_domain.size());
     std::unordered_map<std::string_view, std::size_t> at;
@@ -77,16 +102,34 @@ std::vector<DomainImpact> policy_impact(const AggregateResult& agg, std::span<co
         std::stable_sort(hit.begin(), hit.end(), [](const ServiceImpact* a, const ServiceImpact* b) {
             return a->fail - a->let_through > b->fail - b->let_through;
         });
+        d.identification = id;
+        if (id != Identification::done)
+            d.unidentified = std::max<std::int64_t>(d.from_unknown - d.let_through_unknown, 0);
         // At most 0.1 % of the domain's messages: broken * 1000 <= messages, without overflow.
-        d.ready = broken <= std::max<std::int64_t>(d.messages, 0) / 1000;
-        if (!d.ready)
+        const bool broken_few = broken <= std::max<std::int64_t>(d.messages, 0) / 1000;
+        if (!broken_few)
             for (const ServiceImpact* s : hit) d.fix_first.push_back(s->name);
+        // A known broken service is advice enough; senders nobody could name are never taken as safe to stop.
+        if (lower_ascii(trim_space(d.policy)) == "reject")
+            d.verdict = Verdict::enforced;
+        else if (!broken_few)
+            d.verdict = Verdict::not_ready;
+        else if (d.unidentified > 0)
+            d.verdict = Verdict::not_known;
+        else
+            d.verdict = Verdict::ready;
     }
     return out;
 }
 
 std::string verdict_text(const DomainImpact& impact) {
-    if (impact.ready) return "Ready for p=reject";
+    if (impact.verdict == Verdict::enforced) return "Enforced";
+    if (impact.verdict == Verdict::ready) return "Ready for p=reject";
+    if (impact.verdict == Verdict::not_known)
+        return "Not known: " + group_thousands(impact.unidentified) +
+               (impact.unidentified == 1 ? " message" : " messages") +
+               " from senders that could not be identified (" + std::string(unidentified_reason(impact.identification)) +
+               ")";
     std::string out = "Not ready: fix " + plural(impact.fix_first.size(), "service") + " first: ";
     for (std::size_t i = 0; i < impact.fix_first.size(); ++i) {
         if (i > 0) out += ", ";

@@ -8,8 +8,16 @@
 
 #include "analysis/aggregate.h"
 #include "analysis/senders.h"
+#include "enrich/geo_info.h"
+#include "enrich/rdns.h"
 
 namespace vk {
+
+/// Whether the run could name its senders: lookups done, never asked (off), or asked and mostly unanswered.
+enum class Identification { done, off, failed };
+
+/// What a domain is told about p=reject.
+enum class Verdict { ready, not_ready, not_known, enforced };
 
 /// The failing messages of one identified sending service under one domain.
 struct ServiceImpact {
@@ -29,15 +37,29 @@ struct DomainImpact {
     std::int64_t from_unknown = 0;
     std::int64_t let_through_known = 0;
     std::int64_t let_through_unknown = 0;
-    bool ready = false;
+    /// Of `from_unknown`, not let through, when identification was off or failed: their senders are unknown.
+    std::int64_t unidentified = 0;
+    Identification identification = Identification::done;
+    Verdict verdict = Verdict::not_ready;
     std::vector<std::string> fix_first;  ///< services whose failures enforcement would hit, most first
 };
 
-/// One entry per domain of `by_domain`, in its order. A service is a sender group whose category is not
-/// "unknown"; failures a receiver let through do not count against readiness.
-std::vector<DomainImpact> policy_impact(const AggregateResult& agg, std::span<const SenderGroup> sender_groups);
+/// How far the lookups named `ips`: off when neither was asked; failed when every lookup asked answered for
+/// fewer than half of them (the service or the resolver could not be reached).
+Identification identification(bool geo_asked, bool rdns_asked, std::span<const std::string> ips, const GeoMap& geo,
+                              const RdnsMap& rdns);
 
-/// "Ready for p=reject", or "Not ready: fix N service(s) first: A, B".
+/// Why senders went unnamed, for the verdicts and the console: "lookups were off" / "lookups failed"; empty when done.
+std::string_view unidentified_reason(Identification id);
+
+/// One entry per domain of `by_domain`, in its order. A service is a sender group whose category is not
+/// "unknown"; failures a receiver let through do not count against readiness. A domain at p=reject is enforced;
+/// unknown senders' failures never count as safe to stop when `id` says they could not be named.
+std::vector<DomainImpact> policy_impact(const AggregateResult& agg, std::span<const SenderGroup> sender_groups,
+                                        Identification id = Identification::done);
+
+/// "Enforced", "Ready for p=reject", "Not ready: fix N service(s) first: A, B", or
+/// "Not known: N messages from senders that could not be identified (lookups were off)".
 std::string verdict_text(const DomainImpact& impact);
 
 /// The console line of one domain (not yet made console-safe).

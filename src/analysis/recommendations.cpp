@@ -43,7 +43,7 @@ void fix_first_services(std::vector<Recommendation>& recs, std::span<const Sende
     };
     std::vector<Hit> hits;
     for (const DomainImpact& d : impact) {
-        if (d.ready) continue;
+        if (d.fix_first.empty()) continue;
         for (const std::string& name : d.fix_first) {
             auto hit = std::find_if(hits.begin(), hits.end(), [&name](const Hit& h) { return h.name == name; });
             if (hit == hits.end()) hit = hits.insert(hits.end(), Hit{name, {}, 0});

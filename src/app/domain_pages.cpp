@@ -18,9 +18,9 @@
 namespace vk {
 
 PageVerdicts page_verdicts(const AggregateResult& agg, const std::vector<SenderGroup>& groups, const DnsRecords& dns,
-                           const std::string& domain) {
+                           const std::string& domain, Identification id) {
     PageVerdicts v;
-    v.impact = policy_impact(agg, groups);
+    v.impact = policy_impact(agg, groups, id);
     v.recs = build_recommendations(agg, groups, dns, domain, v.impact);
     return v;
 }
@@ -53,7 +53,13 @@ std::string verdict(const DomainImpact& d) {
     std::string line = impact_line(d);
     const std::string head = "  \u2696  " + d.domain + " at p=reject: ";
     if (line.starts_with(head)) line = line.substr(head.size());
-    return (d.ready ? "Ready for p=reject \u2014 " : "Not ready for p=reject \u2014 ") + line;
+    switch (d.verdict) {
+        case Verdict::ready: return "Ready for p=reject \u2014 " + line;
+        case Verdict::enforced: return "Enforced (p=reject) \u2014 " + line;
+        case Verdict::not_known: return verdict_text(d);
+        case Verdict::not_ready: break;
+    }
+    return "Not ready for p=reject \u2014 " + line;
 }
 
 using Row = DomainPageWriter::Row;
@@ -62,9 +68,9 @@ using Row = DomainPageWriter::Row;
 
 DomainPageWriter::DomainPageWriter(std::filesystem::path dir, const GeoMap& geo, const RdnsMap& rdns,
                                    bool self_contained, std::string generated,
-                                   std::function<void(const std::string&)> log)
+                                   std::function<void(const std::string&)> log, Identification id)
     : dir_(std::move(dir)), geo_(geo), rdns_(rdns), self_contained_(self_contained), generated_(std::move(generated)),
-      log_(std::move(log)) {
+      log_(std::move(log)), id_(id) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) throw ReportError("Cannot write " + dir_.string() + ": " + ec.message());
@@ -74,7 +80,7 @@ void DomainPageWriter::write(const std::string& domain, const AggregateResult& a
                              std::size_t reports) {
     const std::vector<SenderGroup> groups = build_sender_groups(agg, geo_, rdns_);
     const DnsRecords no_dns;
-    const auto [impact, recs] = page_verdicts(agg, groups, no_dns, domain);
+    const auto [impact, recs] = page_verdicts(agg, groups, no_dns, domain, id_);
     Row row;
     row.domain = domain;
     row.file = domain_page_name(domain);

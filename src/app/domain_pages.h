@@ -29,9 +29,10 @@ struct PageVerdicts {
     std::vector<Recommendation> recs;
 };
 
-/// Judges the figures of `domain` (the filter domain, or "all domains") by their senders and its live records.
+/// Judges the figures of `domain` (the filter domain, or "all domains") by their senders and its live records;
+/// `id` says whether the senders could be named at all.
 PageVerdicts page_verdicts(const AggregateResult& agg, const std::vector<SenderGroup>& groups, const DnsRecords& dns,
-                           const std::string& domain);
+                           const std::string& domain, Identification id = Identification::done);
 
 /// A file name for `domain`'s page that is safe whatever the text: lower-case letters, digits, '.', '-' and '_'
 /// only, never hidden, never "index", at most 120 bytes; a domain whose text had to change gets a short digest of
@@ -43,7 +44,8 @@ class DomainPageWriter {
 public:
     /// Creates `dir` when missing; throws ReportError when it cannot be.
     DomainPageWriter(std::filesystem::path dir, const GeoMap& geo, const RdnsMap& rdns, bool self_contained,
-                     std::string generated, std::function<void(const std::string&)> log);
+                     std::string generated, std::function<void(const std::string&)> log,
+                     Identification id = Identification::done);
 
     /// Writes the page of `domain` (lower-cased) from its figures, atomically.
     void write(const std::string& domain, const AggregateResult& agg, std::size_t records, std::size_t reports);
@@ -60,6 +62,7 @@ private:
     bool self_contained_;
     std::string generated_;
     std::function<void(const std::string&)> log_;
+    Identification id_;
     std::vector<Row> rows_;
 };
 

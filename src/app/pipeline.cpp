@@ -378,6 +378,7 @@ struct Lookups {
     SleepFn nap;  // a wait that a stop cuts short; empty: the plain wait
     GeoMap geo;
     RdnsMap rdns;
+    Identification identified = Identification::done;
 };
 
 /// Places and names the run's IPs.
@@ -424,6 +425,7 @@ Lookups look_up(const RunContext& run, const RunPlan& plan, const AggregateResul
         found.rdns = rdns_lookup(found.unique_ips, run.out, found.cache.get(), resolver_config(), nullptr, run.cancel);
         run.out.flush();
     }
+    found.identified = identification(!opts.no_geo, !opts.no_rdns, found.unique_ips, found.geo, found.rdns);
     return found;
 }
 
@@ -487,10 +489,11 @@ Analysis analyse(const RunContext& run, AggregateResult& agg, const Lookups& loo
 }
 
 /// The impact of p=reject and the recommendations, with the live SPF check's, for the console and the page.
-void judge(const RunContext& run, const AggregateResult& agg, Analysis& a, const std::string& domain_shown) {
+void judge(const RunContext& run, const AggregateResult& agg, Analysis& a, const std::string& domain_shown,
+           Identification identified) {
     run.stop_if_cancelled();
     run.line("\nBuilding recommendations\u2026");
-    PageVerdicts verdicts = page_verdicts(agg, a.groups, a.dns_records, domain_shown);
+    PageVerdicts verdicts = page_verdicts(agg, a.groups, a.dns_records, domain_shown, identified);
     a.impact = std::move(verdicts.impact);
     a.recs = std::move(verdicts.recs);
     if (!a.spf_live.empty() || a.dns_records.spf_tree) {
@@ -603,7 +606,7 @@ void write_pages_per_domain(const RunContext& run, RunFigures& figures, const Lo
     const std::filesystem::path pages_dir = resolve_user_path(run.opts.pages_dir);
     run.line("Writing domain pages \u2192 " + console_safe(pages_dir.string()));
     DomainPageWriter writer(pages_dir, lookups.geo, lookups.rdns, run.opts.self_contained, generated,
-                            [&run](const std::string& text) { run.line(text); });
+                            [&run](const std::string& text) { run.line(text); }, lookups.identified);
     figures.domains([&](DomainFigures& one) {
         run.stop_if_cancelled();
         writer.write(one.domain, one.aggregate, one.records, one.reports);
@@ -642,7 +645,7 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     RunOutcome outcome;
     outcome.tracked_changes = plan.track;
     if (plan.track) outcome.changes = find_run_changes(run, plan, figures.facts, analysis, store.get());
-    judge(run, agg, analysis, effective_domain);
+    judge(run, agg, analysis, effective_domain, lookups.identified);
     if (plan.track) log_changes(run, outcome.changes);
 
     const std::string generated = write_files(run, plan, figures, lookups, analysis,
@@ -655,6 +658,10 @@ RunOutcome run_report(const RunOptions& opts, const LogCallback& log_cb) {
     if (!opts.pages_dir.empty()) write_pages_per_domain(run, figures, lookups, generated);
 
     const std::uintmax_t size = std::filesystem::file_size(plan.output_path);
+    if (lookups.identified != Identification::done)
+        run.line("\u26a0  Senders not identified: " + std::string(unidentified_reason(lookups.identified)) +
+                     " \u2014 the verdicts say \"Not known\" where that matters",
+                 LogTag::yellow);
     run.line("\u2713 Done! (" + std::to_string(size / 1024) + " KB)", LogTag::green);
     // The figures go to the caller, who frees them when it suits: a year of IPs takes a noticeable part of the
     // run to free, which a process about to end need not do.

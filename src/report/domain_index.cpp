@@ -18,7 +18,7 @@ std::string domain_index_html(std::span<const DomainIndexRow> rows, std::string_
         lines += "</a></td><td class=\"n\">" + group_thousands(r.messages) + "</td><td class=\"n\">" +
                  pct_1dp(r.pass, r.messages) + "%</td><td>";
         append_html_escaped(lines, r.policy);
-        lines += std::string("</td><td class=\"") + (r.verdict.starts_with("Ready") ? "ok" : "no") + "\">";
+        lines += std::string("</td><td class=\"") + (r.verdict.starts_with("Ready") || r.verdict.starts_with("Enforced") ? "ok" : "no") + "\">";
         append_html_escaped(lines, r.verdict);
         lines += "</td></tr>\n";
     }

@@ -497,11 +497,14 @@ std::string impact_cards(std::span<const DomainImpact> impact) {
     for (std::size_t i = 0; i < impact.size(); ++i) {
         const DomainImpact& d = impact[i];
         if (i > 0) out += '\n';
-        out += d.ready ? "<div class=\"impact-card ready\">\n" : "<div class=\"impact-card not-ready\">\n";
+        const bool good = d.verdict == Verdict::ready || d.verdict == Verdict::enforced;
+        out += good                                ? "<div class=\"impact-card ready\">\n"
+               : d.verdict == Verdict::not_known ? "<div class=\"impact-card not-known\">\n"
+                                                 : "<div class=\"impact-card not-ready\">\n";
         out += "  <div class=\"impact-head\">\n    <div class=\"impact-domain\">";
         esc(out, d.domain);
         out += "</div>\n    " + badge("p=" + d.policy, lower_ascii(d.policy)) + "\n    <div class=\"impact-verdict\">";
-        out += d.ready ? "\u2713 " : "\u2717 ";
+        out += good ? "\u2713 " : d.verdict == Verdict::not_known ? "? " : "\u2717 ";
         esc(out, verdict_text(d));
         out += "</div>\n  </div>\n  <div class=\"impact-figures\">\n";
         auto figure = [&out](std::string_view label, const std::string& value) {

@@ -281,7 +281,8 @@ void write_results_json(const RunResults& run, const std::function<void(std::str
                             {"from_unknown_senders", d.from_unknown},
                             {"let_through", {{"known_services", d.let_through_known},
                                              {"unknown_senders", d.let_through_unknown}}},
-                            {"ready", d.ready},
+                            {"ready", d.verdict == Verdict::ready},
+                            {"unidentified", d.unidentified},
                             {"verdict", verdict_text(d)},
                             {"fix_first", d.fix_first}};
     });

@@ -343,7 +343,7 @@ TEST(Recommendations, NotReadyVerdictNamesEachServiceWithItsFix) {
     b.fix_first = {"Newsletter"};
     DomainImpact ready;
     ready.domain = "c.example";
-    ready.ready = true;
+    ready.verdict = Verdict::ready;
     const std::vector<DomainImpact> impact = {a, b, ready};
 
     const auto recs = build_recommendations(AggregateResult{}, groups, DnsRecords{}, "all domains", impact);

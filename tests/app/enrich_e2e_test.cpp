@@ -98,6 +98,7 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
     auto pos = r.out.find("\nFiltered to");
     ASSERT_NE(pos, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(pos, expected.size()), expected);
+    EXPECT_EQ(r.out.find("Senders not identified"), std::string::npos) << "the lookups answered";
 
     const std::string page = vk::testing::slurp(out_path);
     for (const char* text : {"Google LLC", "Mountain View", "Evil Hosting Ltd", "v=DMARC1; p=quarantine",

@@ -94,7 +94,10 @@ TEST(PagesPerDomain, IndexAndOnePagePerDomainFromAFolderAndFromAStore) {
         EXPECT_NE(std::string::npos, index.find(">one.example</a></td><td class=\"n\">40</td><td class=\"n\">0.0%</td><td>quarantine</td>"))
             << index;
         EXPECT_NE(std::string::npos, index.find("<td class=\"n\">5</td><td class=\"n\">0.0%</td>"));
-        EXPECT_NE(std::string::npos, index.find("Ready for p=reject \u2014 30 msgs stopped")) << index;
+        // With the lookups off, failing senders are not known to be safe to stop.
+        EXPECT_NE(std::string::npos, index.find("<td class=\"no\">Not known: 30 messages from senders that could not "
+                                                "be identified (lookups were off)</td>"))
+            << index;
         // Every link leads to a page of the folder.
         const std::regex link("href=\"([^\"]+)\"");
         int links = 0;

@@ -117,7 +117,11 @@ TEST(Pipeline, JsonResultsOfASmallReport) {
     auto r = run_binary({(tmp.path / "in").string(), "--no-geo", "--no-rdns", "--no-dns", "--output",
                          (tmp.path / "r.html").string(), "--json", json_path});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Writing JSON \u2192 " + json_path + "\n\u2713 Done!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Writing JSON \u2192 " + json_path +
+                         "\n\u26a0  Senders not identified: lookups were off \u2014 the verdicts say \"Not known\" "
+                         "where that matters\n\u2713 Done!"),
+              std::string::npos)
+        << r.out;
 
     const std::string text = slurp(json_path);
     EXPECT_EQ(text.find_first_of("<>&"), std::string::npos);  // written as \u escapes, like the page's data
@@ -146,7 +150,8 @@ TEST(Pipeline, JsonResultsOfASmallReport) {
     EXPECT_EQ(j["recommendations"][0]["title"], "Upgrade DMARC policy from p=none");
     EXPECT_EQ(j["policy_impact"], nlohmann::ordered_json::parse(R"([{"domain": "example.com", "policy": "none",
         "messages": 100, "stopped": 10, "from_known_services": 0, "services": [], "from_unknown_senders": 10,
-        "let_through": {"known_services": 0, "unknown_senders": 10}, "ready": true, "verdict": "Ready for p=reject",
+        "let_through": {"known_services": 0, "unknown_senders": 10}, "ready": true, "unidentified": 0,
+        "verdict": "Ready for p=reject",
         "fix_first": []}])"));
 
     // A JSON path that cannot be written fails the run before it reads anything, and leaves no file.
@@ -157,6 +162,47 @@ TEST(Pipeline, JsonResultsOfASmallReport) {
         << failed.err;
     EXPECT_FALSE(std::filesystem::exists(tmp.path / "r2.html"));
     EXPECT_EQ(slurp(json_path), text);
+}
+
+// With lookups off, or pointed at a service that cannot be reached, no failing sender is named: the samples'
+// domains are "Not known", never "Ready", and the run's end says why.
+TEST(Pipeline, UnnamedSendersMakeTheVerdictNotKnown) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string reason;
+    };
+    const std::string closed = "127.0.0.1:" + std::to_string(testing::closed_port());
+    const std::vector<Case> cases = {
+        {{"--no-geo", "--no-rdns"}, {}, "lookups were off"},
+        {{"--no-rdns"}, {"VELMORAKIST_GEO_HOST=" + closed}, "lookups failed"},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const std::string json_path = (tmp.path / "r.json").string(), page_path = (tmp.path / "r.html").string();
+        std::vector<std::string> args = {kSamples, "--no-dns", "--no-cache", "--output", page_path, "--json", json_path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_binary(args, {}, c.env);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\u26a0  Senders not identified: " + c.reason +
+                             " \u2014 the verdicts say \"Not known\" where that matters\n\u2713 Done!"),
+                  std::string::npos)
+            << r.out;
+        const auto j = nlohmann::json::parse(slurp(json_path));
+        ASSERT_EQ(j["policy_impact"].size(), 2u);
+        // example.com's 12 failures that receivers let through are forwarding, not unknown senders.
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"example.org", "Not known: 132 messages from senders that could not be identified (" + c.reason + ")"},
+            {"example.com", "Not known: 109 messages from senders that could not be identified (" + c.reason + ")"}};
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(j["policy_impact"][i]["domain"], want[i].first);
+            EXPECT_EQ(j["policy_impact"][i]["verdict"], want[i].second);
+            EXPECT_EQ(j["policy_impact"][i]["ready"], false);
+        }
+        const std::string page = slurp(page_path);
+        EXPECT_NE(page.find("<div class=\"impact-verdict\">? " + want[1].second + "</div>"), std::string::npos);
+        EXPECT_EQ(page.find("Ready for p=reject"), std::string::npos);
+    }
 }
 
 // The console text and the page of one run in this process; the page without its two clock times.

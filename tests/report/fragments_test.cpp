@@ -450,7 +450,7 @@ TEST(ImpactCards, VerdictFiguresAndServices) {
     ready.domain = "quiet.example";
     ready.policy = "reject";
     ready.messages = 1000;
-    ready.ready = true;
+    ready.verdict = Verdict::ready;
     DomainImpact not_ready;
     not_ready.domain = "<ex>&ample.com";
     not_ready.policy = "None";
@@ -462,8 +462,24 @@ TEST(ImpactCards, VerdictFiguresAndServices) {
     not_ready.let_through_unknown = 1000;
     not_ready.services = {{"Send<Grid>", 100, 20}, {"Mailchimp", 20, 0}};
     not_ready.fix_first = {"Send<Grid>", "Mailchimp"};
-    const std::vector<DomainImpact> impact = {ready, not_ready};
+    DomainImpact enforced = ready;
+    enforced.domain = "strict.example";
+    enforced.verdict = Verdict::enforced;
+    DomainImpact not_known = ready;
+    not_known.domain = "dark.example";
+    not_known.verdict = Verdict::not_known;
+    not_known.unidentified = 2294;
+    not_known.identification = Identification::failed;
+    const std::vector<DomainImpact> impact = {ready, not_ready, enforced, not_known};
     const std::string html = impact_cards(impact);
+    // Enforcing is as good as ready; what nobody could name is neither green nor red.
+    EXPECT_TRUE(has(html, "<div class=\"impact-card ready\">\n  <div class=\"impact-head\">\n    <div "
+                          "class=\"impact-domain\">strict.example</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"impact-verdict\">\u2713 Enforced</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"impact-card not-known\">\n  <div class=\"impact-head\">\n    <div "
+                          "class=\"impact-domain\">dark.example</div>"));
+    EXPECT_TRUE(has(html, "<div class=\"impact-verdict\">? Not known: 2,294 messages from senders that could not "
+                          "be identified (lookups failed)</div>"));
     EXPECT_EQ(0u, html.find("<div class=\"impact-card ready\">\n  <div class=\"impact-head\">\n    <div "
                             "class=\"impact-domain\">quiet.example</div>\n    <span class=\"badge reject\">p=reject"
                             "</span>\n    <div class=\"impact-verdict\">\u2713 Ready for p=reject</div>"));

@@ -165,7 +165,7 @@ void run_thread(QPointer<DMARCApp> self, std::shared_ptr<QObject> relay, RunRepo
     bool success = false;
     try {
         run(opts, [&](const std::string& text, LogTag tag) {
-            post([text = qs(text), tag](DMARCApp& w) { w._log(text, tag); });
+            post([text = qs(text), tag](DMARCApp& w) { w._run_line(text, tag); });
         });
         success = true;
     } catch (const ReportError& e) {
@@ -747,6 +747,14 @@ void DMARCApp::_log(const QString& text, LogTag tag) {
     _log_view->verticalScrollBar()->setValue(_log_view->verticalScrollBar()->maximum());
 }
 
+void DMARCApp::_run_line(const QString& text, LogTag tag) {
+    // The run's end says why senders went unnamed; the status line keeps it in view.
+    static const QString mark = QStringLiteral("Senders not identified: ");
+    if (const auto at = text.indexOf(mark); at >= 0)
+        _unidentified = text.mid(at + mark.size()).section(QChar(0x2014), 0, 0).trimmed();
+    _log(text, tag);
+}
+
 void DMARCApp::_console_line(const QString& text) {
     // The stages mark failures with "✗" and warnings with "⚠"; a file that could not be read has its line indented.
     LogTag tag = LogTag::none;
@@ -901,6 +909,7 @@ void DMARCApp::_run() {
     _open_btn->hide();
     _stopping = false;
     _unreadable = _duplicates = 0;
+    _unidentified.clear();
     _stop_btn->setEnabled(true);
     _stop_btn->show();
     _set_status(QStringLiteral("Running\u2026"), YELLOW, YELLOW);
@@ -979,7 +988,9 @@ void DMARCApp::_run_done(bool success, const std::string& output) {
             status += QStringLiteral("; %1 %2 could not be read").arg(_unreadable).arg(_unreadable == 1 ? "file" : "files");
         if (_duplicates > 0)
             status += QStringLiteral("; %1 %2 not counted").arg(_duplicates).arg(_duplicates == 1 ? "duplicate" : "duplicates");
-        _set_status(status, GREEN, GREEN);
+        if (!_unidentified.isEmpty()) status += QStringLiteral("; senders not identified (%1)").arg(_unidentified);
+        const bool clean = _unidentified.isEmpty();
+        _set_status(status, clean ? GREEN : YELLOW, clean ? GREEN : YELLOW);
         _progress->set(100);
         _open_btn->show();
         _open_report();

@@ -99,6 +99,8 @@ public:
     QWidget* _show_about();
     /// One line the stages wrote (a file, a duplicate, a lookup, a wait), coloured by its mark and counted.
     void _console_line(const QString& text);
+    /// One line of the run's own, noting what the status line at its end should say.
+    void _run_line(const QString& text, LogTag tag);
     /// Lists what changed since last time above the log; `texts` are the changes in words.
     void _show_changes(const QStringList& texts);
     /// Asks the run under way to stop; it ends at its next step.
@@ -167,6 +169,7 @@ private:
     // What went wrong in the run under way, for the status line at its end.
     int _unreadable = 0;
     int _duplicates = 0;
+    QString _unidentified;  // why the run could not name its senders; empty when it could
 
     Seams _seams;
     bool _running = false;

@@ -129,12 +129,13 @@ void check_failed(const DMARCApp& w) {
     QCOMPARE(colour_of(w, "✗  Something went wrong"), RED);
 }
 
-void check_complete(const DMARCApp& w) {
+void check_complete(const DMARCApp& w, const QString& status = QStringLiteral("Complete — report ready"),
+                    const QColor& colour = GREEN) {
     QVERIFY(!w.running());
     check_ready_look(w);
-    QCOMPARE(w.status_lbl()->text(), QStringLiteral("Complete — report ready"));
-    QCOMPARE(w.status_colour(), GREEN);
-    QCOMPARE(w.dot_colour(), GREEN);
+    QCOMPARE(w.status_lbl()->text(), status);
+    QCOMPARE(w.status_colour(), colour);
+    QCOMPARE(w.dot_colour(), colour);
     QVERIFY(!w.open_btn()->isHidden());
     QCOMPARE(w.progress()->look().bar, (Span{0, w.progress()->width()}));
     QCOMPARE(w.progress()->look().colour, GREEN);
@@ -620,7 +621,9 @@ void WindowTest::real_run_on_samples_completes() {
     const auto kb = fs::file_size(out) / 1024;
     QVERIFY(log.endsWith(QString::fromStdString("\n✓  Report saved  (" + std::to_string(kb) + " KB)\n   " + out +
                                                 "\n\nOpening in browser…\n")));
-    check_complete(w);
+    // With the lookups off no sender was named: the report is there, but its verdicts cannot say "Ready".
+    QCOMPARE(colour_of(w, "⚠  Senders not identified: lookups were off"), YELLOW);
+    check_complete(w, QStringLiteral("Complete — report ready; senders not identified (lookups were off)"), YELLOW);
     QCOMPARE(rec.opened, std::vector<std::string>{out});
 }
 
@@ -984,6 +987,8 @@ void WindowTest::stage_lines_reach_the_log_and_the_status_line() {
         out << "  \u2192 a.xml.gz\n    \u26a0  duplicate of a.xml \u2014 not counted\n";
         log("\nAggregating 4 records\u2026\n", vk::LogTag::none);
         out << "  waiting 40 s for the geolocation service";  // no line end yet: handed on at the end
+        log("\u26a0  Senders not identified: lookups failed \u2014 the verdicts say \"Not known\" where that matters\n",
+            vk::LogTag::yellow);
         std::ofstream(o.output) << "page";
     }));
     w.folder_entry()->setText(VK_SOURCE_DIR "/samples");
@@ -999,8 +1004,9 @@ void WindowTest::stage_lines_reach_the_log_and_the_status_line() {
     QCOMPARE(colour_of(w, "⚠  duplicate"), YELLOW);
     QCOMPARE(colour_of(w, "  → a.xml"), TEXT);
     QCOMPARE(w.status_lbl()->text(),
-             QStringLiteral("Complete — report ready; 2 files could not be read; 1 duplicate not counted"));
-    QCOMPARE(w.status_colour(), GREEN);
+             QStringLiteral("Complete — report ready; 2 files could not be read; 1 duplicate not counted; senders not "
+                            "identified (lookups failed)"));
+    QCOMPARE(w.status_colour(), YELLOW);
 }
 
 // "Keep history": its default file, the period as a first day, the history alone when no folder is given, and

@@ -46,6 +46,7 @@ test('health tab: one impact card per domain before the recommendations; sender 
         domain: c.querySelector('.impact-domain').textContent,
         domainMarkup: c.querySelector('.impact-domain').children.length,
         verdict: c.querySelector('.impact-verdict').textContent,
+        colour: getComputedStyle(c.querySelector('.impact-verdict')).color,
         figures: [...c.querySelectorAll('.impact-fig')].map((f) => f.textContent),
         visible: c.getBoundingClientRect().height > 0,
       }));
@@ -55,13 +56,17 @@ test('health tab: one impact card per domain before the recommendations; sender 
     assert.equal(health.cards.length, 2);
     const [a, b] = health.cards;
     assert.equal(a.domain, 'a.example');
-    assert.equal(a.cls, 'impact-card ready');
-    assert.equal(a.verdict, '\u2713 Ready for p=reject');
+    // The page is built with the lookups off: failures nobody could name are not known to be safe to stop.
+    assert.equal(a.cls, 'impact-card not-known');
+    assert.equal(a.verdict, '? Not known: 3 messages from senders that could not be identified (lookups were off)');
     assert.deepEqual(a.figures, ['Stopped at p=reject3 of 8 msgs', 'From identified services0',
       'From unknown senders3', 'Already let through (forwarding, lists)0 (0 from services, 0 unknown)']);
     assert.ok(a.visible);
     assert.equal(b.domain, EVIL_DOMAIN);
     assert.equal(b.domainMarkup, 0);
+    assert.equal(b.cls, 'impact-card ready');  // nothing failed: nothing to know
+    assert.equal(b.verdict, '\u2713 Ready for p=reject');
+    assert.notEqual(a.colour, b.colour);
 
     await page.click('.nav-tab:has-text("Senders")');
     await page.click('.sender-header');
