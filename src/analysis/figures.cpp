@@ -12,6 +12,12 @@ RecordFigures::RecordFigures(const FigureWants& wants, bool facts_from_these)
 
 void RecordFigures::add(std::span<const ReportRecord> records) {
     aggregate_more(*run_, records);
+    // A report's records come together; one without a date range is read as starting at the epoch.
+    for (const ReportRecord& r : records)
+        if (r.report.get() != last_report_) {
+            last_report_ = r.report.get();
+            if (r.report->date == UNDATED_DAY) ++undated_;
+        }
     if (facts_) collect_facts(collected_, records);
     if (!domains_) return;
     // A batch holds whole reports, mostly of one domain: look the domain up once per run of equal names.
@@ -39,6 +45,7 @@ RunFigures RecordFigures::finish(std::size_t report_count, std::size_t record_co
     RunFigures out;
     out.report_count = report_count;
     out.record_count = record_count;
+    out.undated_reports = undated_;
     out.aggregate = finish_aggregate(std::move(run_));
     out.facts = std::move(collected_);
     if (domains_)

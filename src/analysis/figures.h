@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "analysis/aggregate.h"
 #include "analysis/changes.h"
@@ -17,6 +18,9 @@
 #include "ingest/record.h"
 
 namespace vk {
+
+/// The day a report without a date range is dated: its missing start reads as 0.
+inline constexpr std::string_view UNDATED_DAY = "1970-01-01";
 
 /// The figures of one published domain (its name lower-cased) for a page of its own.
 struct DomainFigures {
@@ -50,6 +54,7 @@ struct FigureWants {
 struct RunFigures {
     std::size_t report_count = 0;  ///< reports read, failed ones included
     std::size_t record_count = 0;  ///< records after the domain filter
+    std::size_t undated_reports = 0;  ///< reports with records that had no date range, so are dated 1970-01-01
     AggregateResult aggregate;
     CollectedFacts facts;          ///< when wanted
     DomainFiguresSource domains;   ///< when wanted
@@ -78,6 +83,8 @@ private:
     };
     bool facts_ = false;
     Aggregation run_ = begin_aggregate();
+    const ReportMeta* last_report_ = nullptr;
+    std::size_t undated_ = 0;
     std::shared_ptr<OrderedMap<std::string, Domain>> domains_;
     CollectedFacts collected_;
 };

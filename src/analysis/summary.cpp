@@ -20,8 +20,12 @@ double printed_value(const std::string& pct) {
 
 }  // namespace
 
+std::string undated_line(std::size_t undated) {
+    return std::to_string(undated) + " report(s) without a date range are dated 1970-01-01";
+}
+
 std::string build_summary(const AggregateResult& agg, std::string_view domain,
-                          std::span<const SenderGroup> sender_groups) {
+                          std::span<const SenderGroup> sender_groups, std::size_t undated) {
     const Totals& t = agg.totals;
     if (t.messages == 0) return "No messages found in the selected reports.";
 
@@ -52,6 +56,7 @@ std::string build_summary(const AggregateResult& agg, std::string_view domain,
     sentences.push_back("Reports covering <strong>" + period + "</strong> were analysed. A total of <strong>" +
                         group_thousands(t.messages) + " messages</strong> were observed across <strong>" +
                         std::to_string(agg.by_ip.size()) + " sending IP addresses</strong> for " + domain_str + ".");
+    if (undated > 0) sentences.push_back(undated_line(undated) + ".");
 
     const std::string rates = "SPF alignment was " + spf_pct + "% and DKIM alignment was " + dkim_pct + "%.";
     const double pass_value = printed_value(pass_pct);

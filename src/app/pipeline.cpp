@@ -18,6 +18,7 @@
 #include "common/url_secrets.h"
 #include "analysis/aggregate.h"
 #include "analysis/impact.h"
+#include "analysis/summary.h"
 #include "analysis/recommendations.h"
 #include "analysis/senders.h"
 #include "analysis/spf_advice.h"
@@ -369,6 +370,7 @@ void log_figures(const RunContext& run, const RunFigures& figures) {
     std::string domains;
     for (const auto& [name, stats] : agg.by_domain) domains += (domains.empty() ? "" : ", ") + console_safe(name);
     run.line("  Domains    : " + domains);
+    if (figures.undated_reports > 0) run.line("  \u26a0  " + undated_line(figures.undated_reports), LogTag::yellow);
 }
 
 /// What the run learnt about its IPs, with the cache and the waits that the later network stages use too.
@@ -561,7 +563,8 @@ std::string write_files(const RunContext& run, const RunPlan& plan, const RunFig
     const RunResults results{effective_domain, generated, figures.report_count, figures.record_count, agg,
                              lookups.geo, lookups.rdns, analysis.groups, analysis.recs, analysis.impact, changes,
                              dns_records.spf_tree ? &analysis.spf_live : nullptr,
-                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr, &dns_records};
+                             dns_records.spf_tree ? &*dns_records.spf_tree : nullptr, &dns_records,
+                             figures.undated_reports};
     std::future<void> json_written;
     if (!plan.json_path.empty())
         json_written = std::async(std::launch::async, [&results, &plan] {

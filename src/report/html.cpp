@@ -11,7 +11,7 @@ namespace vk {
 
 void build_html(const RunResults& run, const std::filesystem::path& output_path, bool self_contained) {
     const PageValues values =
-        page_values(run, build_summary(run.agg, run.domain, run.sender_groups), self_contained);
+        page_values(run, build_summary(run.agg, run.domain, run.sender_groups, run.undated_reports), self_contained);
     const PageValues includes = page_includes(self_contained);
     // The page goes to the file as it is filled: held whole, it would double the run's peak memory.
     write_file_atomic(output_path, [&](const std::function<void(std::string_view)>& write) {

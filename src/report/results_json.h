@@ -36,6 +36,7 @@ struct RunResults {
     const SpfLiveMap* spf_live = nullptr;    ///< the live SPF results of the IPs that failed SPF, when checked
     const SpfTreeNode* spf_tree = nullptr;   ///< the domain's live SPF tree, when walked
     const DnsRecords* dns_records = nullptr;  ///< the live DNS records the page shows; none when null
+    std::size_t undated_reports = 0;  ///< reports without a date range, dated 1970-01-01
 };
 
 /// Schema 1: totals, by_ip, by_domain, by_org, timeline, sender_groups, recommendations and policy_impact, with the

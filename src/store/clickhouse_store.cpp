@@ -442,6 +442,7 @@ public:
             out.aggregate = std::move(one.aggregate);
             out.record_count = one.records;
             out.report_count = static_cast<std::size_t>(pinned_reports(query).first);
+            out.undated_reports = static_cast<std::size_t>(undated_reports(query));
             if (wants.facts) {
                 // The changes compare periods that `since` never limits.
                 const StoreQuery whole{std::nullopt, query.until, query.domain};
@@ -512,6 +513,16 @@ private:
                            nullptr, HEAVY));
         const auto n = rows.num<std::uint64_t>();
         return {n, rows.num<std::uint64_t>()};
+    }
+
+    /// How many reports of the period the run reads have no date range, so are dated 1970-01-01.
+    std::uint64_t undated_reports(const StoreQuery& query) {
+        RowReader rows(run("SELECT countIf(d = '" + std::string(UNDATED_DAY) + "') FROM (SELECT min(stored_at) AS first, "
+                           "argMin(date_begin, stored_at) AS d FROM " + table("reports") + period_where(query) +
+                           " GROUP BY org_key, report_id, digest HAVING first <= " + std::to_string(pinned()) +
+                           ") FORMAT RowBinary",
+                           nullptr, HEAVY));
+        return rows.num<std::uint64_t>();
     }
 
     /// Runs `ask` until the reports under the pin are the same after it as before: a report stored before the

@@ -205,6 +205,30 @@ TEST(Pipeline, UnnamedSendersMakeTheVerdictNotKnown) {
     }
 }
 
+// Reports without a date range put the period's start at 1970-01-01: the console and the summary say how many.
+TEST(Pipeline, ReportsWithoutADateRangeAreCountedBesideThePeriod) {
+    TempDir tmp;
+    std::filesystem::copy(kSamples, tmp.path / "in");
+    std::ofstream(tmp.path / "in" / "undated.xml") << R"(<feedback>
+  <report_metadata><org_name>Small ISP</org_name><report_id>u1</report_id></report_metadata>
+  <policy_published><domain>example.com</domain><p>none</p></policy_published>
+  <record><row><source_ip>192.0.2.1</source_ip><count>4</count>
+      <policy_evaluated><disposition>none</disposition><dkim>pass</dkim><spf>pass</spf></policy_evaluated></row>
+    <identifiers><header_from>example.com</header_from></identifiers></record>
+</feedback>)";
+    const std::string page_path = (tmp.path / "r.html").string();
+    auto r = run_binary({(tmp.path / "in").string(), "--no-geo", "--no-rdns", "--no-dns", "--output", page_path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  Domains    : example.org, example.com\n"
+                         "  \u26a0  1 report(s) without a date range are dated 1970-01-01\n"),
+              std::string::npos)
+        << r.out;
+    const std::string page = slurp(page_path);
+    EXPECT_NE(page.find("Reports covering <strong>1970-01-01 to 2024-01-04</strong> were analysed."),
+              std::string::npos);
+    EXPECT_NE(page.find("1 report(s) without a date range are dated 1970-01-01."), std::string::npos);
+}
+
 // The console text and the page of one run in this process; the page without its two clock times.
 std::pair<std::string, std::string> run_in_process(const std::string& folder, const std::string& page,
                                                    unsigned workers) {

@@ -503,6 +503,27 @@ TEST_P(StoreKinds, PeriodAndDomainChooseWhatIsReplayed) {
     EXPECT_EQ(expected_after({d.path}).size() - 1, replay_all(*store).size());
 }
 
+// A report without a date range is dated 1970-01-01; every store counts such reports once, as the files do.
+TEST_P(StoreKinds, ReportsWithoutADateRangeAreCountedOnce) {
+    TempDir d;
+    std::string undated = report_xml("b.example", "nodate", "0");
+    undated.erase(undated.find("<date_range>"), undated.find("</date_range>") + 13 - undated.find("<date_range>"));
+    write(d.path / "1.xml", report_xml("a.example", "jan1", "1704067200"));
+    write(d.path / "2.xml", undated);
+    write(d.path / "3.xml", undated);  // a copy: not counted again
+    write(d.path / "4.xml", report_xml("c.example", "zero", "0"));  // a range that starts at 0 reads the same
+    auto store = backend().open();
+    import_folder(*store, d.path);
+    EXPECT_EQ(2u, store->figures({}, FigureWants{}).undated_reports);
+
+    RecordFigures from_files{FigureWants{}};
+    std::set<std::string> seen;
+    for (const fs::path& p : report_files_in(d.path))
+        for (const LoadedReport& r : read_reports(p).reports)
+            if (!r.records.empty() && seen.insert(r.records.front().report->report_id).second) from_files.add(r.records);
+    EXPECT_EQ(2u, from_files.finish(0, 0).undated_reports);
+}
+
 TEST_P(StoreKinds, FailedReportsCountAndAgeOut) {
     TempDir d;
     write(d.path / "bad.xml", "<feedback><report_metadata>");
