@@ -515,12 +515,12 @@ private:
         return {n, rows.num<std::uint64_t>()};
     }
 
-    /// How many reports of the period the run reads have no date range, so are dated 1970-01-01.
+    /// How many reports with records the run reads have no date range, so are dated 1970-01-01 (as a replay of
+    /// them counts: the domain filter keeps a report only through its records).
     std::uint64_t undated_reports(const StoreQuery& query) {
-        RowReader rows(run("SELECT countIf(d = '" + std::string(UNDATED_DAY) + "') FROM (SELECT min(stored_at) AS first, "
-                           "argMin(date_begin, stored_at) AS d FROM " + table("reports") + period_where(query) +
-                           " GROUP BY org_key, report_id, digest HAVING first <= " + std::to_string(pinned()) +
-                           ") FORMAT RowBinary",
+        RowReader rows(run("SELECT count() FROM (SELECT org_key, report_id, digest" + stored_records(query) +
+                               " AND r_date_begin = '" + std::string(UNDATED_DAY) +
+                               "' GROUP BY org_key, report_id, digest) FORMAT RowBinary",
                            nullptr, HEAVY));
         return rows.num<std::uint64_t>();
     }

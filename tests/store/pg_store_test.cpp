@@ -506,7 +506,7 @@ TEST_P(StoreKinds, PeriodAndDomainChooseWhatIsReplayed) {
 // A report without a date range is dated 1970-01-01; every store counts such reports once, as the files do.
 TEST_P(StoreKinds, ReportsWithoutADateRangeAreCountedOnce) {
     TempDir d;
-    std::string undated = report_xml("b.example", "nodate", "0");
+    std::string undated = report_xml("b.example", "nodate", "0", "192.0.2.1", 3, "b.example");
     undated.erase(undated.find("<date_range>"), undated.find("</date_range>") + 13 - undated.find("<date_range>"));
     write(d.path / "1.xml", report_xml("a.example", "jan1", "1704067200"));
     write(d.path / "2.xml", undated);
@@ -515,6 +515,9 @@ TEST_P(StoreKinds, ReportsWithoutADateRangeAreCountedOnce) {
     auto store = backend().open();
     import_folder(*store, d.path);
     EXPECT_EQ(2u, store->figures({}, FigureWants{}).undated_reports);
+    // The domain filter keeps a report through its records, so it chooses the undated ones too.
+    EXPECT_EQ(1u, store->figures({std::nullopt, std::nullopt, "b.example"}, FigureWants{}).undated_reports);
+    EXPECT_EQ(0u, store->figures({std::nullopt, std::nullopt, "d.example"}, FigureWants{}).undated_reports);
 
     RecordFigures from_files{FigureWants{}};
     std::set<std::string> seen;
