@@ -279,6 +279,7 @@ struct AggregateState {
         if (dkim_pass) add_to(ip.dkim_pass, n);
         if (r.spf_aligned) add_to(ip.spf_aligned, n);
         if (r.dkim_aligned) add_to(ip.dkim_aligned, n);
+        if (!passed && !spf_pass) add_to(ip.fail_spf_not_pass, n);
         if (!last) {
             ip.history.push_back(HistoryEntry{keys.date, n, passed ? n : 0, passed ? 0 : n});
         } else {

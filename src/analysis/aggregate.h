@@ -51,6 +51,7 @@ struct IpStats {
     std::int64_t spf_aligned = 0;
     std::int64_t dkim_pass = 0;
     std::int64_t dkim_aligned = 0;
+    std::int64_t fail_spf_not_pass = 0;  ///< of `fail`, messages whose SPF verdict was not a pass
     std::vector<HistoryEntry> history;
     std::vector<std::string_view> dates;
     std::vector<std::string_view> orgs;

@@ -93,7 +93,8 @@ void apply_live_spf(AggregateResult& agg, std::vector<SenderGroup>& groups, cons
             d.spf_path = spf_path_text(l.outcome);
             if (agg.by_ip.find(d.ip) == agg.by_ip.end()) continue;
             IpStats& stats = agg.by_ip.at(d.ip);
-            const std::int64_t spf_failed = stats.count - stats.spf_pass;
+            // Only failing mail needs a reason: SPF failures that DKIM carried through passed DMARC.
+            const std::int64_t spf_failed = stats.fail_spf_not_pass;
             if (spf_failed <= 0) continue;
             const std::string line = live_spf_reason(l, g.name, tree_for(dns_records, l.domain));
             add_reason(stats.fail_reasons, line, spf_failed);

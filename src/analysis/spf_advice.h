@@ -36,7 +36,7 @@ bool tree_names(const SpfTreeNode& tree, std::string_view include);
 std::string live_spf_reason(const SpfLiveIp& live, std::string_view service, const SpfTreeNode* tree);
 
 /// Puts the live results on the IPs of the sender groups, and their reason lines (counting the IP's messages that
-/// failed SPF) into the failure reasons of the IPs and of their groups.
+/// failed DMARC without an SPF pass) into the failure reasons of the IPs and of their groups.
 void apply_live_spf(AggregateResult& agg, std::vector<SenderGroup>& groups, const SpfLiveMap& live,
                     const DnsRecords& dns_records);
 

@@ -119,8 +119,16 @@ function badge(val, cls) {
 }
 const flagBadges = (flags) => flags.map((f) => badge(Object.hasOwn(FLAG_LABELS, f) ? FLAG_LABELS[f] : f, 'warn')).join(' ');
 
-function authBadge(aligned, rawPass) {
-  if (aligned > 0) return badge('pass', 'pass');
+// "pass" only when all of a row's mail aligned; a row that partly failed shows the share that failed, never rounded
+// to 0 % or 100 %.
+function authBadge(aligned, rawPass, count) {
+  if (count > 0 && aligned >= count) return badge('pass', 'pass');
+  if (aligned > 0) {
+    const failed = count - aligned;
+    const pct = (failed * 100) / count;
+    const shown = pct < 1 ? '<1%' : pct > 99 ? '>99%' : Math.round(pct) + '%';
+    return badge(shown + ' fail', failed * 2 > count ? 'fail' : 'partial');
+  }
   if (rawPass > 0) return badge('partial', 'none');
   return badge('fail', 'fail');
 }
@@ -400,8 +408,8 @@ function rowElement(i) {
     (r[F.host] ? '<br><span class="rdns">' + escapeHtml(r[F.host]) + '</span>' : '') + '</td>' +
     '<td data-val="' + escapeHtml(sender) + '">' + escapeHtml(text(r[F.emoji])) + ' ' + escapeHtml(sender) + '</td>' +
     numberCell(r[F.count]) + numberCell(r[F.pass], 'c-pass') + numberCell(r[F.fail], 'c-fail') +
-    '<td>' + authBadge(r[F.spf_aligned], r[F.spf_pass]) + '</td>' +
-    '<td>' + authBadge(r[F.dkim_aligned], r[F.dkim_pass]) + '</td>' +
+    '<td>' + authBadge(num(r[F.spf_aligned]), num(r[F.spf_pass]), num(r[F.count])) + '</td>' +
+    '<td>' + authBadge(num(r[F.dkim_aligned]), num(r[F.dkim_pass]), num(r[F.count])) + '</td>' +
     '<td>' + texts(r[F.dispositions]).map((d) => badge(d)).join(' ') + '</td>' +
     '<td data-val="' + pct + '"><div class="pct-label">' + pct + '%</div><div class="bar-track"><div class="bar-fill' +
     (pct < 50 ? ' fail' : '') + '" style="width:' + pct + '%"></div></div></td>' +

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "analysis/aggregate.h"
+
 namespace vk {
 namespace {
 
@@ -61,12 +66,13 @@ TEST(LiveSpfReason, WordsForEachResult) {
     }
 }
 
-// The reason joins the IP's and its group's lists, ranked by the messages that failed SPF.
+// The reason joins the IP's and its group's lists, ranked by the failing messages that did not pass SPF.
 TEST(ApplyLiveSpf, ResultsOnIpsAndReasonsInTheirLists) {
     AggregateResult agg;
     IpStats a;
     a.count = 50;
     a.spf_pass = 10;
+    a.fail = a.fail_spf_not_pass = 40;
     a.fail_reasons = {{"SPF fail for example.com", 60}, {"DKIM none", 5}};
     agg.by_ip.insert_or_assign("198.51.100.5", a);
     IpStats b;
@@ -107,6 +113,51 @@ TEST(ApplyLiveSpf, ResultsOnIpsAndReasonsInTheirLists) {
     EXPECT_EQ(recs[0].priority, 1);
     EXPECT_EQ(recs[0].title, "Add SendGrid to example.com's SPF record");
     EXPECT_EQ(recs[0].action, "Add include:sendgrid.net to the SPF record of example.com, before its all term");
+}
+
+// The shape that made "Why it failed" count more messages than failed: an IP whose mail mostly passes DMARC by
+// DKIM while SPF fails, beside a few messages that fail both. Only the failing ones get the live reason.
+TEST(ApplyLiveSpf, CountsOnlyTheMessagesThatFailedDmarc) {
+    auto meta = std::make_shared<ReportMeta>();
+    meta->published_domain = "example.com";
+    std::vector<ReportRecord> records;
+    auto rec = [&](std::int64_t n, bool dkim_aligned, std::string_view spf, std::string_view dkim) {
+        ReportRecord r;
+        r.report = meta;
+        r.source_ip = "198.51.100.5";
+        r.header_from = "example.com";
+        r.count = n;
+        r.dkim_aligned = dkim_aligned;
+        r.spf_policy = spf;
+        r.dkim_policy = dkim;
+        records.push_back(r);
+    };
+    rec(96, true, "fail", "pass");   // forwarded with its signature intact: passes DMARC
+    rec(40, false, "fail", "fail");  // fails both
+    rec(2, false, "pass", "fail");   // SPF passed for another domain: the live SPF line is not its reason
+    AggregateResult agg = aggregate(records);
+    const IpStats& stats = agg.by_ip.at("198.51.100.5");
+    ASSERT_EQ(42, stats.fail);
+    EXPECT_EQ(40, stats.fail_spf_not_pass);
+
+    SenderGroup g;
+    g.name = "Unknown";
+    g.ips = {"198.51.100.5"};
+    g.ip_details.push_back(IpDetail{});
+    g.ip_details[0].ip = "198.51.100.5";
+    g.fail_reasons = stats.fail_reasons;
+    std::vector<SenderGroup> groups{g};
+    SpfLiveMap map;
+    map.insert_or_assign("198.51.100.5", live("example.com", SpfResult::fail));
+    apply_live_spf(agg, groups, map, DnsRecords{});
+    for (const auto& list : {agg.by_ip.at("198.51.100.5").fail_reasons, groups[0].fail_reasons}) {
+        const auto line = std::find_if(list.begin(), list.end(), [](const auto& r) {
+            return r.first == "not authorised by example.com's SPF";
+        });
+        ASSERT_NE(line, list.end());
+        EXPECT_EQ(40, line->second);  // not the 136 messages whose SPF failed
+        for (const auto& [text, n] : list) EXPECT_LE(n, 42) << text;
+    }
 }
 
 TEST(LiveSpfRecommendations, RecordPastTheLimits) {

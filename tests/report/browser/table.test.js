@@ -237,3 +237,32 @@ test('an unreadable history leaves the mini chart out with a warning, and the dr
     assert.ok(await page.evaluate((id) => Chart.getChart(id) !== undefined, other));
   });
 });
+
+// A row that partly failed shows the share that failed, never "pass"; the smallest and largest shares are not
+// rounded away.
+test('SPF and DKIM badges show the share of the row that failed, at desktop and phone width', async () => {
+  const G = '192.0.2.70';
+  const H = '192.0.2.80';
+  const file = buildPage([...tableReports(), { org: 'Gamma', day: '2024-01-08', domain: 'a.example', records: [
+    { ip: G, count: 999 }, { ip: G, count: 1, pass: false }, { ip: H, count: 1 }, { ip: H, count: 999, pass: false }] }]);
+  const want = {
+    [A]: ['pass', 'pass'], // 40 of 40 aligned
+    [B]: ['63% fail', 'fail'], // 5 of 8 failed
+    [C]: ['fail', 'fail'], // all 12
+    [E]: ['50% fail', 'partial'],
+    [F]: ['8% fail', 'partial'], // 100 of 1,200
+    [G]: ['<1% fail', 'partial'],
+    [H]: ['>99% fail', 'fail'],
+  };
+  for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
+    await withPage(browser, file, { viewport }, async (page) => {
+      await page.click('.nav-tab >> nth=1');
+      const badges = await page.$$eval('#tableBody tr.ip-row', (rows) => Object.fromEntries(rows.map((r) => {
+        const cell = (k) => r.children[k].querySelector('.badge');
+        return [r.dataset.ip, [cell(5), cell(6)].map((b) => [b.textContent, b.classList[1]])];
+      })));
+      for (const [ip, [text, cls]] of Object.entries(want))
+        assert.deepEqual(badges[ip], [[text, cls], [text, cls]], `${ip} at ${viewport.width} px`);
+    });
+  }
+});
