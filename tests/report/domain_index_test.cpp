@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vk {
@@ -30,6 +32,21 @@ TEST(DomainIndex, WholeDocumentWithEscapedRowsInTheirOrder) {
         "<td>&lt;none&gt;</td><td class=\"no\">Not ready for p=reject \u2014 &quot;x&quot;</td></tr>\n"
         "</tbody></table>\n</body></html>\n";
     EXPECT_EQ(want, domain_index_html(rows, "2027-01-04 03:00 <UTC>"));
+}
+
+// Green only for what needs no work: ready, or already enforcing; senders nobody could name are not.
+TEST(DomainIndex, VerdictColours) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Ready for p=reject \u2014 nothing stopped", "ok"},
+        {"Enforced (p=reject) \u2014 3 msgs stopped", "ok"},
+        {"Not ready for p=reject \u2014 3 msgs stopped", "no"},
+        {"Not known: 3 messages from senders that could not be identified (lookups failed)", "no"},
+    };
+    for (const auto& [verdict, cls] : cases) {
+        const std::vector<DomainIndexRow> rows = {{"a.example", "a.example.html", "none", verdict, 3, 0}};
+        EXPECT_NE(std::string::npos, domain_index_html(rows, "now").find("<td class=\"" + cls + "\">" + verdict))
+            << verdict;
+    }
 }
 
 TEST(DomainIndex, NoDomainsIsAnEmptyTable) {
