@@ -14,6 +14,7 @@
 #include "analysis/reasons.h"
 #include "analysis/verdict.h"
 #include "common/format.h"
+#include "common/text.h"
 #include "common/text_store.h"
 
 namespace vk {
@@ -21,11 +22,11 @@ namespace vk {
 namespace {
 
 // The per-IP fields that hold the distinct values of a record field, sorted.
-enum class Field : std::size_t { dates, orgs, domains, envelope_froms, header_froms, dkim_selectors };
-constexpr std::size_t kFields = 6;
+enum class Field : std::size_t { dates, orgs, domains, envelope_froms, header_froms, dkim_selectors, dkim_keys };
+constexpr std::size_t kFields = 7;
 constexpr std::array<std::vector<std::string_view> IpStats::*, kFields> kLists = {
     &IpStats::dates,          &IpStats::orgs,         &IpStats::domains,
-    &IpStats::envelope_froms, &IpStats::header_froms, &IpStats::dkim_selectors};
+    &IpStats::envelope_froms, &IpStats::header_froms, &IpStats::dkim_selectors, &IpStats::dkim_keys};
 
 struct MixHash {
     std::size_t operator()(std::uint64_t x) const noexcept {
@@ -271,9 +272,14 @@ struct AggregateState {
         if (!r.envelope_from.empty())
             add(Field::envelope_froms, ip_index, record_id(Field::envelope_froms, r.envelope_from));
         if (!r.header_from.empty()) add(Field::header_froms, ip_index, record_id(Field::header_froms, r.header_from));
-        for (const DkimAuthResult& d : r.dkim_details)
-            if (!d.selector.empty())
-                add(Field::dkim_selectors, ip_index, record_id(Field::dkim_selectors, d.selector));
+        for (const DkimAuthResult& d : r.dkim_details) {
+            if (d.selector.empty()) continue;
+            add(Field::dkim_selectors, ip_index, record_id(Field::dkim_selectors, d.selector));
+            if (!d.domain.empty())
+                add(Field::dkim_keys, ip_index,
+                    id(Field::dkim_keys,
+                       lower_ascii(std::string(d.selector) + "._domainkey." + std::string(d.domain))));
+        }
         add_to(passed ? ip.pass : ip.fail, n);
         if (spf_pass) add_to(ip.spf_pass, n);
         if (dkim_pass) add_to(ip.dkim_pass, n);

@@ -58,6 +58,8 @@ struct IpStats {
     std::vector<std::string_view> envelope_froms;
     std::vector<std::string_view> header_froms;
     std::vector<std::string_view> dkim_selectors;
+    /// The key names its DKIM signatures point at, "selector._domainkey.domain" in lower case.
+    std::vector<std::string_view> dkim_keys;
     OrderedMap<std::string, std::int64_t> dispositions;
     std::vector<std::string> flags;
     /// Why its failing messages failed, one line of words each with its message count, largest first; the whole

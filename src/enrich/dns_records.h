@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "enrich/dkim_keys.h"
 #include "enrich/spf.h"
 
 namespace vk {
@@ -19,6 +21,7 @@ struct DnsRecords {
     std::optional<std::string> spf_failure{};    ///< why the SPF query failed; absent when it was answered
     std::optional<std::string> dmarc_failure{};  ///< why the DMARC query failed; absent when it was answered
     std::optional<SpfTreeNode> spf_tree{};  ///< the live SPF record's include tree, when it was walked
+    std::vector<DkimKeyCheck> dkim_keys{};  ///< the keys the reports' selectors name, when they were looked up
 
     bool empty() const { return !looked_up; }
 };
