@@ -291,4 +291,33 @@ std::vector<Recommendation> dkim_key_recommendations(const DnsRecords& dns_recor
     return recs;
 }
 
+std::vector<Recommendation> dmarc_record_recommendations(const DnsRecords& dns_records) {
+    std::vector<Recommendation> recs;
+    if (!dns_records.dmarc_check) return recs;
+    const DmarcRecordCheck& c = *dns_records.dmarc_check;
+    if (!c.problem.empty() && (c.found || !c.record.empty()))
+        recs.push_back(Recommendation{1, "Receivers ignore the DMARC record",
+                                      "Receivers read no policy and send no reports: " + c.problem + ".",
+                                      "Publish exactly one TXT record at _dmarc that starts with v=DMARC1, e.g. "
+                                      "v=DMARC1; p=none; rua=mailto:dmarc@YOUR-DOMAIN"});
+    std::string missing;
+    for (const ReportAddress& a : dns_records.report_addresses)
+        if (a.status == "missing") missing += (missing.empty() ? "" : ", ") + a.address + " (" + a.tag + ")";
+    if (!missing.empty())
+        recs.push_back(Recommendation{
+            1, "Report addresses at other domains are not authorised",
+            "Receivers send these addresses nothing until their domain publishes the authorisation record: " +
+                missing + ".",
+            "Ask each address's domain to publish a TXT record \"v=DMARC1\" at YOUR-DOMAIN._report._dmarc.THEIR-DOMAIN"});
+    std::string historic;
+    for (const DmarcTag& t : c.tags)
+        if (t.historic) historic += (historic.empty() ? "" : ", ") + t.name + "=";
+    if (c.usable && !historic.empty())
+        recs.push_back(Recommendation{3, "Drop the historic DMARC tags",
+                                      "The record still carries " + historic +
+                                          ", no longer part of DMARC; receivers that follow today's rules ignore them.",
+                                      "Remove them from the record at _dmarc"});
+    return recs;
+}
+
 }  // namespace vk

@@ -227,6 +227,44 @@ void check_dkim_keys(const AggregateResult& agg, std::span<const SenderGroup> gr
     dns_records.dkim_keys = std::move(checks);
 }
 
+// Reads the domain's DMARC records as receivers do, and for each report address at another organisation looks up
+// the authorisation record without which receivers send it nothing.
+void check_dmarc_record(const std::string& domain, DnsRecords& dns_records, LookupCache* cache,
+                        const std::atomic<bool>* cancel, const std::function<void(const std::string&, LogTag)>& log) {
+    const std::string own = lower_domain(domain);
+    ResolverConfig cfg = resolver_config();
+    cfg.max_queries = 1 + MAX_REPORT_ADDRESSES;
+    Resolver resolver(cfg, cancel);
+    resolver.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!resolver.problem().empty()) {
+        log("  \u26a0  DMARC record check skipped: " + console_safe(resolver.problem()), LogTag::yellow);
+        return;
+    }
+    resolver.use_cache(cache);
+    const std::string name = "_dmarc." + own;
+    resolver.ask(DnsType::txt, name);
+    resolver.run();
+    if (cancel && cancel->load()) throw RunCancelled();
+    const DnsAnswer* answer = resolver.answer(DnsType::txt, name);
+    if (!answer || answer->status == DnsStatus::failed || answer->status == DnsStatus::cancelled) return;
+    DmarcRecordCheck check = check_dmarc_records(answer->status == DnsStatus::ok ? answer->records
+                                                                                 : std::vector<std::string>{});
+    if (!check.problem.empty())
+        log("  \u26a0  Receivers ignore the DMARC record: " + console_safe(check.problem), LogTag::yellow);
+    std::vector<ReportAddress> addresses = report_addresses(check);
+    for (ReportAddress& a : addresses) a.external = org_domain(a.domain) != org_domain(own);
+    look_up_report_authorisations(addresses, own, resolver);
+    if (cancel && cancel->load()) throw RunCancelled();
+    for (const ReportAddress& a : addresses)
+        if (a.status == "missing")
+            log("  \u26a0  " + console_safe(a.domain) + " has not agreed to take " + console_safe(own) +
+                    "'s reports (no " + console_safe(own + "._report._dmarc." + a.domain) + "): " + a.tag +
+                    " reports to " + console_safe(a.address) + " go nowhere",
+                LogTag::yellow);
+    dns_records.dmarc_check = std::move(check);
+    dns_records.report_addresses = std::move(addresses);
+}
+
 /// One place reports are read from: a folder, or a mailbox in its place.
 struct RunSource {
     std::filesystem::path folder;
@@ -562,6 +600,7 @@ Analysis analyse(const RunContext& run, AggregateResult& agg, const Lookups& loo
                                     run.cancel, run.log);
         apply_live_spf(agg, a.groups, a.spf_live, a.dns_records);
     }
+    if (!opts.no_dns && run.has_filter) check_dmarc_record(*opts.domain, a.dns_records, lookups.cache.get(), run.cancel, run.log);
     if (!opts.no_dns && run.has_filter)
         check_dkim_keys(agg, a.groups, *opts.domain, a.dns_records, lookups.cache.get(), run.cancel, run.log);
     return a;
@@ -574,10 +613,12 @@ void judge(const RunContext& run, const AggregateResult& agg, Analysis& a, const
     PageVerdicts verdicts = page_verdicts(agg, a.groups, a.dns_records, domain_shown);
     a.impact = std::move(verdicts.impact);
     a.recs = std::move(verdicts.recs);
-    if (!a.spf_live.empty() || a.dns_records.spf_tree || !a.dns_records.dkim_keys.empty()) {
+    if (!a.spf_live.empty() || a.dns_records.spf_tree || !a.dns_records.dkim_keys.empty() ||
+        a.dns_records.dmarc_check) {
         for (Recommendation& r : live_spf_recommendations(a.groups, a.spf_live, a.dns_records))
             a.recs.push_back(std::move(r));
         for (Recommendation& r : dkim_key_recommendations(a.dns_records)) a.recs.push_back(std::move(r));
+        for (Recommendation& r : dmarc_record_recommendations(a.dns_records)) a.recs.push_back(std::move(r));
         std::stable_sort(a.recs.begin(), a.recs.end(),
                          [](const Recommendation& x, const Recommendation& y) { return x.priority < y.priority; });
     }
