@@ -58,8 +58,6 @@ struct IpStats {
     std::vector<std::string_view> envelope_froms;
     std::vector<std::string_view> header_froms;
     std::vector<std::string_view> dkim_selectors;
-    /// The key names its DKIM signatures point at, "selector._domainkey.domain" in lower case.
-    std::vector<std::string_view> dkim_keys;
     OrderedMap<std::string, std::int64_t> dispositions;
     std::vector<std::string> flags;
     /// Why its failing messages failed, one line of words each with its message count, largest first; the whole
@@ -102,6 +100,8 @@ struct AggregateResult {
     OrderedMap<std::string, DomainStats> by_domain;
     OrderedMap<std::string, OrgStats> by_org;
     OrderedMap<std::string, DayCounts> timeline;  // ascending by day text
+    /// The key names the DKIM results point at, "selector._domainkey.domain" in lower case, each once.
+    std::vector<std::string> dkim_keys;
     /// Keeps each distinct text of the run once; the views in `by_ip` point into it.
     std::shared_ptr<const TextStore> texts;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -154,29 +155,37 @@ SpfLiveMap check_live_spf(const AggregateResult& agg, const std::string& domain,
 // Senders named per key; a key that hundreds of IPs use is named by its first few.
 constexpr std::size_t MAX_SIGNERS_SHOWN = 10;
 
-// The key names of the reports' signatures at `domain` or below it, each with the senders that sign with it; at
-// most MAX_DKIM_SELECTORS, most used first. A d= outside the domain is someone else's key, named by the reporter.
+// The key names of the reports' signatures at `domain` or below it, each with the senders that used its selector;
+// at most MAX_DKIM_SELECTORS, most used first. A d= outside the domain is someone else's key, named by the reporter.
 std::vector<DkimKeyCheck> dkim_key_checks(const AggregateResult& agg, std::span<const SenderGroup> groups,
                                           const std::string& domain, std::size_t& left_out) {
     const std::string own = lower_domain(domain);
+    // The run's key names at the domain, by their selector: an IP signs with a key when it used its selector.
+    std::map<std::string, std::vector<std::string>, std::less<>> by_selector;
+    for (const std::string& name : agg.dkim_keys) {
+        const std::size_t at = name.rfind("._domainkey.");
+        if (at == 0 || at == std::string::npos) continue;
+        const std::string_view d = std::string_view(name).substr(at + 12);
+        if (d != own && !(d.size() > own.size() && d.ends_with(own) && d[d.size() - own.size() - 1] == '.')) continue;
+        by_selector[name.substr(0, at)].push_back(name);
+    }
     OrderedMap<std::string, std::pair<std::int64_t, std::vector<std::string>>> names;
     for (const SenderGroup& g : groups)
         for (const std::string& ip : g.ips) {
             const auto it = agg.by_ip.find(ip);
             if (it == agg.by_ip.end()) continue;
-            for (std::string_view name : it->second.dkim_keys) {
-                const std::size_t at = name.rfind("._domainkey.");
-                if (at == 0 || at == std::string_view::npos) continue;
-                const std::string_view d = name.substr(at + 12);
-                if (d != own && !(d.size() > own.size() && d.ends_with(own) && d[d.size() - own.size() - 1] == '.'))
-                    continue;
-                auto& [count, signers] = names[std::string(name)];
-                count = sat_add(count, it->second.count);
-                // The unknown group lumps unrelated IPs together: each of them is named by its address instead.
-                const std::string& signer = g.category == "unknown" ? ip : g.name;
-                if (signers.size() < MAX_SIGNERS_SHOWN &&
-                    std::find(signers.begin(), signers.end(), signer) == signers.end())
-                    signers.push_back(signer);
+            for (std::string_view selector : it->second.dkim_selectors) {
+                const auto keys = by_selector.find(lower_ascii(selector));
+                if (keys == by_selector.end()) continue;
+                for (const std::string& name : keys->second) {
+                    auto& [count, signers] = names[name];
+                    count = sat_add(count, it->second.count);
+                    // The unknown group lumps unrelated IPs together: each of them is named by its address.
+                    const std::string& signer = g.category == "unknown" ? ip : g.name;
+                    if (signers.size() < MAX_SIGNERS_SHOWN &&
+                        std::find(signers.begin(), signers.end(), signer) == signers.end())
+                        signers.push_back(signer);
+                }
             }
         }
     std::vector<std::pair<std::string, std::pair<std::int64_t, std::vector<std::string>>>> ranked(names.begin(),
