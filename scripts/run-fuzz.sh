@@ -13,7 +13,8 @@ corpus="${VK_CORPUS:-$root/../shared/corpus}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_parse_xml fuzz_parse_pieces fuzz_gunzip fuzz_zip fuzz_load_xml fuzz_load_gz fuzz_load_zip fuzz_mail fuzz_load_mbox fuzz_html
-    fuzz_geo_answer fuzz_doh_answer fuzz_imap_answer fuzz_spf fuzz_clickhouse_answers fuzz_store_rows)
+    fuzz_geo_answer fuzz_doh_answer fuzz_imap_answer fuzz_spf fuzz_clickhouse_answers fuzz_store_rows
+    fuzz_dkim_key fuzz_dmarc_record)
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -24,11 +25,13 @@ ninja -C "$build" -j2 "${targets[@]}"
 seeds="$build/seeds"
 rm -rf "$seeds"
 mkdir -p "$seeds/xml" "$seeds/gz" "$seeds/zip" "$seeds/mail" "$seeds/page" "$seeds/json" "$seeds/pieces" "$seeds/imap" "$seeds/spf" \
-  "$seeds/rowbinary"
+  "$seeds/rowbinary" "$seeds/dkim" "$seeds/dmarc"
 cp "$root"/fuzz/seeds/json/* "$seeds/json/"
 cp "$root"/fuzz/seeds/imap/* "$seeds/imap/"
 cp "$root"/fuzz/seeds/spf/* "$seeds/spf/"
 cp "$root"/fuzz/seeds/rowbinary/* "$seeds/rowbinary/"
+cp "$root"/fuzz/seeds/dkim/* "$seeds/dkim/"
+cp "$root"/fuzz/seeds/dmarc/* "$seeds/dmarc/"
 n=0
 while IFS= read -r -d '' f; do
   n=$((n + 1))
@@ -61,6 +64,8 @@ for t in "${targets[@]}"; do
     fuzz_mail | fuzz_load_mbox) kind=mail ;;
     fuzz_imap_answer) kind=imap ;;
     fuzz_spf) kind=spf ;;
+    fuzz_dkim_key) kind=dkim ;;
+    fuzz_dmarc_record) kind=dmarc ;;
     fuzz_clickhouse_answers | fuzz_store_rows) kind=rowbinary ;;
     *) kind=zip ;;
   esac

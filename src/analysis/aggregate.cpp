@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "analysis/reasons.h"
 #include "analysis/verdict.h"
 #include "common/format.h"
+#include "common/text.h"
 #include "common/text_store.h"
 
 namespace vk {
@@ -159,6 +161,10 @@ struct AggregateState {
     // place in that IP's history.
     std::vector<StoredPlace> domain_last;
     std::unordered_map<std::uint64_t, std::size_t, MixHash> history_at;
+    // The run's distinct DKIM key names; few, so kept run-wide rather than per IP.
+    tsl::ordered_set<std::string> dkim_keys;
+    std::unordered_map<std::uint64_t, std::size_t> dkim_seen;  // by hash of the pair as written
+    std::vector<std::pair<std::string, std::string>> dkim_pairs;
 
     std::uint32_t id(Field f, std::string_view text) {
         DistinctField& field = distinct[static_cast<std::size_t>(f)];
@@ -182,6 +188,17 @@ struct AggregateState {
 
     // Counts `n` messages for one reason line of an IP. Most IPs have a few lines, scanned; one whose list
     // outgrows kScanLimit has its lines found through reason_at instead.
+    // A run has a few distinct signatures among millions of records: a pair seen before is found by its hash and
+    // compared as written, and only a new one is spelt out.
+    void note_dkim_key(const DkimAuthResult& d) {
+        const std::uint64_t h = MixHash{}(std::hash<std::string_view>{}(d.selector) * 31 +
+                                          std::hash<std::string_view>{}(d.domain));
+        const auto [at, fresh] = dkim_seen.try_emplace(h, dkim_pairs.size());
+        if (!fresh && dkim_pairs[at->second].first == d.selector && dkim_pairs[at->second].second == d.domain) return;
+        if (fresh) dkim_pairs.emplace_back(d.selector, d.domain);
+        dkim_keys.insert(lower_ascii(std::string(d.selector) + "._domainkey." + std::string(d.domain)));
+    }
+
     void add_reason(IpStats& ip, std::size_t ip_index, std::string line, std::int64_t n) {
         ReasonCounts& reasons = ip.fail_reasons;
         const auto key = [ip_index](std::string_view text) {
@@ -271,9 +288,11 @@ struct AggregateState {
         if (!r.envelope_from.empty())
             add(Field::envelope_froms, ip_index, record_id(Field::envelope_froms, r.envelope_from));
         if (!r.header_from.empty()) add(Field::header_froms, ip_index, record_id(Field::header_froms, r.header_from));
-        for (const DkimAuthResult& d : r.dkim_details)
-            if (!d.selector.empty())
-                add(Field::dkim_selectors, ip_index, record_id(Field::dkim_selectors, d.selector));
+        for (const DkimAuthResult& d : r.dkim_details) {
+            if (d.selector.empty()) continue;
+            add(Field::dkim_selectors, ip_index, record_id(Field::dkim_selectors, d.selector));
+            if (!d.domain.empty()) note_dkim_key(d);
+        }
         add_to(passed ? ip.pass : ip.fail, n);
         if (spf_pass) add_to(ip.spf_pass, n);
         if (dkim_pass) add_to(ip.dkim_pass, n);
@@ -320,6 +339,10 @@ struct AggregateState {
     }
 
     AggregateResult finish() {
+        out.dkim_keys.assign(dkim_keys.begin(), dkim_keys.end());
+        dkim_keys = {};
+        dkim_seen = {};
+        dkim_pairs = {};
         keys = {};
         reason_at = {};
         domain_last = {};

@@ -101,6 +101,8 @@ struct AggregateResult {
     OrderedMap<std::string, DomainStats> by_domain;
     OrderedMap<std::string, OrgStats> by_org;
     OrderedMap<std::string, DayCounts> timeline;  // ascending by day text
+    /// The key names the DKIM results point at, "selector._domainkey.domain" in lower case, each once.
+    std::vector<std::string> dkim_keys;
     /// Keeps each distinct text of the run once; the views in `by_ip` point into it.
     std::shared_ptr<const TextStore> texts;
 };

@@ -246,4 +246,78 @@ std::vector<Recommendation> build_recommendations(const AggregateResult& agg,
     return recs;
 }
 
+std::vector<Recommendation> dkim_key_recommendations(const DnsRecords& dns_records) {
+    struct Kind {
+        std::string_view status;
+        int priority;
+        std::string_view title;
+        std::string_view detail;
+        std::string_view action;
+    };
+    static constexpr Kind kinds[] = {
+        {"missing", 1, "Publish the missing DKIM key(s)",
+         "Senders sign with selectors that have no key in DNS, so receivers fail DKIM for their mail",
+         "Publish the key each sender gives you at SELECTOR._domainkey, or stop it signing with that selector"},
+        {"broken", 1, "Replace the broken DKIM key(s)",
+         "RSA keys under 1,024 bits can be factored, and most receivers refuse them",
+         "Generate a 2,048-bit RSA (or Ed25519) key, publish it under a new selector and switch the sender to it"},
+        {"invalid", 1, "Fix the unreadable DKIM key record(s)",
+         "Receivers cannot read these key records, so every signature made with them fails",
+         "Republish the record as the sender documents it: v=DKIM1; k=rsa; p=BASE64KEY"},
+        {"revoked", 2, "Stop signing with revoked DKIM key(s)",
+         "These keys are revoked (empty p=), yet senders still sign with them: their mail fails DKIM",
+         "Move the sender to a current selector, or publish its key again"},
+        {"weak", 2, "Upgrade the weak DKIM key(s)",
+         "RSA keys of 1,024 bits are weak by today's standards",
+         "Generate a 2,048-bit RSA key, publish it under a new selector and switch the sender to it"},
+    };
+    std::vector<Recommendation> recs;
+    for (const Kind& kind : kinds) {
+        std::string names;
+        std::size_t n = 0;
+        for (const DkimKeyCheck& k : dns_records.dkim_keys) {
+            if (k.status != kind.status) continue;
+            names += (n++ ? ", " : "") + k.selector + "._domainkey." + k.domain;
+            if (!k.signers.empty()) {
+                names += " (";
+                for (std::size_t i = 0; i < k.signers.size(); ++i) names += (i ? ", " : "") + k.signers[i];
+                names += ")";
+            }
+        }
+        if (n == 0) continue;
+        recs.push_back(Recommendation{kind.priority, std::string(kind.title),
+                                      std::string(kind.detail) + ": " + names + ".", std::string(kind.action)});
+    }
+    return recs;
+}
+
+std::vector<Recommendation> dmarc_record_recommendations(const DnsRecords& dns_records) {
+    std::vector<Recommendation> recs;
+    if (!dns_records.dmarc_check) return recs;
+    const DmarcRecordCheck& c = *dns_records.dmarc_check;
+    if (!c.problem.empty() && (c.found || !c.record.empty()))
+        recs.push_back(Recommendation{1, "Receivers ignore the DMARC record",
+                                      "Receivers read no policy and send no reports: " + c.problem + ".",
+                                      "Publish exactly one TXT record at _dmarc that starts with v=DMARC1, e.g. "
+                                      "v=DMARC1; p=none; rua=mailto:dmarc@YOUR-DOMAIN"});
+    std::string missing;
+    for (const ReportAddress& a : dns_records.report_addresses)
+        if (a.status == "missing") missing += (missing.empty() ? "" : ", ") + a.address + " (" + a.tag + ")";
+    if (!missing.empty())
+        recs.push_back(Recommendation{
+            1, "Report addresses at other domains are not authorised",
+            "Receivers send these addresses nothing until their domain publishes the authorisation record: " +
+                missing + ".",
+            "Ask each address's domain to publish a TXT record \"v=DMARC1\" at YOUR-DOMAIN._report._dmarc.THEIR-DOMAIN"});
+    std::string historic;
+    for (const DmarcTag& t : c.tags)
+        if (t.historic) historic += (historic.empty() ? "" : ", ") + t.name + "=";
+    if (c.usable && !historic.empty())
+        recs.push_back(Recommendation{3, "Drop the historic DMARC tags",
+                                      "The record still carries " + historic +
+                                          ", no longer part of DMARC; receivers that follow today's rules ignore them.",
+                                      "Remove them from the record at _dmarc"});
+    return recs;
+}
+
 }  // namespace vk

@@ -33,6 +33,14 @@ std::vector<Recommendation> build_recommendations(const AggregateResult& agg, st
                                                   const DnsRecords& dns_records, std::string_view domain,
                                                   std::span<const DomainImpact> impact = {});
 
+/// One recommendation per kind of key problem the live DKIM check found (missing, broken, unreadable, revoked,
+/// weak), naming each key and the senders that sign with it.
+std::vector<Recommendation> dkim_key_recommendations(const DnsRecords& dns_records);
+
+/// A recommendation when receivers ignore the DMARC record, when report addresses at other domains lack their
+/// authorisation, and when the record carries historic tags.
+std::vector<Recommendation> dmarc_record_recommendations(const DnsRecords& dns_records);
+
 /// What a service must change so that its mail for `domain` passes DMARC, from its most common failure reason.
 std::string service_fix(const SenderGroup& service, std::string_view domain);
 

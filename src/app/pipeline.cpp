@@ -1,13 +1,16 @@
 #include "app/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "common/dates.h"
@@ -28,6 +31,7 @@
 #include "enrich/geo_db.h"
 #include "enrich/http.h"
 #include "enrich/rdns.h"
+#include "enrich/resolver.h"
 #include "enrich/settings.h"
 #include "enrich/webhook.h"
 #include "enrich/spf.h"
@@ -147,6 +151,128 @@ SpfLiveMap check_live_spf(const AggregateResult& agg, const std::string& domain,
                 std::to_string(limits.answer_bytes_per_domain >> 20) + " MiB per envelope-from domain)",
             LogTag::yellow);
     return live;
+}
+
+// Senders named per key; a key that hundreds of IPs use is named by its first few.
+constexpr std::size_t MAX_SIGNERS_SHOWN = 10;
+
+// The key names of the reports' signatures at `domain` or below it, each with the senders that used its selector;
+// at most MAX_DKIM_SELECTORS, most used first. A d= outside the domain is someone else's key, named by the reporter.
+std::vector<DkimKeyCheck> dkim_key_checks(const AggregateResult& agg, std::span<const SenderGroup> groups,
+                                          const std::string& domain, std::size_t& left_out) {
+    const std::string own = lower_domain(domain);
+    // The run's key names at the domain, by their selector: an IP signs with a key when it used its selector.
+    std::map<std::string, std::vector<std::string>, std::less<>> by_selector;
+    for (const std::string& name : agg.dkim_keys) {
+        const std::size_t at = name.rfind("._domainkey.");
+        if (at == 0 || at == std::string::npos) continue;
+        const std::string_view d = std::string_view(name).substr(at + 12);
+        if (d != own && !(d.size() > own.size() && d.ends_with(own) && d[d.size() - own.size() - 1] == '.')) continue;
+        by_selector[name.substr(0, at)].push_back(name);
+    }
+    OrderedMap<std::string, std::pair<std::int64_t, std::vector<std::string>>> names;
+    for (const SenderGroup& g : groups)
+        for (const std::string& ip : g.ips) {
+            const auto it = agg.by_ip.find(ip);
+            if (it == agg.by_ip.end()) continue;
+            for (std::string_view selector : it->second.dkim_selectors) {
+                const auto keys = by_selector.find(lower_ascii(selector));
+                if (keys == by_selector.end()) continue;
+                for (const std::string& name : keys->second) {
+                    auto& [count, signers] = names[name];
+                    count = sat_add(count, it->second.count);
+                    // The unknown group lumps unrelated IPs together: each of them is named by its address.
+                    const std::string& signer = g.category == "unknown" ? ip : g.name;
+                    if (signers.size() < MAX_SIGNERS_SHOWN &&
+                        std::find(signers.begin(), signers.end(), signer) == signers.end())
+                        signers.push_back(signer);
+                }
+            }
+        }
+    std::vector<std::pair<std::string, std::pair<std::int64_t, std::vector<std::string>>>> ranked(names.begin(),
+                                                                                                   names.end());
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& x, const auto& y) { return x.second.first > y.second.first; });
+    left_out = ranked.size() > MAX_DKIM_SELECTORS ? ranked.size() - MAX_DKIM_SELECTORS : 0;
+    if (left_out) ranked.resize(MAX_DKIM_SELECTORS);
+    std::vector<DkimKeyCheck> checks;
+    for (auto& [name, seen] : ranked) {
+        const std::size_t at = name.rfind("._domainkey.");
+        DkimKeyCheck& c = checks.emplace_back();
+        c.selector = name.substr(0, at);
+        c.domain = name.substr(at + 12);
+        c.signers = std::move(seen.second);
+    }
+    return checks;
+}
+
+// Looks up the keys the reports' signatures at the filter domain name, with the resolver the live SPF check uses.
+void check_dkim_keys(const AggregateResult& agg, std::span<const SenderGroup> groups, const std::string& domain,
+                     DnsRecords& dns_records, LookupCache* cache, const std::atomic<bool>* cancel,
+                     const std::function<void(const std::string&, LogTag)>& log) {
+    std::size_t left_out = 0;
+    std::vector<DkimKeyCheck> checks = dkim_key_checks(agg, groups, domain, left_out);
+    if (checks.empty()) return;
+    log("\nChecking " + std::to_string(checks.size()) + " DKIM key(s)\u2026", LogTag::none);
+    if (left_out)
+        log("  \u26a0  " + std::to_string(left_out) + " more selector(s) not looked up (at most " +
+                std::to_string(MAX_DKIM_SELECTORS) + " per run)",
+            LogTag::yellow);
+    ResolverConfig cfg = resolver_config();
+    cfg.max_queries = MAX_DKIM_SELECTORS;
+    Resolver resolver(cfg, cancel);
+    resolver.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!resolver.problem().empty()) {
+        log("  \u26a0  DKIM key check skipped: " + console_safe(resolver.problem()), LogTag::yellow);
+        return;
+    }
+    resolver.use_cache(cache);
+    look_up_dkim_keys(checks, resolver);
+    if (cancel && cancel->load()) throw RunCancelled();
+    OrderedMap<std::string, std::size_t> tally;
+    for (const DkimKeyCheck& c : checks) ++tally[c.status];
+    std::string counts;
+    for (const auto& [word, n] : tally) counts += (counts.empty() ? "" : ", ") + word + " " + std::to_string(n);
+    log("  DKIM keys: " + counts, LogTag::none);
+    dns_records.dkim_keys = std::move(checks);
+}
+
+// Reads the domain's DMARC records as receivers do, and for each report address at another organisation looks up
+// the authorisation record without which receivers send it nothing.
+void check_dmarc_record(const std::string& domain, DnsRecords& dns_records, LookupCache* cache,
+                        const std::atomic<bool>* cancel, const std::function<void(const std::string&, LogTag)>& log) {
+    const std::string own = lower_domain(domain);
+    ResolverConfig cfg = resolver_config();
+    cfg.max_queries = 1 + MAX_REPORT_ADDRESSES;
+    Resolver resolver(cfg, cancel);
+    resolver.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!resolver.problem().empty()) {
+        log("  \u26a0  DMARC record check skipped: " + console_safe(resolver.problem()), LogTag::yellow);
+        return;
+    }
+    resolver.use_cache(cache);
+    const std::string name = "_dmarc." + own;
+    resolver.ask(DnsType::txt, name);
+    resolver.run();
+    if (cancel && cancel->load()) throw RunCancelled();
+    const DnsAnswer* answer = resolver.answer(DnsType::txt, name);
+    if (!answer || answer->status == DnsStatus::failed || answer->status == DnsStatus::cancelled) return;
+    DmarcRecordCheck check = check_dmarc_records(answer->status == DnsStatus::ok ? answer->records
+                                                                                 : std::vector<std::string>{});
+    if (!check.problem.empty())
+        log("  \u26a0  Receivers ignore the DMARC record: " + console_safe(check.problem), LogTag::yellow);
+    std::vector<ReportAddress> addresses = report_addresses(check);
+    for (ReportAddress& a : addresses) a.external = org_domain(a.domain) != org_domain(own);
+    look_up_report_authorisations(addresses, own, resolver);
+    if (cancel && cancel->load()) throw RunCancelled();
+    for (const ReportAddress& a : addresses)
+        if (a.status == "missing")
+            log("  \u26a0  " + console_safe(a.domain) + " has not agreed to take " + console_safe(own) +
+                    "'s reports (no " + console_safe(own + "._report._dmarc." + a.domain) + "): " + a.tag +
+                    " reports to " + console_safe(a.address) + " go nowhere",
+                LogTag::yellow);
+    dns_records.dmarc_check = std::move(check);
+    dns_records.report_addresses = std::move(addresses);
 }
 
 /// One place reports are read from: a folder, or a mailbox in its place.
@@ -487,6 +613,9 @@ Analysis analyse(const RunContext& run, AggregateResult& agg, const Lookups& loo
                                     run.cancel, run.log);
         apply_live_spf(agg, a.groups, a.spf_live, a.dns_records);
     }
+    if (!opts.no_dns && run.has_filter) check_dmarc_record(*opts.domain, a.dns_records, lookups.cache.get(), run.cancel, run.log);
+    if (!opts.no_dns && run.has_filter)
+        check_dkim_keys(agg, a.groups, *opts.domain, a.dns_records, lookups.cache.get(), run.cancel, run.log);
     return a;
 }
 
@@ -498,9 +627,12 @@ void judge(const RunContext& run, const AggregateResult& agg, Analysis& a, const
     PageVerdicts verdicts = page_verdicts(agg, a.groups, a.dns_records, domain_shown, identified);
     a.impact = std::move(verdicts.impact);
     a.recs = std::move(verdicts.recs);
-    if (!a.spf_live.empty() || a.dns_records.spf_tree) {
+    if (!a.spf_live.empty() || a.dns_records.spf_tree || !a.dns_records.dkim_keys.empty() ||
+        a.dns_records.dmarc_check) {
         for (Recommendation& r : live_spf_recommendations(a.groups, a.spf_live, a.dns_records))
             a.recs.push_back(std::move(r));
+        for (Recommendation& r : dkim_key_recommendations(a.dns_records)) a.recs.push_back(std::move(r));
+        for (Recommendation& r : dmarc_record_recommendations(a.dns_records)) a.recs.push_back(std::move(r));
         std::stable_sort(a.recs.begin(), a.recs.end(),
                          [](const Recommendation& x, const Recommendation& y) { return x.priority < y.priority; });
     }

@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "enrich/dkim_keys.h"
+#include "enrich/dmarc_record.h"
 #include "enrich/spf.h"
 
 namespace vk {
@@ -19,6 +22,9 @@ struct DnsRecords {
     std::optional<std::string> spf_failure{};    ///< why the SPF query failed; absent when it was answered
     std::optional<std::string> dmarc_failure{};  ///< why the DMARC query failed; absent when it was answered
     std::optional<SpfTreeNode> spf_tree{};  ///< the live SPF record's include tree, when it was walked
+    std::vector<DkimKeyCheck> dkim_keys{};  ///< the keys the reports' selectors name, when they were looked up
+    std::optional<DmarcRecordCheck> dmarc_check{};   ///< the DMARC record as receivers read it, when it was answered
+    std::vector<ReportAddress> report_addresses{};  ///< its rua= and ruf= addresses, external ones checked
 
     bool empty() const { return !looked_up; }
 };

@@ -466,6 +466,99 @@ std::string spf_tree_html(const SpfTreeNode& tree) {
     return out;
 }
 
+std::string dmarc_check_html(const DmarcRecordCheck& check, std::span<const ReportAddress> addresses) {
+    std::string out = "<div class=\"dns-box dmarc-check\">\n  <div class=\"dns-label\">DMARC Record, as receivers read it</div>\n";
+    if (!check.problem.empty()) {
+        out += "  <div class=\"dns-failed\">Receivers ignore this record: ";
+        esc(out, check.problem);
+        out += ".</div>\n";
+    }
+    if (!check.tags.empty()) {
+        out += "  <table class=\"dkim-table dmarc-tags\">\n    <thead><tr><th>Tag</th><th>Value</th><th>Meaning</th>"
+               "<th>Note</th></tr></thead>\n    <tbody>\n";
+        for (const DmarcTag& t : check.tags) {
+            out += t.note.empty() ? "      <tr><td><code>" : "      <tr class=\"dmarc-note\"><td><code>";
+            esc(out, t.name);
+            out += "</code></td><td><code>";
+            esc(out, t.value);
+            out += "</code></td><td>";
+            esc(out, t.meaning);
+            out += "</td><td>";
+            if (!t.note.empty()) out += badge(t.historic ? "historic" : "check", t.historic ? "none" : "fail") + " ";
+            esc(out, t.note);
+            out += "</td></tr>\n";
+        }
+        out += "    </tbody>\n  </table>\n";
+    }
+    bool external = false;
+    for (const ReportAddress& a : addresses) external = external || a.external;
+    if (external) {
+        out += "  <table class=\"dkim-table report-addresses\">\n    <thead><tr><th>Reports to</th><th>Tag</th>"
+               "<th>Authorised by its domain</th></tr></thead>\n    <tbody>\n";
+        for (const ReportAddress& a : addresses) {
+            if (!a.external) continue;
+            out += "      <tr><td>";
+            esc(out, a.address);
+            out += "</td><td><code>" + a.tag + "</code></td><td>";
+            if (a.status == "authorised") {
+                out += badge("authorised", "pass");
+            } else if (a.status == "missing") {
+                out += badge("not authorised", "fail") + " no record at <code>";
+                esc(out, a.domain);
+                out += "</code>'s <code>_report._dmarc</code>: receivers send these reports nowhere";
+            } else {
+                out += badge("lookup failed", "none") + " ";
+                esc(out, a.error);
+            }
+            out += "</td></tr>\n";
+        }
+        out += "    </tbody>\n  </table>\n";
+    }
+    out += "</div>";
+    return out;
+}
+
+std::string dkim_keys_html(std::span<const DkimKeyCheck> keys) {
+    if (keys.empty()) return "";
+    std::string out = "<div class=\"dns-box dkim-keys\">\n  <div class=\"dns-label\">DKIM Keys (live)</div>\n"
+                      "  <table class=\"dkim-table\">\n    <thead><tr><th>Selector</th><th>Domain</th><th>Key</th>"
+                      "<th>Status</th><th>Signed by</th></tr></thead>\n    <tbody>\n";
+    for (const DkimKeyCheck& k : keys) {
+        out += "      <tr class=\"dkim-" + k.status + "\"><td><code>";
+        esc(out, k.selector);
+        out += "</code></td><td>";
+        esc(out, k.domain);
+        out += "</td><td>";
+        if (k.key.bits > 0)
+            out += k.key.key_type == "ed25519" ? std::string("Ed25519") : "RSA " + std::to_string(k.key.bits) + " bits";
+        else
+            out += "\u2014";
+        out += "</td><td>" + badge(k.status, k.status == "good"     ? "pass"
+                                           : k.status == "weak"   ? "warn"
+                                           : k.status == "failed" ? "none"
+                                                                  : "fail");
+        if (k.key.testing) out += " " + badge("testing (t=y)", "none");
+        if (!k.key.problem.empty()) {
+            out += " <span class=\"spf-problem\">";
+            esc(out, k.key.problem);
+            out += "</span>";
+        }
+        if (!k.error.empty()) {
+            out += " <span class=\"spf-problem\">DNS lookup failed: ";
+            esc(out, k.error);
+            out += "</span>";
+        }
+        out += "</td><td>";
+        for (std::size_t i = 0; i < k.signers.size(); ++i) {
+            if (i) out += ", ";
+            esc(out, k.signers[i]);
+        }
+        out += "</td></tr>\n";
+    }
+    out += "    </tbody>\n  </table>\n</div>";
+    return out;
+}
+
 std::string dns_html(const DnsRecords& dns_records) {
     if (dns_records.empty())
         return "<p style=\"color:var(--sub);font-size:12px\">DNS lookup skipped (requires internet access and a "
@@ -489,7 +582,11 @@ std::string dns_html(const DnsRecords& dns_records) {
     };
     return box("SPF Record", dns_records.spf, dns_records.spf_failure, "No SPF record found") + "\n" +
            (dns_records.spf_tree ? spf_tree_html(*dns_records.spf_tree) + "\n" : std::string()) +
-           box("DMARC Record", dns_records.dmarc, dns_records.dmarc_failure, "No DMARC record found");
+           box("DMARC Record", dns_records.dmarc, dns_records.dmarc_failure, "No DMARC record found") +
+           (dns_records.dmarc_check && (dns_records.dmarc_check->found || !dns_records.dmarc_check->record.empty())
+                ? "\n" + dmarc_check_html(*dns_records.dmarc_check, dns_records.report_addresses)
+                : std::string()) +
+           (dns_records.dkim_keys.empty() ? std::string() : "\n" + dkim_keys_html(dns_records.dkim_keys));
 }
 
 std::string impact_cards(std::span<const DomainImpact> impact) {

@@ -49,6 +49,13 @@ std::string spf_tree_html(const SpfTreeNode& tree);
 /// The live SPF and DMARC boxes (with the SPF tree when it was walked), or the note that no lookup was made.
 std::string dns_html(const DnsRecords& dns_records);
 
+/// The DMARC record's tags with their meanings, why receivers ignore it when they do, and the external report
+/// addresses with their authorisation.
+std::string dmarc_check_html(const DmarcRecordCheck& check, std::span<const ReportAddress> addresses);
+
+/// The table of the DKIM keys looked up: selector, domain, key, status and the senders that sign with it.
+std::string dkim_keys_html(std::span<const DkimKeyCheck> keys);
+
 /// One policy-impact card per domain, with its verdict; "" for none.
 std::string impact_cards(std::span<const DomainImpact> impact);
 

@@ -287,6 +287,36 @@ void write_results_json(const RunResults& run, const std::function<void(std::str
                             {"fix_first", d.fix_first}};
     });
     if (run.spf_tree) member(o, "spf_tree", tree_json(*run.spf_tree));
+    if (run.dns_records && run.dns_records->dmarc_check) {
+        const DmarcRecordCheck& c = *run.dns_records->dmarc_check;
+        ordered_json tags = ordered_json::array(), addresses = ordered_json::array();
+        for (const DmarcTag& t : c.tags)
+            tags.push_back({{"tag", t.name}, {"value", t.value}, {"meaning", t.meaning}, {"note", t.note},
+                            {"historic", t.historic}});
+        for (const ReportAddress& a : run.dns_records->report_addresses) {
+            ordered_json one{{"tag", a.tag}, {"address", a.address}, {"domain", a.domain}, {"external", a.external}};
+            if (a.external) one["authorisation"] = a.status;
+            if (!a.error.empty()) one["error"] = a.error;
+            addresses.push_back(std::move(one));
+        }
+        member(o, "dmarc_record",
+               {{"found", c.found}, {"usable", c.usable}, {"problem", c.problem}, {"record", c.record},
+                {"tags", tags}, {"report_addresses", addresses}});
+    }
+    if (run.dns_records && !run.dns_records->dkim_keys.empty())
+        array(o, "dkim_keys", run.dns_records->dkim_keys, [](const DkimKeyCheck& k) {
+            ordered_json key{{"selector", k.selector}, {"domain", k.domain}, {"status", k.status}};
+            if (!k.record.empty()) {
+                key["key_type"] = k.key.key_type;
+                key["bits"] = k.key.bits;
+                key["testing"] = k.key.testing;
+                key["problem"] = k.key.problem;
+                key["record"] = k.record;
+            }
+            if (!k.error.empty()) key["error"] = k.error;
+            key["signers"] = k.signers;
+            return key;
+        });
     if (run.changes) array(o, "changes", changes_json(*run.changes), [](const ordered_json& c) { return c; });
     o.buf += "\n}\n";
     write(o.buf);

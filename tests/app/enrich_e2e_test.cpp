@@ -85,10 +85,14 @@ TEST(CommandLineWithServices, SendersDnsLinesAndRecommendationsComeFromTheLookup
         "  2 IP(s) sending for another domain's envelope-from not checked (--spf-all-senders checks them)\n"
         "  SPF tree : 2 DNS lookup(s), 0 void\n"
         "  Live SPF : pass 2, none 1\n"
+        // The samples' selectors at example.com have no key in this zone.
+        "\nChecking 4 DKIM key(s)\u2026\n"
+        "  DKIM keys: missing 4\n"
         "\nBuilding recommendations\u2026\n"
         // The verdict below is "Not ready: fix 1 service first: SendGrid", so the advice names it.
         "  \U0001F534 Fix authentication for SendGrid\n"
         "  \U0001F534 SPF record uses +all (dangerous)\n"
+        "  \U0001F534 Publish the missing DKIM key(s)\n"
         "  \U0001F7E1 Investigate unknown sender (203.0.113.50)\n"
         "  \U0001F7E1 Low SPF alignment rate\n"
         "  \U0001F7E1 DMARC record has no reporting address (rua)\n"
