@@ -212,4 +212,11 @@ std::optional<std::string> percent_decode(std::string_view s, BadEscape bad) {
     return out;
 }
 
+std::string_view trim_folding_space(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace vk

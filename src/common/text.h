@@ -27,6 +27,9 @@ std::string lower_text(std::string_view s);
 /// Text without the Unicode white space around it.
 std::string_view trim_space(std::string_view s);
 
+/// Text without the spaces, tabs, CRs and LFs around it: the folding white space of tag lists published in DNS.
+std::string_view trim_folding_space(std::string_view s);
+
 /// Text with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view s);
 

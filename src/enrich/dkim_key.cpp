@@ -16,13 +16,6 @@ namespace {
 // A published key is a few hundred bytes; past this the record is refused before any decoding.
 constexpr std::size_t MAX_KEY_TEXT = 16384;
 
-std::string_view trim_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Base64 with the folding white space a TXT record may carry; nothing when a character is not of the alphabet.
 bool decode_base64(std::string_view text, std::vector<unsigned char>& out) {
     std::string clean;
@@ -101,7 +94,7 @@ DkimKeyRecord parse_dkim_key(std::string_view txt) {
     std::vector<std::string> seen;
     while (!txt.empty()) {
         const std::size_t semi = txt.find(';');
-        const std::string_view item = trim_ws(txt.substr(0, semi));
+        const std::string_view item = trim_folding_space(txt.substr(0, semi));
         txt = semi == std::string_view::npos ? std::string_view() : txt.substr(semi + 1);
         if (item.empty()) {
             first = false;
@@ -112,8 +105,8 @@ DkimKeyRecord parse_dkim_key(std::string_view txt) {
             r.problem = "a tag without '=': " + std::string(cp_prefix(item, 40));
             return r;
         }
-        const std::string tag(trim_ws(item.substr(0, eq)));
-        const std::string_view value = trim_ws(item.substr(eq + 1));
+        const std::string tag(trim_folding_space(item.substr(0, eq)));
+        const std::string_view value = trim_folding_space(item.substr(eq + 1));
         for (const std::string& s : seen)
             if (s == tag) {
                 r.problem = "the tag " + std::string(cp_prefix(tag, 20)) + "= appears twice";
@@ -137,7 +130,7 @@ DkimKeyRecord parse_dkim_key(std::string_view txt) {
             r.flags = value;
             for (std::string_view rest = value; !rest.empty();) {
                 const std::size_t colon = rest.find(':');
-                if (trim_ws(rest.substr(0, colon)) == "y") r.testing = true;
+                if (trim_folding_space(rest.substr(0, colon)) == "y") r.testing = true;
                 rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
             }
         } else if (tag == "p") {

@@ -15,13 +15,6 @@ namespace {
 constexpr std::size_t MAX_RECORD_TEXT = 8192;
 constexpr std::size_t MAX_TAGS = 64;
 
-std::string_view trim_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string shown(std::string_view s) { return std::string(cp_prefix(s, 60)) + (s.size() > 60 ? "\u2026" : ""); }
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> words) {
@@ -44,7 +37,7 @@ std::vector<std::string> mailto_addresses(std::string_view value, std::string& b
     std::vector<std::string> out;
     while (!value.empty()) {
         const std::size_t comma = value.find(',');
-        const std::string_view uri = trim_ws(value.substr(0, comma));
+        const std::string_view uri = trim_folding_space(value.substr(0, comma));
         value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         if (uri.empty()) continue;
         std::string_view addr = uri;
@@ -96,7 +89,7 @@ std::string value_note(const std::string& name, std::string_view value) {
     if (name == "fo") {
         for (std::string_view rest = value; !rest.empty();) {
             const std::size_t colon = rest.find(':');
-            if (!one_of(trim_ws(rest.substr(0, colon)), {"0", "1", "d", "s"})) return "not a list of 0, 1, d and s";
+            if (!one_of(trim_folding_space(rest.substr(0, colon)), {"0", "1", "d", "s"})) return "not a list of 0, 1, d and s";
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }
         return "";
@@ -124,7 +117,7 @@ DmarcRecordCheck parse_dmarc_record(std::string_view record) {
     bool first = true;
     while (!rest.empty()) {
         const std::size_t semi = rest.find(';');
-        const std::string_view item = trim_ws(rest.substr(0, semi));
+        const std::string_view item = trim_folding_space(rest.substr(0, semi));
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
@@ -133,8 +126,8 @@ DmarcRecordCheck parse_dmarc_record(std::string_view record) {
             return c;
         }
         DmarcTag tag;
-        tag.name = lower_ascii(trim_ws(item.substr(0, eq)));
-        tag.value = std::string(trim_ws(item.substr(eq + 1)));
+        tag.name = lower_ascii(trim_folding_space(item.substr(0, eq)));
+        tag.value = std::string(trim_folding_space(item.substr(eq + 1)));
         if (first && (tag.name != "v" || tag.value != "DMARC1")) {
             c.problem = "it does not start with v=DMARC1";
             return c;
