@@ -76,10 +76,7 @@ constexpr std::array kOptions{
               "imaps://USER@HOST[:PORT]/MAILBOX, or imap://... with STARTTLS\n"
               "(required); opened read-only. The password comes from\n"
               "VELMORAKIST_IMAP_PASSWORD or --imap-password-file",
-              [](CliOptions& o, const std::string& v) {
-                  o.run.imap_url = v;
-                  return std::string();
-              }},
+              VK_TEXT(run.imap_url)},
     OptionRow{"--imap-password-file", "", "FILE", "File whose first line is the mailbox's password",
               VK_TEXT(imap_password_file)},
     OptionRow{"--imap-since", "", "YYYY-MM-DD", "Only messages of that day or later", VK_TEXT(run.imap_since)},
@@ -88,10 +85,7 @@ constexpr std::array kOptions{
               "first use, or a postgresql:// or clickhouse:// URL): add the\n"
               "source's new reports, then build the page from the store.\n"
               "Without a folder or --imap, the page comes from the store alone",
-              [](CliOptions& o, const std::string& v) {
-                  o.run.store = v;
-                  return std::string();
-              }},
+              VK_TEXT(run.store)},
     OptionRow{"--since", "", "YYYY-MM-DD", "With --store: the page covers reports from that day on",
               VK_TEXT(run.since)},
     OptionRow{"--until", "", "YYYY-MM-DD", "With --store: the page covers reports up to that day",

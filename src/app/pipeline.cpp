@@ -206,6 +206,23 @@ std::vector<DkimKeyCheck> dkim_key_checks(const AggregateResult& agg, std::span<
     return checks;
 }
 
+// The resolver of one of the record checks: at most `max_queries` questions and 10 s, the lookup cache shared;
+// none, with the check's "skipped" line, when it cannot start.
+std::unique_ptr<Resolver> record_check_resolver(std::size_t max_queries, std::string_view check, LookupCache* cache,
+                                                const std::atomic<bool>* cancel,
+                                                const std::function<void(const std::string&, LogTag)>& log) {
+    ResolverConfig cfg = resolver_config();
+    cfg.max_queries = max_queries;
+    auto resolver = std::make_unique<Resolver>(cfg, cancel);
+    resolver->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!resolver->problem().empty()) {
+        log("  \u26a0  " + std::string(check) + " check skipped: " + console_safe(resolver->problem()), LogTag::yellow);
+        return nullptr;
+    }
+    resolver->use_cache(cache);
+    return resolver;
+}
+
 // Looks up the keys the reports' signatures at the filter domain name, with the resolver the live SPF check uses.
 void check_dkim_keys(const AggregateResult& agg, std::span<const SenderGroup> groups, const std::string& domain,
                      DnsRecords& dns_records, LookupCache* cache, const std::atomic<bool>* cancel,
@@ -218,16 +235,10 @@ void check_dkim_keys(const AggregateResult& agg, std::span<const SenderGroup> gr
         log("  \u26a0  " + std::to_string(left_out) + " more selector(s) not looked up (at most " +
                 std::to_string(MAX_DKIM_SELECTORS) + " per run)",
             LogTag::yellow);
-    ResolverConfig cfg = resolver_config();
-    cfg.max_queries = MAX_DKIM_SELECTORS;
-    Resolver resolver(cfg, cancel);
-    resolver.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    if (!resolver.problem().empty()) {
-        log("  \u26a0  DKIM key check skipped: " + console_safe(resolver.problem()), LogTag::yellow);
-        return;
-    }
-    resolver.use_cache(cache);
-    look_up_dkim_keys(checks, resolver);
+    const std::unique_ptr<Resolver> resolver =
+        record_check_resolver(MAX_DKIM_SELECTORS, "DKIM key", cache, cancel, log);
+    if (!resolver) return;
+    look_up_dkim_keys(checks, *resolver);
     if (cancel && cancel->load()) throw RunCancelled();
     OrderedMap<std::string, std::size_t> tally;
     for (const DkimKeyCheck& c : checks) ++tally[c.status];
@@ -242,15 +253,10 @@ void check_dkim_keys(const AggregateResult& agg, std::span<const SenderGroup> gr
 void check_dmarc_record(const std::string& domain, DnsRecords& dns_records, LookupCache* cache,
                         const std::atomic<bool>* cancel, const std::function<void(const std::string&, LogTag)>& log) {
     const std::string own = lower_domain(domain);
-    ResolverConfig cfg = resolver_config();
-    cfg.max_queries = 1 + MAX_REPORT_ADDRESSES;
-    Resolver resolver(cfg, cancel);
-    resolver.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    if (!resolver.problem().empty()) {
-        log("  \u26a0  DMARC record check skipped: " + console_safe(resolver.problem()), LogTag::yellow);
-        return;
-    }
-    resolver.use_cache(cache);
+    const std::unique_ptr<Resolver> found =
+        record_check_resolver(1 + MAX_REPORT_ADDRESSES, "DMARC record", cache, cancel, log);
+    if (!found) return;
+    Resolver& resolver = *found;
     const std::string name = "_dmarc." + own;
     resolver.ask(DnsType::txt, name);
     resolver.run();
@@ -613,7 +619,8 @@ Analysis analyse(const RunContext& run, AggregateResult& agg, const Lookups& loo
                                     run.cancel, run.log);
         apply_live_spf(agg, a.groups, a.spf_live, a.dns_records);
     }
-    if (!opts.no_dns && run.has_filter) check_dmarc_record(*opts.domain, a.dns_records, lookups.cache.get(), run.cancel, run.log);
+    if (!opts.no_dns && run.has_filter)
+        check_dmarc_record(*opts.domain, a.dns_records, lookups.cache.get(), run.cancel, run.log);
     if (!opts.no_dns && run.has_filter)
         check_dkim_keys(agg, a.groups, *opts.domain, a.dns_records, lookups.cache.get(), run.cancel, run.log);
     return a;

@@ -26,6 +26,15 @@ constexpr std::array<std::string_view, 15> BADGE_CLASSES = {
 
 void esc(std::string& out, std::string_view s) { append_html_escaped(out, s); }
 
+// A problem beside a record or key, after `lead`; nothing for no problem.
+void problem_span(std::string& out, std::string_view problem, std::string_view lead = {}) {
+    if (problem.empty()) return;
+    out += " <span class=\"spf-problem\">";
+    out += lead;
+    esc(out, problem);
+    out += "</span>";
+}
+
 void sender_ip_row(std::string& out, const IpDetail& d) {
     out += "    <div class=\"sender-ip-row\">\n      <span class=\"sender-ip\">";
     esc(out, d.ip);
@@ -438,11 +447,7 @@ void tree_node_html(std::string& out, const SpfTreeNode& n, int depth) {
     out += n.cost == 1 ? " lookup" : " lookups";
     if (n.void_lookups > 0) out += ", " + std::to_string(n.void_lookups) + " void";
     out += "</span>";
-    if (!n.problem.empty()) {
-        out += " <span class=\"spf-problem\">";
-        esc(out, n.problem);
-        out += "</span>";
-    }
+    problem_span(out, n.problem);
     if (!n.children.empty() && depth < 12) {
         out += "\n    <ul>\n";
         for (const SpfTreeNode& c : n.children) tree_node_html(out, c, depth + 1);
@@ -538,16 +543,8 @@ std::string dkim_keys_html(std::span<const DkimKeyCheck> keys) {
                                            : k.status == "failed" ? "none"
                                                                   : "fail");
         if (k.key.testing) out += " " + badge("testing (t=y)", "none");
-        if (!k.key.problem.empty()) {
-            out += " <span class=\"spf-problem\">";
-            esc(out, k.key.problem);
-            out += "</span>";
-        }
-        if (!k.error.empty()) {
-            out += " <span class=\"spf-problem\">DNS lookup failed: ";
-            esc(out, k.error);
-            out += "</span>";
-        }
+        problem_span(out, k.key.problem);
+        problem_span(out, k.error, "DNS lookup failed: ");
         out += "</td><td>";
         for (std::size_t i = 0; i < k.signers.size(); ++i) {
             if (i) out += ", ";
